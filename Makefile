@@ -1,0 +1,46 @@
+# The two commands of the README: `make test` and `make demo`. Everything they need is
+# installed by scripts/install-deps.sh (Debian packages only).
+
+BUILD       ?= build
+BUILD_TYPE  ?= RelWithDebInfo
+JOBS        ?= 2
+# Builds from several shells at once take turns on this lock: the machines have 2 cores.
+LOCK        := flock /tmp/vantrel-build.lock
+CTEST_ARGS  ?=
+
+.PHONY: all deps configure build test demo bench test-asan test-tsan clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja: CMakeLists.txt | deps
+	@$(LOCK) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null
+
+configure: deps
+	@$(LOCK) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null
+
+build: $(BUILD)/build.ninja
+	@$(LOCK) cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+demo: build
+	@bash scripts/demo.sh $(BUILD)
+
+bench: deps
+	@$(LOCK) cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON >/dev/null
+	@$(LOCK) cmake --build build-bench -j $(JOBS)
+	@bash scripts/bench.sh build-bench
+
+test-asan:
+	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug CMAKE_ARGS=-DVANTREL_SANITIZE=address,undefined
+
+test-tsan:
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp halt_on_error=1" \
+	  $(MAKE) test BUILD=build-tsan BUILD_TYPE=Debug CMAKE_ARGS=-DVANTREL_SANITIZE=thread
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

@@ -1,0 +1,175 @@
+#include "service/util/json/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+namespace json {
+namespace {
+
+std::string M(const Value& v) {
+  auto r = Marshal(v);
+  EXPECT_FALSE(r.err) << r.err.message();
+  return r.value;
+}
+
+Value P(std::string_view text) {
+  Value v;
+  auto err = Unmarshal(text, &v);
+  EXPECT_FALSE(err) << text << ": " << err.message();
+  return v;
+}
+
+TEST(Marshal, NumbersShortestRoundTrip) {
+  struct Row {
+    double in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {2.0, "2"},           {1.5, "1.5"},         {-0.25, "-0.25"},      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},             {1e21, "1e+21"},       {1e-6, "0.000001"},
+      {1e-7, "1e-7"},       {1.5e-7, "1.5e-7"},   {1.5e-300, "1.5e-300"}, {-1e21, "-1e+21"},
+      {123456789.125, "123456789.125"},            {0, "0"},              {1e-10, "1e-10"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(M(Value(row.in)), row.out) << row.in;
+  }
+  EXPECT_EQ(M(Value(int64_t{9223372036854775807})), "9223372036854775807");
+}
+
+TEST(Marshal, RefusesNaNAndInfinities) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    auto r = Marshal(Value(d));
+    EXPECT_TRUE(r.err);
+    EXPECT_NE(r.err.message().find("unsupported value"), std::string::npos);
+  }
+  Value nested = Value::MakeObject();
+  nested["a"] = Value(Array{Value(1.0), Value(std::nan(""))});
+  EXPECT_TRUE(Marshal(nested).err);
+}
+
+TEST(Marshal, TextEscapes) {
+  struct Row {
+    std::string in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\x01", R"("\n\r\t\u0001")"},
+      {"中文", "\"中文\""},
+      {"bad\xff\xfeok", R"("bad\ufffd\ufffdok")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},  // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(M(Value(row.in)), row.out) << row.in;
+}
+
+TEST(Marshal, ObjectKeysSortedAndSharedByReference) {
+  Value obj = Value::MakeObject();
+  obj["b"] = Value(1);
+  obj["a"] = Value("x");
+  Value copy = obj;
+  copy["c"] = Value(nullptr);
+  EXPECT_EQ(M(obj), R"({"a":"x","b":1,"c":null})");
+  EXPECT_TRUE(copy.SameRef(obj));
+}
+
+TEST(MarshalIndent, OneMemberPerLine) {
+  Value v = P(R"({"b":[1,{"c":true}],"a":{},"e":[]})");
+  auto r = MarshalIndent(v, ">", " ");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value, "{\n> \"a\": {},\n> \"b\": [\n>  1,\n>  {\n>   \"c\": true\n>  }\n> ],\n> \"e\": []\n>}");
+}
+
+TEST(Unmarshal, DynamicValues) {
+  Value v = P(R"( {"n": 12, "f": 1.5e2, "t": true, "z": null, "s": "\u00e9\ud83d\ude00", "l": [1, "a"]} )");
+  ASSERT_TRUE(v.is_object());
+  EXPECT_TRUE(v.find("n")->is_number());
+  EXPECT_FALSE(v.find("n")->is_integer());  // decoded numbers are doubles
+  EXPECT_EQ(v.find("f")->as_double(), 150);
+  EXPECT_TRUE(v.find("z")->is_null());
+  EXPECT_EQ(v.find("s")->as_string(), "é😀");
+  EXPECT_EQ(v.find("l")->as_array().size(), 2u);
+  // 2^53 + 1 passes through a double
+  EXPECT_EQ(M(P("9007199254740993")), "9007199254740992");
+  EXPECT_EQ(M(P("2.0")), "2");
+}
+
+TEST(Unmarshal, InvalidUtf8AndLoneSurrogatesBecomeReplacement) {
+  EXPECT_EQ(P("\"a\xff\"").as_string(), "a\xef\xbf\xbd");
+  EXPECT_EQ(P(R"("\ud800x")").as_string(), "\xef\xbf\xbdx");
+}
+
+TEST(Unmarshal, BadInputIsAnError) {
+  const char* bad[] = {
+      "",       "{",         "[1,]",        "{\"a\":}", "{\"a\" 1}", "tru",   "01",     "1.",  "-",
+      "1e",     "\"abc",     "\"\\x\"",     "\"\x01\"", "[1] [2]",   "1e400", "-1e400", "{,}", "[\"\\u12\"]",
+      "nul",    "{\"a\":1,}", "\"\\ud800\\u",
+  };
+  for (const char* text : bad) {
+    Value v;
+    EXPECT_TRUE(Unmarshal(text, &v)) << text;
+  }
+  Value v;
+  EXPECT_EQ(Unmarshal("{", &v).message(), "unexpected end of JSON input");
+  EXPECT_EQ(Unmarshal("1e-400", &v).message(), "");  // underflow reads as zero
+}
+
+TEST(Unmarshal, DepthLimitOnEveryPath) {
+  const int limit = kMaxDepth;
+  std::string ok = std::string(limit, '[') + std::string(limit, ']');
+  Value v;
+  ASSERT_FALSE(Unmarshal(ok, &v));
+  EXPECT_FALSE(Marshal(v).err);
+
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto err = Unmarshal(deep, &v);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "exceeded max depth");
+  std::string deep_obj;
+  for (int i = 0; i < 100000; ++i) deep_obj += "{\"a\":";
+  EXPECT_TRUE(Unmarshal(deep_obj, &v));
+
+  // A value built by code that refers to itself is refused when written, not looped on.
+  Value cyc = Value::MakeObject();
+  cyc["self"] = cyc;
+  auto r = Marshal(cyc);
+  EXPECT_TRUE(r.err);
+  cyc.as_object().clear();  // break the cycle so the test does not leak
+}
+
+TEST(Unmarshal, LargeDocument) {
+  std::string big = "[";
+  for (int i = 0; i < 200000; ++i) {
+    if (i) big += ',';
+    big += R"({"k":"value","n":12.5})";
+  }
+  big += "]";
+  ASSERT_GT(big.size(), 4u << 20);
+  Value v;
+  ASSERT_FALSE(Unmarshal(big, &v));
+  EXPECT_EQ(v.as_array().size(), 200000u);
+  EXPECT_EQ(M(v).size(), big.size());
+}
+
+TEST(Stream, DecoderAndEncoder) {
+  std::istringstream in(R"({"a":"}"} [1,[2]] "x\"y" 12 true null)");
+  Decoder dec = NewDecoder(in);
+  std::vector<std::string> seen;
+  Value v;
+  while (!dec.Decode(&v)) seen.push_back(M(v));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":"}"})", "[1,[2]]", R"("x\"y")", "12", "true", "null"}));
+
+  std::ostringstream out;
+  Encoder enc = NewEncoder(out);
+  ASSERT_FALSE(enc.Encode(P(R"({"b":1,"a":"<"})")));
+  EXPECT_EQ(out.str(), "{\"a\":\"\\u003c\",\"b\":1}\n");
+}
+
+}  // namespace
+}  // namespace json

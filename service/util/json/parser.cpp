@@ -1,0 +1,277 @@
+#include "service/util/json/parser.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "service/util/json/utf8.h"
+#include "service/util/json/writer.h"
+
+namespace json {
+
+namespace {
+
+std::string Quoted(char c) {
+  if (c == '\'') return "'\\''";
+  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", static_cast<unsigned char>(c));
+    return buf;
+  }
+  return std::string("'") + c + "'";
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view t) : t_(t) {}
+
+  errors::Error Document(Value* out) {
+    SkipSpace();
+    if (auto err = ParseValue(out, 0)) return err;
+    SkipSpace();
+    if (i_ < t_.size()) return Invalid("after top-level value");
+    return {};
+  }
+
+ private:
+  errors::Error Invalid(const char* context) {
+    if (i_ >= t_.size()) return errors::Error::Make("unexpected end of JSON input");
+    return errors::Error::Make("invalid character " + Quoted(t_[i_]) + " " + context + " (offset " +
+                               std::to_string(i_ + 1) + ")");
+  }
+
+  void SkipSpace() {
+    while (i_ < t_.size()) {
+      char c = t_[i_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++i_;
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  errors::Error ParseValue(Value* out, int depth) {
+    if (i_ >= t_.size()) return errors::Error::Make("unexpected end of JSON input");
+    char c = t_[i_];
+    switch (c) {
+      case '{': return ParseObject(out, depth + 1);
+      case '[': return ParseArray(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (auto err = ParseString(&s)) return err;
+        *out = Value(std::move(s));
+        return {};
+      }
+      case 't':
+        if (Literal("true")) { *out = Value(true); return {}; }
+        break;
+      case 'f':
+        if (Literal("false")) { *out = Value(false); return {}; }
+        break;
+      case 'n':
+        if (Literal("null")) { *out = Value(); return {}; }
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(out);
+        break;
+    }
+    return Invalid("looking for beginning of value");
+  }
+
+  errors::Error ParseObject(Value* out, int depth) {
+    if (depth > kMaxDepth) return errors::Error::Make("exceeded max depth");
+    ++i_;  // '{'
+    Object obj;
+    SkipSpace();
+    if (i_ < t_.size() && t_[i_] == '}') {
+      ++i_;
+      *out = Value(std::move(obj));
+      return {};
+    }
+    while (true) {
+      SkipSpace();
+      if (i_ >= t_.size() || t_[i_] != '"') return Invalid("looking for beginning of object key string");
+      std::string key;
+      if (auto err = ParseString(&key)) return err;
+      SkipSpace();
+      if (i_ >= t_.size() || t_[i_] != ':') return Invalid("after object key");
+      ++i_;
+      SkipSpace();
+      Value v;
+      if (auto err = ParseValue(&v, depth)) return err;
+      obj.insert_or_assign(std::move(key), std::move(v));  // a repeated key: the last wins
+      SkipSpace();
+      if (i_ < t_.size() && t_[i_] == ',') { ++i_; continue; }
+      if (i_ < t_.size() && t_[i_] == '}') { ++i_; break; }
+      return Invalid("after object key:value pair");
+    }
+    *out = Value(std::move(obj));
+    return {};
+  }
+
+  errors::Error ParseArray(Value* out, int depth) {
+    if (depth > kMaxDepth) return errors::Error::Make("exceeded max depth");
+    ++i_;  // '['
+    Array arr;
+    SkipSpace();
+    if (i_ < t_.size() && t_[i_] == ']') {
+      ++i_;
+      *out = Value(std::move(arr));
+      return {};
+    }
+    while (true) {
+      SkipSpace();
+      arr.emplace_back();
+      if (auto err = ParseValue(&arr.back(), depth)) return err;
+      SkipSpace();
+      if (i_ < t_.size() && t_[i_] == ',') { ++i_; continue; }
+      if (i_ < t_.size() && t_[i_] == ']') { ++i_; break; }
+      return Invalid("after array element");
+    }
+    *out = Value(std::move(arr));
+    return {};
+  }
+
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Hex4(size_t at, uint32_t* cp) {
+    if (at + 4 > t_.size()) return false;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int d = HexDigit(t_[at + k]);
+      if (d < 0) return false;
+      v = (v << 4) | static_cast<uint32_t>(d);
+    }
+    *cp = v;
+    return true;
+  }
+
+  errors::Error ParseString(std::string* s) {
+    ++i_;  // opening quote
+    while (true) {
+      size_t start = i_;
+      while (i_ < t_.size()) {
+        unsigned char c = static_cast<unsigned char>(t_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      s->append(t_.data() + start, i_ - start);
+      if (i_ >= t_.size()) return errors::Error::Make("unexpected end of JSON input");
+      unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return {};
+      }
+      if (c < 0x20) return Invalid("in string literal");
+      if (c >= 0x80) {
+        size_t len;
+        uint32_t cp = utf8::Decode(t_.substr(i_), &len);
+        if (cp == utf8::kInvalid) {
+          utf8::Append(*s, 0xFFFD);
+          i_ += 1;
+        } else {
+          s->append(t_.data() + i_, len);
+          i_ += len;
+        }
+        continue;
+      }
+      // backslash escape
+      ++i_;
+      if (i_ >= t_.size()) return errors::Error::Make("unexpected end of JSON input");
+      char e = t_[i_];
+      switch (e) {
+        case '"': *s += '"'; break;
+        case '\\': *s += '\\'; break;
+        case '/': *s += '/'; break;
+        case 'b': *s += '\b'; break;
+        case 'f': *s += '\f'; break;
+        case 'n': *s += '\n'; break;
+        case 'r': *s += '\r'; break;
+        case 't': *s += '\t'; break;
+        case 'u': {
+          uint32_t cp;
+          if (!Hex4(i_ + 1, &cp)) {
+            ++i_;
+            return Invalid("in \\u hexadecimal character escape");
+          }
+          i_ += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo;
+            if (i_ + 2 < t_.size() && t_[i_ + 1] == '\\' && t_[i_ + 2] == 'u' && Hex4(i_ + 3, &lo) && lo >= 0xDC00 &&
+                lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              i_ += 6;
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+          }
+          utf8::Append(*s, cp);
+          break;
+        }
+        default: return Invalid("in string escape code");
+      }
+      ++i_;
+    }
+  }
+
+  errors::Error ParseNumber(Value* out) {
+    size_t start = i_;
+    auto digit = [&](size_t k) { return k < t_.size() && t_[k] >= '0' && t_[k] <= '9'; };
+    if (t_[i_] == '-') ++i_;
+    if (!digit(i_)) return Invalid("in numeric literal");
+    if (t_[i_] == '0') {
+      ++i_;
+    } else {
+      while (digit(i_)) ++i_;
+    }
+    if (i_ < t_.size() && t_[i_] == '.') {
+      ++i_;
+      if (!digit(i_)) return Invalid("after decimal point in numeric literal");
+      while (digit(i_)) ++i_;
+    }
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      ++i_;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (!digit(i_)) return Invalid("in exponent of numeric literal");
+      while (digit(i_)) ++i_;
+    }
+    std::string_view text = t_.substr(start, i_ - start);
+    double d = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // from_chars reports underflow too; only a magnitude beyond the double range is an error.
+      std::string copy(text);
+      d = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(d)) return errors::Error::Make("json: cannot unmarshal number " + copy + " into a float64 value");
+    }
+    *out = Value(d);
+    return {};
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+errors::Error Parse(std::string_view text, Value* out) {
+  Value v;
+  Parser p(text);
+  if (auto err = p.Document(&v)) return err;
+  *out = std::move(v);
+  return {};
+}
+
+}  // namespace json

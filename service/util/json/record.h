@@ -1,0 +1,380 @@
+#pragma once
+
+// The one description of a record: its fields with their names, tags and order. A record
+// type lists them in a static Fields() function:
+//
+//   struct AuthToken {
+//     std::string TokenType;
+//     int64_t ExpiresAt = 0;
+//     static constexpr auto Fields() {
+//       return std::make_tuple(json::Field("TokenType", &AuthToken::TokenType, "tokenType"),
+//                              json::Field("ExpiresAt", &AuthToken::ExpiresAt, "expiresAt"));
+//     }
+//   };
+//
+// The JSON writer and reader below, the configuration decoder and its printer all walk
+// that description; no record has a serializer of its own.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "service/errors/error.h"
+#include "service/util/json/value.h"
+#include "service/util/json/writer.h"
+
+namespace json {
+
+template <class Rec, class M>
+struct FieldDesc {
+  std::string_view name;  // the field's own name
+  M Rec::*member;
+  std::string_view tag;  // the "json" tag: "name,omitempty", "-", ",string", ...
+  using Record = Rec;
+  using Member = M;
+};
+
+template <class Rec, class M>
+constexpr FieldDesc<Rec, M> Field(std::string_view name, M Rec::*member, std::string_view tag = {}) {
+  return {name, member, tag};
+}
+
+template <class T>
+concept Record = requires { T::Fields(); };
+
+// The parsed tag of one field.
+struct TagInfo {
+  std::string_view key;  // member name in JSON
+  bool skip = false;     // "-"
+  bool omitempty = false;
+  bool as_string = false;  // ",string": numbers and booleans written in quotes
+};
+
+constexpr TagInfo ParseTag(std::string_view name, std::string_view tag) {
+  TagInfo info;
+  info.key = name;
+  if (tag == "-") {
+    info.skip = true;
+    return info;
+  }
+  size_t comma = tag.find(',');
+  std::string_view head = tag.substr(0, comma);
+  if (!head.empty()) info.key = head;
+  while (comma != std::string_view::npos) {
+    tag = tag.substr(comma + 1);
+    comma = tag.find(',');
+    std::string_view opt = tag.substr(0, comma);
+    if (opt == "omitempty") info.omitempty = true;
+    if (opt == "string") info.as_string = true;
+  }
+  return info;
+}
+
+// Calls f(desc) for every field description of Rec, in order.
+template <Record Rec, class F>
+constexpr void ForEachField(F&& f) {
+  std::apply([&](const auto&... d) { (f(d), ...); }, Rec::Fields());
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C>
+struct IsStringMap<std::map<std::string, T, C>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+// ---- writing -------------------------------------------------------------------------
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
+  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
+  else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) return !v;
+  else if constexpr (IsVector<T>::value || IsStringMap<T>::value) return v.empty();
+  else if constexpr (std::is_same_v<T, Value>) {
+    if (v.is_null()) return true;
+    if (v.is_array()) return v.as_array().empty();
+    if (v.is_object()) return v.as_object().empty();
+    return false;
+  } else return false;
+}
+
+template <class T>
+errors::Error Encode(Writer& w, const T& v, int depth, bool as_string = false);
+
+template <Record Rec>
+errors::Error EncodeRecord(Writer& w, const Rec& rec, int depth) {
+  if (depth > kMaxDepth) return errors::Error::Make("json: exceeded max depth");
+  errors::Error err;
+  w.BeginObject();
+  ForEachField<Rec>([&](const auto& d) {
+    if (err) return;
+    TagInfo tag = ParseTag(d.name, d.tag);
+    if (tag.skip) return;
+    const auto& member = rec.*(d.member);
+    if (tag.omitempty && IsEmptyValue(member)) return;
+    w.Key(tag.key);
+    err = Encode(w, member, depth + 1, tag.as_string);
+  });
+  if (err) return err;
+  w.EndObject();
+  return {};
+}
+
+template <class T>
+errors::Error Encode(Writer& w, const T& v, int depth, bool as_string) {
+  if (depth > kMaxDepth) return errors::Error::Make("json: exceeded max depth");
+  if constexpr (std::is_same_v<T, bool>) {
+    if (as_string) w.String(v ? "true" : "false");
+    else w.Bool(v);
+  } else if constexpr (kIsInteger<T>) {
+    std::string text = std::is_signed_v<T> ? std::to_string(static_cast<int64_t>(v))
+                                           : std::to_string(static_cast<uint64_t>(v));
+    if (as_string) w.String(text);
+    else if constexpr (std::is_signed_v<T>) w.Int(static_cast<int64_t>(v));
+    else w.Uint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (as_string) {
+      std::string text;
+      if (auto err = Writer::AppendDouble(text, static_cast<double>(v))) return err;
+      w.String(text);
+    } else {
+      return w.Double(static_cast<double>(v));
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return w.Write(v, depth);
+  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+    if (!v) w.Null();
+    else return Encode(w, *v, depth, as_string);
+  } else if constexpr (IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : v) {
+      if (auto err = Encode(w, e, depth + 1)) return err;
+    }
+    w.EndArray();
+  } else if constexpr (IsStringMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      if (auto err = Encode(w, e, depth + 1)) return err;
+    }
+    w.EndObject();
+  } else if constexpr (Record<T>) {
+    return EncodeRecord(w, v, depth);
+  } else {
+    static_assert(sizeof(T) == 0, "json: type has no JSON form");
+  }
+  return {};
+}
+
+// ---- reading -------------------------------------------------------------------------
+
+// How values are converted when read into record fields.
+enum class DecodeMode {
+  Strict,   // the codec: a member of the wrong JSON type is an error
+  Lenient,  // the configuration decoder: texts, numbers and booleans convert into each other
+};
+
+struct DecodeState {
+  DecodeMode mode = DecodeMode::Strict;
+  std::string path;  // field path for error texts, such as "Redis.PoolSize"
+};
+
+const char* JsonTypeName(const Value& v);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Conversions behind the decoder. Each gives false when v cannot become the target type.
+// Lenient: texts, numbers and booleans convert into each other as the configuration allows
+// (integers from decimal or 0x/0o/0b/leading-0 text, fractions cut; booleans from 1, t, true,
+// 0, f, false in lower, capitalised or upper case). as_string: the ",string" tag option.
+bool ToInteger(const Value& v, bool lenient, bool as_string, bool is_unsigned, int64_t* i, uint64_t* u);
+bool LenientString(const Value& v, std::string* out);
+bool LenientBool(const Value& v, bool* out);
+
+errors::Error TypeError(const DecodeState& st, const Value& v, std::string_view type_name);
+
+template <class T>
+constexpr std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
+  else if constexpr (std::is_floating_point_v<T>) return "float64";
+  else if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (IsVector<T>::value) return "slice";
+  else if constexpr (IsStringMap<T>::value) return "map";
+  else return "struct";
+}
+
+template <class T>
+errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool as_string = false);
+
+template <Record Rec>
+errors::Error DecodeRecord(const Value& v, Rec& rec, DecodeState& st, int depth) {
+  if (!v.is_object()) return TypeError(st, v, "struct");
+  errors::Error err;
+  const std::string base = st.path;
+  for (const auto& [key, member_value] : v.as_object()) {
+    bool matched = false;
+    // An exact name wins over a match that ignores letter case.
+    for (int pass = 0; pass < 2 && !matched && !err; ++pass) {
+      ForEachField<Rec>([&](const auto& d) {
+        if (matched || err) return;
+        TagInfo tag = ParseTag(d.name, d.tag);
+        if (tag.skip) return;
+        bool hit = pass == 0 ? tag.key == key : EqualFoldASCII(tag.key, key);
+        if (!hit) return;
+        matched = true;
+        st.path = base.empty() ? std::string(d.name) : base + "." + std::string(d.name);
+        err = Decode(member_value, rec.*(d.member), st, depth + 1, tag.as_string);
+        st.path = base;
+      });
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+template <class T>
+errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool as_string) {
+  if (depth > kMaxDepth) return errors::Error::Make("json: exceeded max depth");
+  const bool lenient = st.mode == DecodeMode::Lenient;
+  if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+    return {};
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (auto err = Decode(v, inner, st, depth, as_string)) return err;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (IsSharedPtr<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    auto inner = std::make_shared<typename T::element_type>();
+    if (auto err = Decode(v, *inner, st, depth, as_string)) return err;
+    out = std::move(inner);
+    return {};
+  } else {
+    if (v.is_null() && !lenient) return {};  // null leaves the field as it was
+    if constexpr (std::is_same_v<T, bool>) {
+      if (v.is_bool()) { out = v.as_bool(); return {}; }
+      if (as_string && v.is_string() && (v.as_string() == "true" || v.as_string() == "false")) {
+        out = v.as_string() == "true";
+        return {};
+      }
+      if (lenient && LenientBool(v, &out)) return {};
+      return TypeError(st, v, TypeName<T>());
+    } else if constexpr (kIsInteger<T>) {
+      int64_t i = 0;
+      uint64_t u = 0;
+      if (!ToInteger(v, lenient, as_string, std::is_unsigned_v<T>, &i, &u)) return TypeError(st, v, TypeName<T>());
+      if constexpr (std::is_signed_v<T>) {
+        if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) return TypeError(st, v, TypeName<T>());
+        out = static_cast<T>(i);
+      } else {
+        if (u > std::numeric_limits<T>::max()) return TypeError(st, v, TypeName<T>());
+        out = static_cast<T>(u);
+      }
+      return {};
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (v.is_number()) { out = static_cast<T>(v.as_double()); return {}; }
+      if ((lenient || as_string) && v.is_string()) {
+        char* end = nullptr;
+        const std::string& s = v.as_string();
+        double d = std::strtod(s.c_str(), &end);
+        if (!s.empty() && end == s.c_str() + s.size()) { out = static_cast<T>(d); return {}; }
+      }
+      if (lenient && v.is_bool()) { out = v.as_bool() ? 1 : 0; return {}; }
+      return TypeError(st, v, TypeName<T>());
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (v.is_string()) { out = v.as_string(); return {}; }
+      if (lenient && LenientString(v, &out)) return {};
+      return TypeError(st, v, TypeName<T>());
+    } else if constexpr (IsVector<T>::value) {
+      if (v.is_array()) {
+        T items;
+        items.reserve(v.as_array().size());
+        for (const Value& e : v.as_array()) {
+          items.emplace_back();
+          if (auto err = Decode(e, items.back(), st, depth + 1)) return err;
+        }
+        out = std::move(items);
+        return {};
+      }
+      if (lenient) {
+        T items;
+        if (v.is_null()) { out = std::move(items); return {}; }
+        if constexpr (std::is_same_v<typename T::value_type, std::string>) {
+          if (v.is_string()) {
+            // A text given for a list is split at every comma; empty text gives an empty list.
+            const std::string& s = v.as_string();
+            if (!s.empty()) {
+              size_t start = 0;
+              while (true) {
+                size_t comma = s.find(',', start);
+                items.push_back(s.substr(start, comma - start));
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+              }
+            }
+            out = std::move(items);
+            return {};
+          }
+        }
+        items.emplace_back();
+        if (auto err = Decode(v, items.back(), st, depth + 1)) return err;
+        out = std::move(items);
+        return {};
+      }
+      return TypeError(st, v, TypeName<T>());
+    } else if constexpr (IsStringMap<T>::value) {
+      if (!v.is_object()) return TypeError(st, v, TypeName<T>());
+      for (const auto& [k, e] : v.as_object()) {
+        typename T::mapped_type item{};
+        if (auto err = Decode(e, item, st, depth + 1)) return err;
+        out[k] = std::move(item);
+      }
+      return {};
+    } else if constexpr (Record<T>) {
+      if (lenient && v.is_null()) return {};
+      return DecodeRecord(v, out, st, depth);
+    } else {
+      static_assert(sizeof(T) == 0, "json: type cannot be read from JSON");
+    }
+  }
+}
+
+}  // namespace json

@@ -1,0 +1,45 @@
+#include "service/util/json/value.h"
+
+namespace json {
+
+Value::Kind Value::kind() const {
+  switch (v_.index()) {
+    case 0: return Kind::Null;
+    case 1: return Kind::Bool;
+    case 2:
+    case 3: return Kind::Number;
+    case 4: return Kind::String;
+    case 5: return Kind::Array;
+    default: return Kind::Object;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const auto& obj = as_object();
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &it->second;
+}
+
+bool Value::SameRef(const Value& other) const {
+  if (is_array() && other.is_array()) return std::get<5>(v_) == std::get<5>(other.v_);
+  if (is_object() && other.is_object()) return std::get<6>(v_) == std::get<6>(other.v_);
+  return false;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Bool: return a.as_bool() == b.as_bool();
+    case Value::Kind::Number:
+      if (a.is_integer() && b.is_integer()) return a.as_int64() == b.as_int64();
+      return a.as_double() == b.as_double();
+    case Value::Kind::String: return a.as_string() == b.as_string();
+    case Value::Kind::Array: return a.SameRef(b) || a.as_array() == b.as_array();
+    case Value::Kind::Object: return a.SameRef(b) || a.as_object() == b.as_object();
+  }
+  return false;
+}
+
+}  // namespace json

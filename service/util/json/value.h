@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace json {
+
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;
+
+// Value is the dynamic, JSON-shaped value: null, boolean, number, text, list or object.
+// Lists and objects are held by reference: copies of a Value share them, so a change in
+// place is seen by every holder. Numbers decoded from JSON are doubles; integers that code
+// puts in keep their exact 64-bit value.
+class Value {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(double d) : v_(d) {}
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  Value(I i) : v_(static_cast<int64_t>(i)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::make_shared<json::Array>(std::move(a))) {}
+  Value(Object o) : v_(std::make_shared<json::Object>(std::move(o))) {}
+
+  static Value MakeArray() { return Value(json::Array{}); }
+  static Value MakeObject() { return Value(json::Object{}); }
+
+  Kind kind() const;
+  bool is_null() const { return v_.index() == 0; }
+  bool is_bool() const { return v_.index() == 1; }
+  bool is_number() const { return v_.index() == 2 || v_.index() == 3; }
+  bool is_integer() const { return v_.index() == 3; }  // an exact int64 put in by code
+  bool is_string() const { return v_.index() == 4; }
+  bool is_array() const { return v_.index() == 5; }
+  bool is_object() const { return v_.index() == 6; }
+
+  bool as_bool() const { return std::get<1>(v_); }
+  double as_double() const { return is_integer() ? static_cast<double>(std::get<3>(v_)) : std::get<2>(v_); }
+  int64_t as_int64() const { return std::get<3>(v_); }
+  const std::string& as_string() const { return std::get<4>(v_); }
+  json::Array& as_array() const { return *std::get<5>(v_); }
+  json::Object& as_object() const { return *std::get<6>(v_); }
+
+  // Object member lookup; null when this is not an object or has no such member.
+  const Value* find(std::string_view key) const;
+  // Object member access that inserts null; this must be an object.
+  Value& operator[](const std::string& key) const { return as_object()[key]; }
+
+  // Same identity: both refer to the same list or object.
+  bool SameRef(const Value& other) const;
+
+  friend bool operator==(const Value& a, const Value& b);  // deep comparison
+
+ private:
+  std::variant<std::monostate, bool, double, int64_t, std::string, std::shared_ptr<json::Array>,
+               std::shared_ptr<json::Object>>
+      v_;
+};
+
+}  // namespace json

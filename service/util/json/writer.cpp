@@ -1,0 +1,201 @@
+#include "service/util/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "service/util/json/utf8.h"
+
+namespace json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+}  // namespace
+
+void Writer::AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // Copy the run of plain ASCII in one go.
+      size_t start = i;
+      while (i < n) {
+        c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+        ++i;
+      }
+      out.append(s.data() + start, i - start);
+      if (i >= n || c >= 0x80) continue;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: AppendUnicodeEscape(out, c); break;
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = utf8::Decode(s.substr(i), &len);
+    if (cp == utf8::kInvalid) {
+      out += "\\ufffd";
+      i += 1;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      AppendUnicodeEscape(out, cp);
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+errors::Error Writer::AppendDouble(std::string& out, double d) {
+  if (std::isnan(d)) return errors::Error::Make("json: unsupported value: NaN");
+  if (std::isinf(d)) return errors::Error::Make(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  char buf[64];
+  double abs = std::fabs(d);
+  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  if (exponent) {
+    // "1e-07" becomes "1e-7": a one-digit negative exponent has no leading zero.
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out += text[n - 1];
+      return {};
+    }
+  }
+  out.append(text);
+  return {};
+}
+
+void Writer::Newline() {
+  if (!pretty_) return;
+  out_ += '\n';
+  out_ += prefix_;
+  for (int i = 0; i < level_; ++i) out_ += indent_;
+}
+
+void Writer::Separator() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (level_ > 0) {
+    if (!first_) out_ += ',';
+    Newline();
+  }
+  first_ = false;
+}
+
+errors::Error Writer::Double(double d) {
+  Separator();
+  return AppendDouble(out_, d);
+}
+
+void Writer::Int(int64_t i) {
+  Separator();
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::Uint(uint64_t u) {
+  Separator();
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::String(std::string_view s) {
+  Separator();
+  AppendString(out_, s);
+}
+
+void Writer::BeginObject() {
+  Separator();
+  out_ += '{';
+  ++level_;
+  first_ = true;
+}
+
+void Writer::Key(std::string_view k) {
+  if (!first_) out_ += ',';
+  Newline();
+  first_ = false;
+  AppendString(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::EndObject() {
+  --level_;
+  if (!first_) Newline();
+  out_ += '}';
+  first_ = false;
+}
+
+void Writer::BeginArray() {
+  Separator();
+  out_ += '[';
+  ++level_;
+  first_ = true;
+}
+
+void Writer::EndArray() {
+  --level_;
+  if (!first_) Newline();
+  out_ += ']';
+  first_ = false;
+}
+
+errors::Error Writer::Write(const Value& v, int depth) {
+  if (depth > kMaxDepth) return errors::Error::Make("json: exceeded max depth");
+  switch (v.kind()) {
+    case Value::Kind::Null: Null(); return {};
+    case Value::Kind::Bool: Bool(v.as_bool()); return {};
+    case Value::Kind::Number:
+      if (v.is_integer()) {
+        Int(v.as_int64());
+        return {};
+      }
+      return Double(v.as_double());
+    case Value::Kind::String: String(v.as_string()); return {};
+    case Value::Kind::Array: {
+      BeginArray();
+      for (const Value& e : v.as_array()) {
+        if (auto err = Write(e, depth + 1)) return err;
+      }
+      EndArray();
+      return {};
+    }
+    case Value::Kind::Object: {
+      BeginObject();
+      for (const auto& [k, e] : v.as_object()) {  // std::map: keys come sorted
+        Key(k);
+        if (auto err = Write(e, depth + 1)) return err;
+      }
+      EndObject();
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace json
