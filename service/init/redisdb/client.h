@@ -1,0 +1,96 @@
+#pragma once
+
+// The Redis connector's interface: the commands the service library uses, the same for
+// one node and for a Redis Cluster. Every operation except the two pipeline ones sends one
+// command and gives its reply as a Result (value and error).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "service/errors/error.h"
+#include "service/util/context/context.h"
+
+namespace redisdb {
+
+// The error of a nil reply (a missing key or field); its text is "redis: nil".
+const errors::Error& Nil();
+inline bool IsNil(const errors::Error& err) { return err && err.Is(Nil()); }
+
+// One argument value, sent as text: texts and bytes unchanged, numbers in decimal,
+// booleans as 1 and 0, absent (nullptr) as an empty text.
+using Arg = std::variant<std::nullptr_t, std::string, int64_t, double, bool>;
+
+// Expiration of Set and SetNX. kKeepTTL keeps the key's time to live.
+using Duration = std::chrono::nanoseconds;
+inline constexpr Duration kKeepTTL{-1};
+
+// Commands queued on a pipeline are sent together by Exec; each reply comes back in order.
+class Pipeliner {
+ public:
+  virtual ~Pipeliner() = default;
+  // Queues one command given as its words (for example {"HSET", "k", "f", "v"}).
+  virtual void Queue(std::vector<std::string> args) = 0;
+  // Sends the queued commands and gives one reply text per command (nil replies absent);
+  // the error is the first failure.
+  virtual errors::Result<std::vector<std::optional<std::string>>> Exec(const context::Context& ctx) = 0;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  virtual errors::Result<int64_t> Del(const context::Context& ctx, const std::vector<std::string>& keys) = 0;
+  virtual errors::Result<int64_t> Exists(const context::Context& ctx, const std::vector<std::string>& keys) = 0;
+  virtual errors::Result<std::string> Get(const context::Context& ctx, const std::string& key) = 0;
+  virtual errors::Result<int64_t> HDel(const context::Context& ctx, const std::string& key,
+                                       const std::vector<std::string>& fields) = 0;
+  virtual errors::Result<std::string> HGet(const context::Context& ctx, const std::string& key,
+                                           const std::string& field) = 0;
+  virtual errors::Result<std::map<std::string, std::string>> HGetAll(const context::Context& ctx,
+                                                                      const std::string& key) = 0;
+  virtual errors::Result<std::vector<std::optional<std::string>>> HMGet(const context::Context& ctx,
+                                                                        const std::string& key,
+                                                                        const std::vector<std::string>& fields) = 0;
+  // values: field and value alternating.
+  virtual errors::Result<bool> HMSet(const context::Context& ctx, const std::string& key,
+                                     const std::vector<Arg>& values) = 0;
+  virtual errors::Result<int64_t> HSet(const context::Context& ctx, const std::string& key,
+                                       const std::vector<Arg>& values) = 0;
+  virtual errors::Result<bool> HSetNX(const context::Context& ctx, const std::string& key, const std::string& field,
+                                      const Arg& value) = 0;
+  virtual std::unique_ptr<Pipeliner> Pipeline() = 0;
+  virtual errors::Result<std::string> Set(const context::Context& ctx, const std::string& key, const Arg& value,
+                                          Duration expiration) = 0;
+  virtual errors::Result<bool> SetNX(const context::Context& ctx, const std::string& key, const Arg& value,
+                                     Duration expiration) = 0;
+  virtual std::unique_ptr<Pipeliner> TxPipeline() = 0;
+
+  // Map forms of HSet and HMSet: the map is spread into field and value pairs.
+  errors::Result<int64_t> HSet(const context::Context& ctx, const std::string& key,
+                               const std::map<std::string, Arg>& fields) {
+    return HSet(ctx, key, Spread(fields));
+  }
+  errors::Result<bool> HMSet(const context::Context& ctx, const std::string& key,
+                             const std::map<std::string, Arg>& fields) {
+    return HMSet(ctx, key, Spread(fields));
+  }
+
+ private:
+  static std::vector<Arg> Spread(const std::map<std::string, Arg>& fields) {
+    std::vector<Arg> out;
+    out.reserve(fields.size() * 2);
+    for (const auto& [k, v] : fields) {
+      out.emplace_back(k);
+      out.push_back(v);
+    }
+    return out;
+  }
+};
+
+}  // namespace redisdb
