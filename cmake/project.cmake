@@ -1,6 +1,10 @@
 # Compile settings for the project's own code, and helpers to declare modules and tests.
 
 set(VANTREL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
+# GCC 12 reports false positives inside std::string at -O3 (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VANTREL_WARNINGS -Wno-restrict -Wno-stringop-overflow)
+endif()
 
 if(VANTREL_SANITIZE)
   string(REPLACE "," ";" _sanitizers "${VANTREL_SANITIZE}")

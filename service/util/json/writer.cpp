@@ -20,7 +20,6 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
 }  // namespace
 
 void Writer::AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   const size_t n = s.size();
