@@ -1,0 +1,103 @@
+// platform-standin: the platform's services stood in by FakePlatform, as a process of its own
+// for the demo and the benchmarks.
+//
+//   platform-standin [--seed FILE] [--quiet]
+//
+// Listens on a free loopback port and prints "listening 127.0.0.1:<port>" as its first line.
+// The seed file holds one JSON object per line:
+//   {"record":{"table":"user","id":"u7","value":{...}}}
+//   {"systemVariable":{"project":"p1","uid":"limit","value":42}}
+// Every saved flow task is printed as "saved <id> <body>" (unless --quiet). SIGINT or SIGTERM
+// ends it after printing "tasks <distinct> saves <total>".
+
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "service/util/json/codec.h"
+#include "testing/platform/fake_platform.h"
+
+namespace {
+
+std::string Text(const json::Value* v) {
+  if (v == nullptr) return "";
+  if (v->is_string()) return v->as_string();
+  auto r = json::Marshal(*v);
+  return r.err ? "" : r.value;
+}
+
+bool Seed(platform::FakePlatform& p, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "platform-standin: cannot open " << path << "\n";
+    return false;
+  }
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    json::Value v;
+    if (auto err = json::Unmarshal(line, &v); err || !v.is_object()) {
+      std::cerr << "platform-standin: " << path << ":" << n << ": not a JSON object\n";
+      return false;
+    }
+    if (const json::Value* r = v.find("record"); r != nullptr && r->is_object()) {
+      p.PutRecord(Text(r->find("table")), Text(r->find("id")), Text(r->find("value")));
+    } else if (const json::Value* s = v.find("systemVariable"); s != nullptr && s->is_object()) {
+      const json::Value* value = s->find("value");
+      auto text = value ? json::Marshal(*value) : errors::Result<std::string>{"null", {}};
+      p.PutSystemVariable(Text(s->find("project")), Text(s->find("uid")), text.err ? "null" : text.value);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string seed;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--seed" && i + 1 < argc) {
+      seed = argv[++i];
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else {
+      std::cerr << "usage: platform-standin [--seed FILE] [--quiet]\n";
+      return 2;
+    }
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+
+  platform::ServerOptions opts;
+  opts.record_requests = false;
+  auto started = platform::FakePlatform::Start(opts);
+  if (started.err) {
+    std::cerr << "platform-standin: " << started.err.message() << "\n";
+    return 1;
+  }
+  auto& p = *started.value;
+  if (!seed.empty() && !Seed(p, seed)) return 1;
+  if (!quiet) p.OnSave([](const std::string& id, const std::string& body) {
+    std::printf("saved %s %s\n", id.c_str(), body.c_str());
+    std::fflush(stdout);
+  });
+  std::printf("listening %s\n", p.host().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  std::printf("tasks %zu saves %zu\n", p.TaskCount(), p.SaveCount());
+  std::fflush(stdout);
+  return 0;
+}
