@@ -1,0 +1,611 @@
+#include "testing/gateway/gateway.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <queue>
+#include <unordered_map>
+#include <utility>
+
+#include "proto/gateway.grpc.pb.h"
+#include "service/errors/errors.h"
+
+namespace gateway {
+
+namespace pb = gateway_protocol;
+using Steady = std::chrono::steady_clock;
+
+const char* JobStateName(JobState state) {
+  switch (state) {
+    case JobState::kActivatable:
+      return "activatable";
+    case JobState::kActivated:
+      return "activated";
+    case JobState::kCompleted:
+      return "completed";
+    case JobState::kIncident:
+      return "incident";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// Zeebe-like keys: large enough that a 32-bit truncation shows.
+constexpr int64_t kFirstJobKey = 2251799813685249;
+constexpr int64_t kFirstInstanceKey = 2251799813600001;
+// How often a waiting call looks at its cancellation flag.
+constexpr std::chrono::milliseconds kCancelCheck{10};
+
+struct Entry {
+  Job job;
+  JobState state = JobState::kActivatable;
+  int activations = 0;
+  std::string worker;
+  int64_t deadlineMs = 0;
+  std::string errorMessage;
+  uint64_t serial = 0;  // changes with every state change; stale timers are ignored
+  bool queued = false;  // in the ready queue of its type
+};
+
+struct Timer {
+  Steady::time_point due;
+  int64_t key;
+  uint64_t serial;
+  bool operator>(const Timer& o) const { return due > o.due; }
+};
+
+struct Injection {
+  Method method;
+  int remaining;
+  int code;
+  std::string message;
+};
+
+int64_t EpochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Metadata CopyMetadata(const grpc::ServerContext* ctx) {
+  Metadata out;
+  for (const auto& [k, v] : ctx->client_metadata()) {
+    out.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+  return out;
+}
+
+// The variables the request asked for; all of them without a fetch list.
+std::string FilterVariables(const std::string& variables, const pb::ActivateJobsRequest& req) {
+  if (req.fetchvariable_size() == 0) return variables;
+  nlohmann::json doc = nlohmann::json::parse(variables, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return variables;
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& name : req.fetchvariable()) {
+    if (auto it = doc.find(name); it != doc.end()) out[name] = *it;
+  }
+  return out.dump();
+}
+
+}  // namespace
+
+struct Gateway::Impl final : public pb::Gateway::Service {
+  explicit Impl(Options o) : opts(std::move(o)) {}
+
+  Options opts;
+  int port = 0;
+
+  std::mutex lifeMu;                     // serialises Start/Stop/Restart
+  std::unique_ptr<grpc::Server> server;  // guarded by lifeMu
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;  // any change of the state below
+  bool running = false;                     // guarded by mu
+  bool stopping = false;                    // guarded by mu: waiting calls return
+  std::unordered_map<int64_t, Entry> jobs;  // guarded by mu
+  std::map<std::string, std::deque<int64_t>> ready;  // guarded by mu: activatable keys by type, in order
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;  // guarded by mu
+  int64_t nextKey = kFirstJobKey;                // guarded by mu
+  int64_t nextInstance = kFirstInstanceKey;      // guarded by mu
+  std::deque<Injection> injections;              // guarded by mu
+  std::vector<std::string> tokens;               // guarded by mu
+  std::vector<ActivationRecord> activations;     // guarded by mu
+  std::vector<FailRecord> fails;                 // guarded by mu
+  std::vector<CompleteRecord> completes;         // guarded by mu
+  size_t activationCount = 0, failCount = 0, completeCount = 0, activatedJobs = 0;  // guarded by mu
+  int pendingPolls = 0;                          // guarded by mu
+  std::function<void(const FailRecord&)> onFail;  // guarded by mu
+
+  errors::Error Serve(int bindPort) {
+    grpc::ServerBuilder builder;
+    std::shared_ptr<grpc::ServerCredentials> creds;
+    if (opts.tls) {
+      grpc::SslServerCredentialsOptions ssl;
+      ssl.pem_key_cert_pairs.push_back({opts.tls->privateKeyPem, opts.tls->certChainPem});
+      creds = grpc::SslServerCredentials(ssl);
+    } else {
+      creds = grpc::InsecureServerCredentials();
+    }
+    int selected = 0;
+    builder.AddListeningPort(fmt::format("{}:{}", opts.host, bindPort), creds, &selected);
+    builder.RegisterService(this);
+    builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+    // The real gateway permits client pings every 30 s while a call is open.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 30000);
+    auto s = builder.BuildAndStart();
+    if (!s || selected == 0) {
+      if (s) s->Shutdown();
+      return errors::New(fmt::format("gateway stand-in: cannot listen on {}:{}", opts.host, bindPort));
+    }
+    server = std::move(s);
+    port = selected;
+    std::lock_guard lock(mu);
+    running = true;
+    changed.notify_all();
+    return {};
+  }
+
+  void Shutdown() {
+    std::lock_guard life(lifeMu);
+    if (!server) return;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      running = false;
+      changed.notify_all();
+    }
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    server->Wait();
+    server.reset();
+    std::lock_guard lock(mu);
+    stopping = false;
+  }
+
+  // Moves due timers' jobs back to the ready queues. Called with mu held.
+  void FireTimers(Steady::time_point now) {
+    while (!timers.empty() && timers.top().due <= now) {
+      Timer t = timers.top();
+      timers.pop();
+      auto it = jobs.find(t.key);
+      if (it == jobs.end() || it->second.serial != t.serial) continue;
+      Entry& e = it->second;
+      if (e.state == JobState::kActivated || e.state == JobState::kActivatable) MakeReady(t.key, e);
+    }
+  }
+
+  // Called with mu held.
+  void MakeReady(int64_t key, Entry& e) {
+    e.state = JobState::kActivatable;
+    ++e.serial;
+    if (!e.queued) {
+      ready[e.job.type].push_back(key);
+      e.queued = true;
+    }
+    changed.notify_all();
+  }
+
+  // A forced failure for this call, if one is pending. Called with mu held.
+  std::optional<grpc::Status> Injected(Method method) {
+    for (auto it = injections.begin(); it != injections.end(); ++it) {
+      if (it->method != Method::kAny && it->method != method) continue;
+      grpc::Status s(static_cast<grpc::StatusCode>(it->code), it->message);
+      if (--it->remaining <= 0) injections.erase(it);
+      return s;
+    }
+    return std::nullopt;
+  }
+
+  // UNAUTHENTICATED unless the call carries an accepted token. Called with mu held.
+  std::optional<grpc::Status> CheckToken(const Metadata& md) {
+    if (tokens.empty()) return std::nullopt;
+    auto it = md.find("authorization");
+    if (it != md.end()) {
+      for (const auto& t : tokens) {
+        if (it->second == "Bearer " + t) return std::nullopt;
+      }
+    }
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid access token");
+  }
+
+  // Takes up to max activatable jobs of type and marks them activated. Called with mu held.
+  std::vector<std::pair<int64_t, uint64_t>> Take(const pb::ActivateJobsRequest& req) {
+    std::vector<std::pair<int64_t, uint64_t>> out;
+    auto q = ready.find(req.type());
+    if (q == ready.end()) return out;
+    const auto now = Steady::now();
+    const int64_t nowMs = EpochMs();
+    while (!q->second.empty() && static_cast<int32_t>(out.size()) < req.maxjobstoactivate()) {
+      const int64_t key = q->second.front();
+      q->second.pop_front();
+      auto it = jobs.find(key);
+      if (it == jobs.end()) continue;
+      Entry& e = it->second;
+      e.queued = false;
+      if (e.state != JobState::kActivatable) continue;
+      e.state = JobState::kActivated;
+      ++e.activations;
+      ++e.serial;
+      e.worker = req.worker();
+      e.deadlineMs = nowMs + req.timeout();
+      timers.push(Timer{now + std::chrono::milliseconds(req.timeout()), key, e.serial});
+      out.emplace_back(key, e.serial);
+    }
+    activatedJobs += out.size();
+    if (!out.empty()) changed.notify_all();
+    return out;
+  }
+
+  grpc::Status ActivateJobs(grpc::ServerContext* ctx, const pb::ActivateJobsRequest* req,
+                            grpc::ServerWriter<pb::ActivateJobsResponse>* writer) override {
+    Metadata md = CopyMetadata(ctx);
+    std::unique_lock lock(mu);
+    ++activationCount;
+    std::optional<size_t> recordIndex;
+    if (opts.record) {
+      ActivationRecord r;
+      r.type = req->type();
+      r.worker = req->worker();
+      r.timeout = req->timeout();
+      r.maxJobsToActivate = req->maxjobstoactivate();
+      r.fetchVariables.assign(req->fetchvariable().begin(), req->fetchvariable().end());
+      r.requestTimeout = req->requesttimeout();
+      r.tenantIds.assign(req->tenantids().begin(), req->tenantids().end());
+      r.metadata = std::move(md);
+      const auto deadline = ctx->deadline();
+      const auto left = deadline - std::chrono::system_clock::now();
+      if (left < std::chrono::hours(24 * 365)) {
+        r.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+      }
+      activations.push_back(std::move(r));
+      recordIndex = activations.size() - 1;
+      md = activations.back().metadata;
+    }
+    changed.notify_all();
+    auto finish = [&](grpc::Status s, std::vector<int64_t> keys = {}) {
+      if (recordIndex) {
+        auto& r = activations[*recordIndex];
+        r.jobKeys = std::move(keys);
+        r.status = static_cast<int>(s.error_code());
+        r.finished = true;
+      }
+      changed.notify_all();
+      return s;
+    };
+
+    if (auto s = Injected(Method::kActivateJobs)) return finish(*s);
+    if (auto s = CheckToken(md)) return finish(*s);
+    if (req->type().empty()) return finish({grpc::StatusCode::INVALID_ARGUMENT, "type must not be empty"});
+    if (req->timeout() < 1) return finish({grpc::StatusCode::INVALID_ARGUMENT, "timeout must be at least 1"});
+    if (req->maxjobstoactivate() < 1) {
+      return finish({grpc::StatusCode::INVALID_ARGUMENT, "maxJobsToActivate must be at least 1"});
+    }
+
+    const bool longPoll = req->requesttimeout() >= 0;
+    const auto pollFor =
+        req->requesttimeout() == 0 ? opts.defaultRequestTimeout : std::chrono::milliseconds(req->requesttimeout());
+    const auto end = Steady::now() + pollFor;
+    std::vector<std::pair<int64_t, uint64_t>> taken;
+    bool counted = false;
+    for (;;) {
+      const auto now = Steady::now();
+      FireTimers(now);
+      taken = Take(*req);
+      if (!taken.empty() || !longPoll || now >= end || stopping || ctx->IsCancelled()) break;
+      if (!counted) {
+        ++pendingPolls;
+        counted = true;
+        changed.notify_all();
+      }
+      auto wake = std::min(end, now + kCancelCheck);
+      if (!timers.empty()) wake = std::min(wake, timers.top().due);
+      changed.wait_until(lock, wake);
+    }
+    if (counted) {
+      --pendingPolls;
+      changed.notify_all();
+    }
+    std::vector<int64_t> keys;
+    keys.reserve(taken.size());
+    for (const auto& [key, serial] : taken) keys.push_back(key);
+    if (taken.empty()) {
+      if (ctx->IsCancelled()) return finish({grpc::StatusCode::CANCELLED, "call cancelled"});
+      if (stopping) return finish({grpc::StatusCode::UNAVAILABLE, "gateway stopping"});
+      return finish(grpc::Status::OK);
+    }
+
+    // Build the messages under the lock, send them without it.
+    std::vector<pb::ActivateJobsResponse> messages;
+    const size_t perMessage = opts.jobsPerMessage > 0 ? static_cast<size_t>(opts.jobsPerMessage) : taken.size();
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if (i % perMessage == 0) messages.emplace_back();
+      const Entry& e = jobs.at(taken[i].first);
+      auto* j = messages.back().add_jobs();
+      j->set_key(taken[i].first);
+      j->set_type(e.job.type);
+      j->set_processinstancekey(e.job.processInstanceKey);
+      j->set_bpmnprocessid(e.job.bpmnProcessId);
+      j->set_processdefinitionversion(e.job.processDefinitionVersion);
+      j->set_processdefinitionkey(e.job.processDefinitionKey);
+      j->set_elementid(e.job.elementId);
+      j->set_elementinstancekey(e.job.elementInstanceKey);
+      j->set_customheaders(e.job.customHeaders);
+      j->set_worker(e.worker);
+      j->set_retries(e.job.retries);
+      j->set_deadline(e.deadlineMs);
+      j->set_variables(FilterVariables(e.job.variables, *req));
+      j->set_tenantid("<default>");
+    }
+    lock.unlock();
+    size_t sent = 0;
+    bool broken = false;
+    for (const auto& m : messages) {
+      if (!writer->Write(m)) {
+        broken = true;
+        break;
+      }
+      sent += static_cast<size_t>(m.jobs_size());
+    }
+    lock.lock();
+    if (broken) {
+      // Like the real gateway: jobs that could not be delivered are made activatable
+      // again at once, with unchanged retries.
+      for (size_t i = sent; i < taken.size(); ++i) {
+        auto it = jobs.find(taken[i].first);
+        if (it != jobs.end() && it->second.state == JobState::kActivated && it->second.serial == taken[i].second) {
+          MakeReady(it->first, it->second);
+        }
+      }
+      return finish({grpc::StatusCode::CANCELLED, "could not deliver the activated jobs"}, std::move(keys));
+    }
+    return finish(grpc::Status::OK, std::move(keys));
+  }
+
+  grpc::Status FailJob(grpc::ServerContext* ctx, const pb::FailJobRequest* req, pb::FailJobResponse*) override {
+    FailRecord r;
+    r.jobKey = req->jobkey();
+    r.retries = req->retries();
+    r.errorMessage = req->errormessage();
+    r.retryBackOff = req->retrybackoff();
+    r.variables = req->variables();
+    r.metadata = CopyMetadata(ctx);
+    std::function<void(const FailRecord&)> observer;
+    grpc::Status status = [&] {
+      std::lock_guard lock(mu);
+      ++failCount;
+      grpc::Status s = Fail(r);
+      r.status = static_cast<int>(s.error_code());
+      if (opts.record) fails.push_back(r);
+      observer = onFail;
+      changed.notify_all();
+      return s;
+    }();
+    if (observer) observer(r);
+    return status;
+  }
+
+  // Called with mu held.
+  grpc::Status Fail(const FailRecord& r) {
+    if (auto s = Injected(Method::kFailJob)) return *s;
+    if (auto s = CheckToken(r.metadata)) return *s;
+    auto it = jobs.find(r.jobKey);
+    if (it == jobs.end() || it->second.state == JobState::kCompleted) {
+      return {grpc::StatusCode::NOT_FOUND,
+              fmt::format("Expected to fail job with key '{}', but no such job was found", r.jobKey)};
+    }
+    Entry& e = it->second;
+    if (e.state == JobState::kIncident) {
+      return {grpc::StatusCode::FAILED_PRECONDITION,
+              fmt::format("Expected to fail job with key '{}', but it is in state 'FAILED'", r.jobKey)};
+    }
+    e.job.retries = r.retries;
+    e.errorMessage = r.errorMessage;
+    if (r.retries <= 0) {
+      e.state = JobState::kIncident;
+      ++e.serial;
+    } else if (r.retryBackOff > 0) {
+      e.state = JobState::kActivatable;
+      ++e.serial;
+      timers.push(Timer{Steady::now() + std::chrono::milliseconds(r.retryBackOff), r.jobKey, e.serial});
+    } else {
+      MakeReady(r.jobKey, e);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status CompleteJob(grpc::ServerContext* ctx, const pb::CompleteJobRequest* req,
+                           pb::CompleteJobResponse*) override {
+    CompleteRecord r;
+    r.jobKey = req->jobkey();
+    r.variables = req->variables();
+    r.metadata = CopyMetadata(ctx);
+    std::lock_guard lock(mu);
+    ++completeCount;
+    grpc::Status s = [&]() -> grpc::Status {
+      if (auto inj = Injected(Method::kCompleteJob)) return *inj;
+      if (auto auth = CheckToken(r.metadata)) return *auth;
+      auto it = jobs.find(r.jobKey);
+      if (it == jobs.end() || it->second.state == JobState::kCompleted) {
+        return {grpc::StatusCode::NOT_FOUND,
+                fmt::format("Expected to complete job with key '{}', but no such job was found", r.jobKey)};
+      }
+      if (it->second.state == JobState::kIncident) {
+        return {grpc::StatusCode::FAILED_PRECONDITION,
+                fmt::format("Expected to complete job with key '{}', but it is in state 'FAILED'", r.jobKey)};
+      }
+      it->second.state = JobState::kCompleted;
+      ++it->second.serial;
+      return grpc::Status::OK;
+    }();
+    r.status = static_cast<int>(s.error_code());
+    if (opts.record) completes.push_back(std::move(r));
+    changed.notify_all();
+    return s;
+  }
+
+  grpc::Status Topology(grpc::ServerContext* ctx, const pb::TopologyRequest*, pb::TopologyResponse* resp) override {
+    const Metadata md = CopyMetadata(ctx);
+    {
+      std::lock_guard lock(mu);
+      if (auto s = Injected(Method::kTopology)) return *s;
+      if (auto s = CheckToken(md)) return *s;
+    }
+    resp->set_clustersize(1);
+    resp->set_partitionscount(1);
+    resp->set_replicationfactor(1);
+    resp->set_gatewayversion("stand-in");
+    auto* broker = resp->add_brokers();
+    broker->set_nodeid(0);
+    broker->set_host(opts.host);
+    broker->set_port(port);
+    broker->set_version("stand-in");
+    auto* partition = broker->add_partitions();
+    partition->set_partitionid(1);
+    partition->set_role(pb::Partition::LEADER);
+    partition->set_health(pb::Partition::HEALTHY);
+    return grpc::Status::OK;
+  }
+};
+
+Gateway::Gateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Gateway::~Gateway() { Stop(); }
+
+errors::Result<std::unique_ptr<Gateway>> Gateway::Start(Options opts) {
+  auto impl = std::make_unique<Impl>(std::move(opts));
+  impl->tokens = impl->opts.acceptedTokens;
+  {
+    std::lock_guard life(impl->lifeMu);
+    if (auto err = impl->Serve(impl->opts.port)) return {nullptr, err};
+  }
+  return {std::unique_ptr<Gateway>(new Gateway(std::move(impl))), {}};
+}
+
+int Gateway::port() const { return impl_->port; }
+
+std::string Gateway::address() const { return fmt::format("{}:{}", impl_->opts.host, impl_->port); }
+
+void Gateway::Stop() { impl_->Shutdown(); }
+
+errors::Error Gateway::Restart() {
+  std::lock_guard life(impl_->lifeMu);
+  if (impl_->server) return {};
+  return impl_->Serve(impl_->port);
+}
+
+bool Gateway::Running() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->running;
+}
+
+int64_t Gateway::AddJob(Job job) { return AddJobs({std::move(job)}).front(); }
+
+std::vector<int64_t> Gateway::AddJobs(std::vector<Job> add) {
+  std::vector<int64_t> keys;
+  keys.reserve(add.size());
+  std::lock_guard lock(impl_->mu);
+  for (auto& job : add) {
+    if (job.key == 0) job.key = impl_->nextKey++;
+    if (job.processInstanceKey == 0) job.processInstanceKey = impl_->nextInstance++;
+    if (job.elementInstanceKey == 0) job.elementInstanceKey = job.key - 1;
+    const int64_t key = job.key;
+    Entry& e = impl_->jobs[key];
+    e = Entry{};
+    e.job = std::move(job);
+    impl_->MakeReady(key, e);
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+std::optional<JobInfo> Gateway::GetJob(int64_t key) const {
+  std::lock_guard lock(impl_->mu);
+  impl_->FireTimers(Steady::now());
+  auto it = impl_->jobs.find(key);
+  if (it == impl_->jobs.end()) return std::nullopt;
+  const Entry& e = it->second;
+  return JobInfo{e.job, e.state, e.activations, e.worker, e.deadlineMs, e.errorMessage};
+}
+
+size_t Gateway::CountJobs(const std::string& type, JobState state) const {
+  std::lock_guard lock(impl_->mu);
+  impl_->FireTimers(Steady::now());
+  size_t n = 0;
+  for (const auto& [key, e] : impl_->jobs) {
+    if (e.job.type == type && e.state == state) ++n;
+  }
+  return n;
+}
+
+void Gateway::FailNextCalls(Method method, int n, int code, std::string message) {
+  if (n <= 0) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->injections.push_back(Injection{method, n, code, std::move(message)});
+}
+
+void Gateway::SetAcceptedTokens(std::vector<std::string> tokens) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tokens = std::move(tokens);
+}
+
+std::vector<ActivationRecord> Gateway::Activations() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->activations;
+}
+
+std::vector<FailRecord> Gateway::Fails() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->fails;
+}
+
+std::vector<CompleteRecord> Gateway::Completes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->completes;
+}
+
+size_t Gateway::ActivationCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->activationCount;
+}
+
+size_t Gateway::FailCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->failCount;
+}
+
+size_t Gateway::CompleteCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->completeCount;
+}
+
+size_t Gateway::ActivatedJobCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->activatedJobs;
+}
+
+int Gateway::PendingLongPolls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pendingPolls;
+}
+
+void Gateway::OnFail(std::function<void(const FailRecord&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->onFail = std::move(observer);
+}
+
+bool Gateway::WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) const {
+  const auto end = Steady::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    const auto now = Steady::now();
+    if (now >= end) return false;
+    std::unique_lock lock(impl_->mu);
+    impl_->changed.wait_until(lock, std::min(end, now + std::chrono::milliseconds(10)));
+  }
+}
+
+}  // namespace gateway
