@@ -1,0 +1,70 @@
+#pragma once
+
+// The transport's side of job activation, as the worker's poller sees it. Kept free of
+// gRPC types so the worker's files compile quickly and can be read on their own.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/init/zeebe/call_canceller.h"
+#include "service/init/zeebe/zeebe.h"
+
+namespace zeebe {
+
+// The gRPC status codes, by number.
+enum class StatusCode : int {
+  kOk = 0,
+  kCancelled = 1,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
+  kNotFound = 5,
+  kAlreadyExists = 6,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kFailedPrecondition = 9,
+  kAborted = 10,
+  kOutOfRange = 11,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kDataLoss = 15,
+  kUnauthenticated = 16,
+};
+
+const char* StatusCodeName(StatusCode code);
+
+struct CallStatus {
+  StatusCode code = StatusCode::kOk;
+  std::string message;
+  bool ok() const { return code == StatusCode::kOk; }
+  // "<CODE NAME>: <message>"
+  std::string Text() const;
+};
+
+// One activation request as it goes to the gateway.
+struct ActivationRequest {
+  std::string type;
+  std::string worker;
+  int64_t timeoutMs = 0;
+  int32_t maxJobsToActivate = 0;
+  std::vector<std::string> fetchVariables;
+  int64_t requestTimeoutMs = 0;
+};
+
+class JobActivator {
+ public:
+  virtual ~JobActivator() = default;
+  // Runs one activation call to the end of its stream, giving each batch to onBatch as it
+  // arrives (on the calling thread). The call is aborted when canceller is cancelled.
+  virtual CallStatus ActivateJobs(const ActivationRequest& request, std::chrono::milliseconds deadline,
+                                  CallCanceller& canceller,
+                                  const std::function<void(std::vector<ActivatedJob>&&)>& onBatch) = 0;
+  // True once the client has been closed: no call will succeed any more.
+  virtual bool Closed() const = 0;
+};
+
+}  // namespace zeebe

@@ -1,0 +1,222 @@
+#include "service/init/zeebe/client.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "proto/gateway.grpc.pb.h"
+#include "service/errors/errors.h"
+
+namespace zeebe {
+
+namespace pb = gateway_protocol;
+
+struct GatewayClient::State {
+  std::shared_ptr<TokenSource> tokens;  // null: no OAuth
+
+  mutable std::mutex mu;
+  std::condition_variable idle;                       // signalled when inflight empties
+  bool closed = false;                                // guarded by mu
+  std::shared_ptr<grpc::Channel> channel;             // guarded by mu; null once closed
+  std::shared_ptr<pb::Gateway::Stub> stub;            // guarded by mu; null once closed
+  std::set<grpc::ClientContext*> inflight;            // guarded by mu
+};
+
+namespace {
+
+CallStatus FromGrpc(const grpc::Status& s) {
+  return CallStatus{static_cast<StatusCode>(s.error_code()), s.error_message()};
+}
+
+ActivatedJob FromProto(pb::ActivatedJob&& j) {
+  ActivatedJob out;
+  out.key = j.key();
+  out.type = std::move(*j.mutable_type());
+  out.processInstanceKey = j.processinstancekey();
+  out.bpmnProcessId = std::move(*j.mutable_bpmnprocessid());
+  out.processDefinitionVersion = j.processdefinitionversion();
+  out.processDefinitionKey = j.processdefinitionkey();
+  out.elementId = std::move(*j.mutable_elementid());
+  out.elementInstanceKey = j.elementinstancekey();
+  out.customHeaders = std::move(*j.mutable_customheaders());
+  out.worker = std::move(*j.mutable_worker());
+  out.retries = j.retries();
+  out.deadline = j.deadline();
+  out.variables = std::move(*j.mutable_variables());
+  out.tenantId = std::move(*j.mutable_tenantid());
+  return out;
+}
+
+}  // namespace
+
+// Registers one call's context for the client's lifetime of that call, so Close can cancel it.
+class CallGuard {
+ public:
+  CallGuard(GatewayClient::State& state, grpc::ClientContext& ctx) : state_(state), ctx_(ctx) {
+    std::lock_guard lock(state_.mu);
+    if (state_.closed) return;
+    stub_ = state_.stub;
+    state_.inflight.insert(&ctx_);
+  }
+  ~CallGuard() {
+    if (!stub_) return;
+    std::lock_guard lock(state_.mu);
+    state_.inflight.erase(&ctx_);
+    if (state_.inflight.empty()) state_.idle.notify_all();
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+  // Null when the client is closed.
+  pb::Gateway::Stub* stub() const { return stub_.get(); }
+
+ private:
+  GatewayClient::State& state_;
+  grpc::ClientContext& ctx_;
+  std::shared_ptr<pb::Gateway::Stub> stub_;
+};
+
+namespace {
+
+const CallStatus kClosed{StatusCode::kCancelled, "the gateway client is closed"};
+
+// Adds the bearer token to ctx; gives the token used (empty without OAuth) or a failure.
+CallStatus Authorize(TokenSource* tokens, grpc::ClientContext& ctx, std::string* used) {
+  if (!tokens) return {};
+  auto token = tokens->Token();
+  // A token that cannot be had fails the call the way the gateway clients do: cancelled.
+  if (token.err) return {StatusCode::kCancelled, token.err.message()};
+  ctx.AddMetadata("authorization", "Bearer " + token.value);
+  *used = std::move(token.value);
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<GatewayClient> GatewayClient::Make(std::shared_ptr<grpc::Channel> channel,
+                                                   std::shared_ptr<TokenSource> tokens) {
+  auto state = std::make_unique<State>();
+  state->tokens = std::move(tokens);
+  state->stub = std::make_shared<pb::Gateway::Stub>(channel);
+  state->channel = std::move(channel);
+  return std::shared_ptr<GatewayClient>(new GatewayClient(std::move(state)));
+}
+
+GatewayClient::GatewayClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+GatewayClient::~GatewayClient() = default;
+
+bool GatewayClient::Closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+JobWorkerBuilder GatewayClient::NewJobWorker() { return JobWorkerBuilder(shared_from_this(), shared_from_this()); }
+
+CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::chrono::milliseconds deadline,
+                                       CallCanceller& canceller,
+                                       const std::function<void(std::vector<ActivatedJob>&&)>& onBatch) {
+  pb::ActivateJobsRequest req;
+  req.set_type(request.type);
+  req.set_worker(request.worker);
+  req.set_timeout(request.timeoutMs);
+  req.set_maxjobstoactivate(request.maxJobsToActivate);
+  for (const auto& name : request.fetchVariables) req.add_fetchvariable(name);
+  req.set_requesttimeout(request.requestTimeoutMs);
+
+  const auto callDeadline = std::chrono::system_clock::now() + deadline;
+  // A rejected token is refreshed once and the call made again with the same deadline.
+  for (int attempt = 0;; ++attempt) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(callDeadline);
+    CallGuard guard(*state_, ctx);
+    if (!guard.stub()) return kClosed;
+    std::string token;
+    if (auto s = Authorize(state_->tokens.get(), ctx, &token); !s.ok()) return s;
+    if (!canceller.Arm([&ctx] { ctx.TryCancel(); })) return {StatusCode::kCancelled, "worker closing"};
+
+    bool received = false;
+    auto reader = guard.stub()->ActivateJobs(&ctx, req);
+    pb::ActivateJobsResponse resp;
+    while (reader->Read(&resp)) {
+      received = received || resp.jobs_size() > 0;
+      std::vector<ActivatedJob> jobs;
+      jobs.reserve(resp.jobs_size());
+      for (auto& j : *resp.mutable_jobs()) jobs.push_back(FromProto(std::move(j)));
+      onBatch(std::move(jobs));
+    }
+    const grpc::Status status = reader->Finish();
+    canceller.Disarm();
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && attempt == 0 && !received && state_->tokens &&
+        state_->tokens->RefreshAfterRejection(token)) {
+      continue;
+    }
+    return FromGrpc(status);
+  }
+}
+
+errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const FailJobCommand& cmd) {
+  pb::FailJobRequest req;
+  req.set_jobkey(cmd.jobKey);
+  req.set_retries(cmd.retries);
+  req.set_errormessage(cmd.errorMessage);
+
+  for (int attempt = 0;; ++attempt) {
+    if (ctx.Done()) return errors::New("context canceled");
+    grpc::ClientContext call;
+    if (ctx.HasDeadline()) {
+      call.set_deadline(std::chrono::system_clock::now() + (ctx.Deadline() - context::Context::Clock::now()));
+    }
+    CallGuard guard(*state_, call);
+    if (!guard.stub()) return errors::New(kClosed.Text());
+    std::string token;
+    if (auto s = Authorize(state_->tokens.get(), call, &token); !s.ok()) return errors::New(s.Text());
+
+    // Asynchronous, so that a context cancelled mid-call cancels the call.
+    grpc::CompletionQueue cq;
+    pb::FailJobResponse resp;
+    grpc::Status status;
+    auto rpc = guard.stub()->AsyncFailJob(&call, req, &cq);
+    rpc->Finish(&resp, &status, &resp);
+    void* tag = nullptr;
+    bool ok = false;
+    bool cancelled = false;
+    for (;;) {
+      auto next = cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::milliseconds(20));
+      if (next == grpc::CompletionQueue::GOT_EVENT) break;
+      if (!cancelled && ctx.Done()) {
+        call.TryCancel();
+        cancelled = true;
+      }
+    }
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && attempt == 0 && state_->tokens &&
+        state_->tokens->RefreshAfterRejection(token)) {
+      continue;
+    }
+    if (status.ok()) return {};
+    return errors::New(FromGrpc(status).Text());
+  }
+}
+
+errors::Error GatewayClient::Close(std::chrono::milliseconds grace) {
+  std::unique_lock lock(state_->mu);
+  if (state_->closed) return {};
+  state_->closed = true;
+  for (auto* ctx : state_->inflight) ctx->TryCancel();
+  const bool drained = state_->idle.wait_for(lock, grace, [&] { return state_->inflight.empty(); });
+  const size_t running = state_->inflight.size();
+  // Calls still running hold their own reference to the stub; the channel goes with the last.
+  state_->stub.reset();
+  state_->channel.reset();
+  if (!drained) return errors::New(fmt::format("{} gateway calls still running after {} ms", running, grace.count()));
+  return {};
+}
+
+}  // namespace zeebe

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "service/init/zeebe/activator.h"
+#include "service/init/zeebe/oauth.h"
+#include "service/init/zeebe/zeebe.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace zeebe {
+
+// The gateway client over one gRPC channel. Calls from any thread; Close cancels the calls
+// in flight and lets go of the channel.
+class GatewayClient : public Client, public JobActivator, public std::enable_shared_from_this<GatewayClient> {
+ public:
+  // tokens may be null (no OAuth).
+  static std::shared_ptr<GatewayClient> Make(std::shared_ptr<grpc::Channel> channel,
+                                             std::shared_ptr<TokenSource> tokens);
+  ~GatewayClient() override;
+
+  errors::Error SendFailJob(const context::Context& ctx, const FailJobCommand& cmd) override;
+  JobWorkerBuilder NewJobWorker() override;
+  CallStatus ActivateJobs(const ActivationRequest& request, std::chrono::milliseconds deadline,
+                          CallCanceller& canceller,
+                          const std::function<void(std::vector<ActivatedJob>&&)>& onBatch) override;
+  bool Closed() const override;
+
+  // Cancels the calls in flight, waits up to grace for them to end and drops the channel.
+  // The error says what was still running.
+  errors::Error Close(std::chrono::milliseconds grace);
+
+  struct State;  // defined in client.cpp
+
+ private:
+  explicit GatewayClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zeebe

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "service/errors/error.h"
+#include "service/init/zeebe/settings.h"
+
+namespace zeebe {
+
+// OAuth client-credentials tokens for the gateway calls. The token is held in memory
+// only; it is fetched when first needed, again once it is within 10 s of its expiry, and
+// on demand after the gateway rejected it. Neither the token nor the secret ever appears
+// in an error text or a log line. Safe for concurrent use; fetches are serialised.
+class TokenSource {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  TokenSource(OAuthSettings settings, Clock now);
+
+  // A valid access token, fetching one when needed.
+  errors::Result<std::string> Token();
+  // The gateway rejected `rejected`: fetch a new token. True when the new one differs
+  // (then a retry may help).
+  bool RefreshAfterRejection(const std::string& rejected);
+
+ private:
+  struct Fetched {
+    std::string token;
+    std::optional<std::chrono::system_clock::time_point> expiry;
+  };
+  errors::Result<Fetched> Fetch();  // called with mu_ held
+
+  const OAuthSettings settings_;
+  const Clock now_;
+  std::mutex mu_;
+  std::string token_;  // guarded by mu_
+  std::optional<std::chrono::system_clock::time_point> expiry_;  // guarded by mu_; none: never expires
+};
+
+}  // namespace zeebe

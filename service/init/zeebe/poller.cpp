@@ -1,0 +1,98 @@
+#include "service/init/zeebe/poller.h"
+
+#include <cmath>
+#include <utility>
+
+#include "service/logger/entry.h"
+
+namespace zeebe {
+
+Poller::Poller(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, JobQueue<ActivatedJob>& queue,
+               std::function<double()> jitter)
+    : settings_(settings),
+      activator_(std::move(activator)),
+      queue_(queue),
+      backoff_(settings.pollInterval, Backoff::Settings{}, std::move(jitter)) {}
+
+Poller::~Poller() { Close(); }
+
+int Poller::Threshold(const WorkerSettings& settings) {
+  return static_cast<int>(std::round(settings.maxJobsActive * settings.pollThreshold));
+}
+
+void Poller::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void Poller::JobFinished() {
+  std::lock_guard lock(mu_);
+  ++finished_;
+  cv_.notify_one();
+}
+
+void Poller::BeginClose() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    cv_.notify_one();
+  }
+  canceller_.Cancel();
+}
+
+void Poller::Close() {
+  BeginClose();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Poller::Run() {
+  using Clock = std::chrono::steady_clock;
+  const int threshold = Threshold(settings_);
+  auto nextPoll = Clock::now();  // the first activation goes out at once
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      // While backing off only the timer ends the wait: finished jobs must not turn a
+      // failing gateway into a busy loop.
+      cv_.wait_until(lock, nextPoll, [&] { return closing_ || (finished_ > 0 && !backoff_.backingOff()); });
+      if (closing_) return;
+      remaining_ -= finished_;
+      finished_ = 0;
+    }
+    if (remaining_ > threshold) {
+      nextPoll = Clock::now() + backoff_.current();
+      continue;
+    }
+    if (activator_->Closed()) {
+      // The client was closed under us: nothing can be activated any more.
+      nextPoll = Clock::now() + std::chrono::hours(24);
+      continue;
+    }
+    CallStatus status = Activate(settings_.maxJobsActive - remaining_);
+    if (status.ok()) {
+      nextPoll = Clock::now() + backoff_.Reset();
+      continue;
+    }
+    if (canceller_.Cancelled() || activator_->Closed()) continue;  // our own close
+    auto delay = backoff_.Fail();
+    logger::Errorf("activate jobs of type %s failed, next attempt in %d ms: %s", settings_.jobType,
+                static_cast<long long>(delay.count()), status.Text());
+    nextPoll = Clock::now() + delay;
+  }
+}
+
+CallStatus Poller::Activate(int maxJobs) {
+  ActivationRequest request;
+  request.type = settings_.jobType;
+  request.worker = settings_.name;
+  request.timeoutMs = settings_.timeout.count();
+  request.maxJobsToActivate = maxJobs;
+  request.fetchVariables = settings_.fetchVariables;
+  request.requestTimeoutMs = settings_.requestTimeout.count();
+  const auto deadline = settings_.requestTimeout + settings_.requestTimeoutOffset;
+  return activator_->ActivateJobs(request, deadline, canceller_, [&](std::vector<ActivatedJob>&& jobs) {
+    remaining_ += static_cast<int>(jobs.size());
+    for (auto& job : jobs) {
+      if (!queue_.Push(std::move(job))) return;  // closing: the engine hands the rest out again
+    }
+  });
+}
+
+}  // namespace zeebe

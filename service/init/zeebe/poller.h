@@ -1,0 +1,56 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "service/init/zeebe/activator.h"
+#include "service/init/zeebe/backoff.h"
+#include "service/init/zeebe/call_canceller.h"
+#include "service/init/zeebe/job_queue.h"
+#include "service/init/zeebe/zeebe.h"
+
+namespace zeebe {
+
+// The polling thread. It alone owns the count of unfinished jobs (activated and not yet
+// reported finished): it asks for maxJobsActive minus that count whenever the count is at
+// or below the threshold, and puts every job it receives into the queue.
+class Poller {
+ public:
+  Poller(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, JobQueue<ActivatedJob>& queue,
+         std::function<double()> jitter);
+  ~Poller();
+
+  void Start();
+  // A handler finished a job. Any thread.
+  void JobFinished();
+  // Cancels the pending activation call at once and stops the thread from polling again.
+  void BeginClose();
+  // BeginClose and join.
+  void Close();
+
+  // round(maxJobsActive * pollThreshold), half away from zero.
+  static int Threshold(const WorkerSettings& settings);
+
+ private:
+  void Run();
+  // One activation call; returns its status.
+  CallStatus Activate(int maxJobs);
+
+  const WorkerSettings settings_;
+  const std::shared_ptr<JobActivator> activator_;
+  JobQueue<ActivatedJob>& queue_;
+  Backoff backoff_;  // poller thread only
+  int remaining_ = 0;  // poller thread only
+  CallCanceller canceller_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int finished_ = 0;     // guarded by mu_: finished reports not yet counted
+  bool closing_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace zeebe

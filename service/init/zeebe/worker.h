@@ -1,0 +1,38 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "service/init/zeebe/dispatcher.h"
+#include "service/init/zeebe/handler_pool.h"
+#include "service/init/zeebe/job_queue.h"
+#include "service/init/zeebe/poller.h"
+#include "service/init/zeebe/zeebe.h"
+
+namespace zeebe {
+
+// The job worker: poller → queue → dispatcher → handler pool. The parts share nothing but
+// the queue and the pool's "finished" callback into the poller.
+class Worker final : public JobWorker {
+ public:
+  Worker(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, std::shared_ptr<JobClient> client,
+         JobHandler handler, std::function<double()> jitter);
+  ~Worker() override;
+
+  void Close() override;
+  void AwaitClose() override;
+
+ private:
+  JobQueue<ActivatedJob> queue_;
+  Poller poller_;
+  HandlerPool pool_;
+  Dispatcher dispatcher_;
+
+  std::mutex closeMu_;  // held for the whole of Close, so a second caller waits for the first
+  std::mutex mu_;
+  std::condition_variable closedCv_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace zeebe
