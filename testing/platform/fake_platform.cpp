@@ -75,6 +75,11 @@ size_t FakePlatform::TaskCount() const {
   return tasks_.size();
 }
 
+void FakePlatform::SetSaveDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  save_delay_ = delay;
+}
+
 void FakePlatform::OnSave(std::function<void(const std::string&, const std::string&)> fn) {
   std::lock_guard lock(mu_);
   on_save_ = std::move(fn);
@@ -104,9 +109,10 @@ Answer FakePlatform::Serve(const Request& req) {
     ++total_saves_;
     cv_.notify_all();
     auto on_save = on_save_;
+    auto delay = save_delay_;
     lock.unlock();
     if (on_save) on_save(id, req.body);
-    return Answer(200, req.body);
+    return Answer(200, req.body).WithDelay(delay);
   }
   if (req.method == "GET" && req.path.rfind(kTask + "/", 0) == 0) {
     auto it = tasks_.find(req.path.substr(kTask.size() + 1));
