@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "service/errors/error.h"
+#include "service/init/redisdb/reply.h"
 #include "service/util/context/context.h"
 
 namespace redisdb {
@@ -30,15 +32,16 @@ using Arg = std::variant<std::nullptr_t, std::string, int64_t, double, bool>;
 using Duration = std::chrono::nanoseconds;
 inline constexpr Duration kKeepTTL{-1};
 
-// Commands queued on a pipeline are sent together by Exec; each reply comes back in order.
+// Commands queued on a pipeline are sent together by Exec; the replies come back in the order
+// of the commands. Server errors stay in their reply (kind Error); err is the first failure of
+// the batch (network, a server error or a rule of the deployment). A pipeliner is used by one
+// thread at a time; Exec clears the queue.
 class Pipeliner {
  public:
   virtual ~Pipeliner() = default;
-  // Queues one command given as its words (for example {"HSET", "k", "f", "v"}).
+  // Queues one command given as its words (for example {"HSET", "k", "f", "v"}); binary-safe.
   virtual void Queue(std::vector<std::string> args) = 0;
-  // Sends the queued commands and gives one reply text per command (nil replies absent);
-  // the error is the first failure.
-  virtual errors::Result<std::vector<std::optional<std::string>>> Exec(const context::Context& ctx) = 0;
+  virtual errors::Result<std::vector<Reply>> Exec(const context::Context& ctx) = 0;
 };
 
 class Client {
@@ -71,18 +74,26 @@ class Client {
                                      Duration expiration) = 0;
   virtual std::unique_ptr<Pipeliner> TxPipeline() = 0;
 
-  // Map forms of HSet and HMSet: the map is spread into field and value pairs.
+  // Map and pair-list forms of HSet and HMSet: spread into field and value pairs.
+  using FieldPairs = std::vector<std::pair<std::string, Arg>>;
   errors::Result<int64_t> HSet(const context::Context& ctx, const std::string& key,
                                const std::map<std::string, Arg>& fields) {
+    return HSet(ctx, key, Spread(fields));
+  }
+  errors::Result<int64_t> HSet(const context::Context& ctx, const std::string& key, const FieldPairs& fields) {
     return HSet(ctx, key, Spread(fields));
   }
   errors::Result<bool> HMSet(const context::Context& ctx, const std::string& key,
                              const std::map<std::string, Arg>& fields) {
     return HMSet(ctx, key, Spread(fields));
   }
+  errors::Result<bool> HMSet(const context::Context& ctx, const std::string& key, const FieldPairs& fields) {
+    return HMSet(ctx, key, Spread(fields));
+  }
 
  private:
-  static std::vector<Arg> Spread(const std::map<std::string, Arg>& fields) {
+  template <class Pairs>
+  static std::vector<Arg> Spread(const Pairs& fields) {
     std::vector<Arg> out;
     out.reserve(fields.size() * 2);
     for (const auto& [k, v] : fields) {

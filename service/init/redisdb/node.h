@@ -1,0 +1,36 @@
+#pragma once
+
+// One Redis node: its connection pool and the retry of commands that fail on the network.
+
+#include <vector>
+
+#include "service/init/redisdb/backoff.h"
+#include "service/init/redisdb/connection_pool.h"
+
+namespace redisdb {
+
+struct RetryOptions {
+  int max_retries = 3;  // further tries after a network failure
+  Millis min_backoff{8};
+  Millis max_backoff{512};
+  Backoff::Jitter jitter;  // null: random
+};
+
+// Shared by every thread that issues commands to the node; the pool does the locking.
+class Node {
+ public:
+  Node(Endpoint at, ConnOptions conn, PoolOptions pool, RetryOptions retry);
+
+  // Sends the commands in one round trip and reads one reply per command. A network failure
+  // is tried again on another connection after a back-off, up to max_retries more times.
+  Failure Run(const context::Context& ctx, const Command* cmds, size_t n, std::vector<Reply>& replies);
+
+  ConnectionPool& pool() { return pool_; }
+
+ private:
+  ConnectionPool pool_;
+  const int max_retries_;
+  const Backoff backoff_;
+};
+
+}  // namespace redisdb

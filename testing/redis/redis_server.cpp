@@ -1,0 +1,329 @@
+#include "testing/redis/redis_server.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+namespace redistest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+std::string MakeTempDir(const char* prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return {};
+  return std::string(buf.data());
+}
+
+// Starts argv[0] (looked up on PATH) with stdout and stderr sent to out_path; gives the PID or
+// -1. Everything the child touches is prepared before fork: it only execs.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  return pid;
+}
+
+// True when the child has ended (it is reaped then).
+bool Exited(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+void Kill(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void AppendText(const redisReply* r, std::string& out) {
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+      out.append(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out += std::to_string(r->integer);
+      break;
+    case REDIS_REPLY_ARRAY:
+      for (size_t i = 0; i < r->elements; ++i) {
+        AppendText(r->element[i], out);
+        out += '\n';
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+RedisServer::RedisServer(ServerOptions opts) : opts_(std::move(opts)) {
+  dir_ = MakeTempDir("vantrel-redis");
+  if (dir_.empty()) {
+    error_ = std::string("mkdtemp: ") + std::strerror(errno);
+    return;
+  }
+  // A port found free may be taken before the server binds it: try a few.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreePort();
+    bus_port_ = opts_.cluster ? FreePort() : 0;
+    if (Start()) return;
+  }
+}
+
+RedisServer::~RedisServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string RedisServer::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+bool RedisServer::Start() {
+  error_.clear();
+  std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                "--save", "", "--appendonly", "no", "--dir", dir_, "--daemonize", "no",
+                                "--logfile", "", "--protected-mode", "no"};
+  if (!opts_.password.empty()) {
+    args.insert(args.end(), {"--requirepass", opts_.password, "--masterauth", opts_.password});
+  }
+  if (opts_.cluster) {
+    args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-port",
+                             std::to_string(bus_port_), "--cluster-node-timeout", "5000"});
+  }
+  pid_ = Spawn(args, dir_ + "/redis.log");
+  if (pid_ < 0) {
+    error_ = std::string("cannot start redis-server: ") + std::strerror(errno);
+    return false;
+  }
+  return WaitReady(20);
+}
+
+bool RedisServer::WaitReady(int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  CommandReply last;
+  while (Clock::now() < deadline) {
+    if (Exited(pid_)) {
+      pid_ = -1;
+      error_ = "redis-server on port " + std::to_string(port_) + " exited: " + ReadFile(dir_ + "/redis.log");
+      return false;
+    }
+    last = Command({"PING"});
+    if (last.ok) return true;
+    std::this_thread::sleep_for(kPoll);
+  }
+  error_ = "redis-server on port " + std::to_string(port_) + " did not answer: " + last.text;
+  Stop();
+  return false;
+}
+
+bool RedisServer::Stop() {
+  if (pid_ <= 0) return false;
+  Kill(pid_);
+  pid_ = -1;
+  return true;
+}
+
+bool RedisServer::Restart() {
+  Stop();
+  if (!Start()) return false;
+  return !opts_.cluster || WaitClusterOk();
+}
+
+CommandReply RedisServer::Command(const std::vector<std::string>& args) const {
+  CommandReply out;
+  timeval connect_timeout{2, 0};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, connect_timeout);
+  if (c == nullptr || c->err != 0) {
+    out.text = c ? c->errstr : "out of memory";
+    if (c) redisFree(c);
+    return out;
+  }
+  timeval io_timeout{10, 0};
+  redisSetTimeout(c, io_timeout);
+  auto run = [&](const std::vector<std::string>& words) -> bool {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& w : words) {
+      argv.push_back(w.data());
+      lens.push_back(w.size());
+    }
+    auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    if (r == nullptr) {
+      out.ok = false;
+      out.text = c->errstr;
+      return false;
+    }
+    out.text.clear();
+    AppendText(r, out.text);
+    out.ok = r->type != REDIS_REPLY_ERROR;
+    freeReplyObject(r);
+    return out.ok;
+  };
+  if (opts_.password.empty() || run({"AUTH", opts_.password})) run(args);
+  redisFree(c);
+  return out;
+}
+
+bool RedisServer::WaitClusterOk(int seconds) const {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    auto info = Command({"CLUSTER", "INFO"});
+    if (info.ok && info.text.find("cluster_state:ok") != std::string::npos) return true;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return false;
+}
+
+RedisCluster::RedisCluster(int masters, std::string password) {
+  std::vector<std::string> args{"redis-cli", "--cluster", "create"};
+  for (int i = 0; i < masters; ++i) {
+    nodes_.push_back(std::make_unique<RedisServer>(ServerOptions{password, true}));
+    if (!nodes_.back()->ok()) {
+      error_ = nodes_.back()->error();
+      return;
+    }
+    args.push_back(nodes_.back()->addr());
+  }
+  args.insert(args.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+  if (!password.empty()) args.insert(args.end(), {"-a", password, "--no-auth-warning"});
+
+  std::string dir = MakeTempDir("vantrel-redis-cli");
+  std::string log = dir + "/redis-cli.log";
+  pid_t pid = Spawn(args, log);
+  if (pid < 0) {
+    error_ = std::string("cannot start redis-cli: ") + std::strerror(errno);
+  } else {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+    if (done != pid) {
+      Kill(pid);
+      error_ = "redis-cli --cluster create did not finish: " + ReadFile(log);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      error_ = "redis-cli --cluster create failed: " + ReadFile(log);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (error_.empty() && !WaitOk()) error_ = "the cluster did not reach cluster_state:ok";
+}
+
+std::vector<std::string> RedisCluster::addrs() const {
+  std::vector<std::string> out;
+  for (const auto& n : nodes_) out.push_back(n->addr());
+  return out;
+}
+
+std::string RedisCluster::NodeId(size_t i) const {
+  auto id = nodes_[i]->Command({"CLUSTER", "MYID"});
+  return id.ok ? id.text : std::string();
+}
+
+int RedisCluster::NodeOfSlot(int slot) const {
+  // Node 0's CLUSTER NODES: the line of the node whose slot ranges hold slot.
+  auto nodes = nodes_[0]->Command({"CLUSTER", "NODES"});
+  if (!nodes.ok) return -1;
+  size_t pos = 0;
+  while (pos < nodes.text.size()) {
+    size_t end = nodes.text.find('\n', pos);
+    if (end == std::string::npos) end = nodes.text.size();
+    std::string line = nodes.text.substr(pos, end - pos);
+    pos = end + 1;
+    // <id> <ip:port@bus> <flags> <master> <ping> <pong> <epoch> <link> <slot> <slot> ...
+    std::vector<std::string> words;
+    size_t w = 0;
+    while (w < line.size()) {
+      size_t sp = line.find(' ', w);
+      if (sp == std::string::npos) sp = line.size();
+      if (sp > w) words.push_back(line.substr(w, sp - w));
+      w = sp + 1;
+    }
+    if (words.size() < 9) continue;
+    bool serves = false;
+    for (size_t k = 8; k < words.size() && !serves; ++k) {
+      const std::string& range = words[k];
+      if (range.empty() || range[0] == '[') continue;  // a slot being moved
+      auto dash = range.find('-');
+      int from = std::atoi(range.substr(0, dash).c_str());
+      int to = dash == std::string::npos ? from : std::atoi(range.substr(dash + 1).c_str());
+      serves = slot >= from && slot <= to;
+    }
+    if (!serves) continue;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (words[1].rfind(nodes_[i]->addr() + "@", 0) == 0) return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool RedisCluster::WaitOk(int seconds) const {
+  for (const auto& n : nodes_) {
+    if (n->running() && !n->WaitClusterOk(seconds)) return false;
+  }
+  return true;
+}
+
+}  // namespace redistest

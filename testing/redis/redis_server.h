@@ -1,0 +1,109 @@
+#pragma once
+
+// Real redis-server processes for tests and benchmarks.
+//
+// Each server runs as a child process on free loopback ports (127.0.0.1), in a temporary
+// directory of its own that is removed afterwards, and is stopped by its PID (SIGKILL, then
+// waitpid). The child is also killed when the test process dies.
+//
+//   redistest::RedisServer single;                       // one node
+//   redistest::RedisServer locked({.password = "s3"});   // with requirepass
+//   redistest::RedisCluster cluster;                     // 3 masters, no replicas
+//   ASSERT_TRUE(cluster.ok()) << cluster.error();
+//   cfg.Addrs = cluster.addrs();
+//
+//   single.Stop();     // the port refuses connections now
+//   single.Restart();  // same port, same directory, ready again
+//
+// Constructors wait until the server answers (a cluster: until every node's CLUSTER INFO says
+// cluster_state:ok), with a deadline; ok() and error() tell how that went. Nothing throws.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace redistest {
+
+// A free TCP port on 127.0.0.1 (bound to port 0, then released).
+int FreePort();
+
+struct ServerOptions {
+  std::string password;  // requirepass (and masterauth) when not empty
+  bool cluster = false;  // cluster-enabled, with its own bus port
+};
+
+// The reply of Command: ok is false for an error reply or a failure to reach the server, and
+// text then holds the error. Integers are given in decimal, nil as an empty text, arrays as
+// their elements' texts, each followed by "\n".
+struct CommandReply {
+  bool ok = false;
+  std::string text;
+};
+
+class RedisServer {
+ public:
+  explicit RedisServer(ServerOptions opts = {});
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  int port() const { return port_; }
+  std::string addr() const;  // "127.0.0.1:<port>"
+  const std::string& password() const { return opts_.password; }
+  bool running() const { return pid_ > 0; }
+
+  // Kills the process and waits for it. True when it was running.
+  bool Stop();
+  // Starts the process again on the same ports and directory (a cluster node keeps its
+  // nodes.conf) and waits until it answers; a cluster node also until its state is ok.
+  bool Restart();
+
+  // Sends one command on a fresh connection (authenticated with the password).
+  CommandReply Command(const std::vector<std::string>& args) const;
+  // Waits until CLUSTER INFO reports cluster_state:ok on this node (deadline in seconds).
+  bool WaitClusterOk(int seconds = 30) const;
+
+ private:
+  bool Start();
+  bool WaitReady(int seconds);
+
+  ServerOptions opts_;
+  std::string dir_;
+  int port_ = 0;
+  int bus_port_ = 0;
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
+// A Redis Cluster of `masters` nodes without replicas, made with
+// `redis-cli --cluster create ... --cluster-replicas 0 --cluster-yes`.
+class RedisCluster {
+ public:
+  explicit RedisCluster(int masters = 3, std::string password = "");
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // "127.0.0.1:<port>" of each node, in node order.
+  std::vector<std::string> addrs() const;
+  size_t size() const { return nodes_.size(); }
+  RedisServer& node(size_t i) { return *nodes_[i]; }
+
+  // The node ID (CLUSTER MYID) of node i.
+  std::string NodeId(size_t i) const;
+  // The index of the node that serves slot according to node 0's CLUSTER SLOTS, or -1.
+  int NodeOfSlot(int slot) const;
+  // Waits until every running node reports cluster_state:ok.
+  bool WaitOk(int seconds = 30) const;
+
+ private:
+  std::vector<std::unique_ptr<RedisServer>> nodes_;
+  std::string error_;
+};
+
+}  // namespace redistest
