@@ -1,5 +1,8 @@
 #include "testing/platform/fake_platform.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "service/util/json/codec.h"
 #include "service/util/json/value.h"
 
@@ -75,6 +78,11 @@ size_t FakePlatform::TaskCount() const {
   return tasks_.size();
 }
 
+size_t FakePlatform::MaxConcurrentSaves() const {
+  std::lock_guard lock(mu_);
+  return max_saves_in_flight_;
+}
+
 void FakePlatform::SetSaveDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   save_delay_ = delay;
@@ -110,9 +118,13 @@ Answer FakePlatform::Serve(const Request& req) {
     cv_.notify_all();
     auto on_save = on_save_;
     auto delay = save_delay_;
+    max_saves_in_flight_ = std::max(max_saves_in_flight_, ++saves_in_flight_);
     lock.unlock();
     if (on_save) on_save(id, req.body);
-    return Answer(200, req.body).WithDelay(delay);
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    lock.lock();
+    --saves_in_flight_;
+    return Answer(200, req.body);
   }
   if (req.method == "GET" && req.path.rfind(kTask + "/", 0) == 0) {
     auto it = tasks_.find(req.path.substr(kTask.size() + 1));

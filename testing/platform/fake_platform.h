@@ -49,6 +49,8 @@ class FakePlatform {
   size_t TaskCount() const;
   // Holds every save answer back this long (a slow flow service).
   void SetSaveDelay(std::chrono::milliseconds delay);
+  // The most save requests that were in the service at the same time.
+  size_t MaxConcurrentSaves() const;
   // Called after each save, on a server thread, outside the lock.
   void OnSave(std::function<void(const std::string& id, const std::string& body)> fn);
   // Waits until at least n saves were received.
@@ -66,6 +68,8 @@ class FakePlatform {
   std::map<std::string, size_t> saves_;                             // guarded by mu_
   size_t total_saves_ = 0;                                          // guarded by mu_
   std::chrono::milliseconds save_delay_{0};                         // guarded by mu_
+  size_t saves_in_flight_ = 0;                                      // guarded by mu_
+  size_t max_saves_in_flight_ = 0;                                  // guarded by mu_
   std::function<void(const std::string&, const std::string&)> on_save_;  // guarded by mu_
   std::map<std::pair<std::string, std::string>, std::string> records_;  // guarded by mu_
   std::map<std::string, std::map<std::string, std::string>> sysvars_;  // project → uid → value; guarded by mu_
