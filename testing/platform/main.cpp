@@ -1,13 +1,14 @@
 // platform-standin: the platform's services stood in by FakePlatform, as a process of its own
 // for the demo and the benchmarks.
 //
-//   platform-standin [--seed FILE] [--quiet]
+//   platform-standin [--seed FILE] [--save-dir DIR] [--quiet]
 //
 // Listens on a free loopback port and prints "listening 127.0.0.1:<port>" as its first line.
 // The seed file holds one JSON object per line:
 //   {"record":{"table":"user","id":"u7","value":{...}}}
 //   {"systemVariable":{"project":"p1","uid":"limit","value":42}}
-// Every saved flow task is printed as "saved <id> <body>" (unless --quiet). SIGINT or SIGTERM
+// Every saved flow task is printed as "saved <id> <body>" (unless --quiet), and with --save-dir
+// also written, indented, to DIR/<id>.json. SIGINT or SIGTERM
 // ends it after printing "tasks <distinct> saves <total>".
 
 #include <signal.h>
@@ -61,14 +62,17 @@ bool Seed(platform::FakePlatform& p, const std::string& path) {
 int main(int argc, char** argv) {
   std::string seed;
   bool quiet = false;
+  std::string saveDir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seed" && i + 1 < argc) {
       seed = argv[++i];
+    } else if (a == "--save-dir" && i + 1 < argc) {
+      saveDir = argv[++i];
     } else if (a == "--quiet") {
       quiet = true;
     } else {
-      std::cerr << "usage: platform-standin [--seed FILE] [--quiet]\n";
+      std::cerr << "usage: platform-standin [--seed FILE] [--save-dir DIR] [--quiet]\n";
       return 2;
     }
   }
@@ -88,10 +92,20 @@ int main(int argc, char** argv) {
   }
   auto& p = *started.value;
   if (!seed.empty() && !Seed(p, seed)) return 1;
-  if (!quiet) p.OnSave([](const std::string& id, const std::string& body) {
-    std::printf("saved %s %s\n", id.c_str(), body.c_str());
-    std::fflush(stdout);
-  });
+  if (!quiet || !saveDir.empty()) {
+    p.OnSave([quiet, saveDir](const std::string& id, const std::string& body) {
+      if (!saveDir.empty() && id.find_first_of("/\\") == std::string::npos && id != "." && id != "..") {
+        json::Value v;
+        auto pretty = json::Unmarshal(body, &v) ? errors::Result<std::string>{body, {}}
+                                                : json::MarshalIndent(v, "", "  ");
+        std::ofstream(saveDir + "/" + id + ".json") << (pretty.err ? body : pretty.value) << "\n";
+      }
+      if (!quiet) {
+        std::printf("saved %s %s\n", id.c_str(), body.c_str());
+        std::fflush(stdout);
+      }
+    });
+  }
   std::printf("listening %s\n", p.host().c_str());
   std::fflush(stdout);
 
