@@ -1,0 +1,141 @@
+#include "service/flow/find_extra.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "service/util/json/codec.h"
+
+namespace flow {
+
+namespace {
+
+constexpr std::string_view kTimePrefix = "#$time";
+constexpr std::string_view kSystemVariable = "#$systemVariable";
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string_view>& parts, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out.push_back('.');
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+errors::Error Failed(std::string_view prefix, const errors::Error& cause) {
+  return errors::Error::Make(std::string(prefix) + ": " + cause.message());
+}
+
+// "2006-01-02" or "2006-01-02 15:04:05" in the machine's local zone.
+std::string LocalTimeText(std::chrono::system_clock::time_point now, bool dateOnly) {
+  const time_t t = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  const int n = dateOnly ? std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday)
+                         : std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+errors::Result<LookupResult> FindTime(std::string_view path, std::chrono::system_clock::time_point now) {
+  const std::vector<std::string_view> pieces = Split(path, ',');
+  if (pieces[0] != kTimePrefix) return {{}, errors::Error::Make("系统时间变量格式不正确")};
+  const bool dateOnly = pieces.size() > 1 && pieces[1] == "date";
+  json::Object holder{{std::string(path), json::Value(LocalTimeText(now, dateOnly))}};
+  auto encoded = json::Marshal(holder);
+  if (encoded.err) return {{}, Failed("数据库数据转字节错误", encoded.err)};
+  return {Lookup(encoded.value, path), {}};
+}
+
+// Looks rest up in the JSON form of record.
+template <class T>
+errors::Result<LookupResult> LookupIn(const T& record, std::string_view rest) {
+  auto encoded = json::Marshal(record);
+  if (encoded.err) return {{}, Failed("数据库数据转字节错误", encoded.err)};
+  LookupResult r = Lookup(encoded.value, rest);
+  if (!r.Exists()) return {{}, errors::Error::Make("变量不存在")};
+  return {std::move(r), {}};
+}
+
+}  // namespace
+
+api::QueryOption SystemVariableQuery(const std::string& uid) {
+  api::QueryOption q;
+  q.Filter = {{"uid", json::Value(uid)}};
+  q.Project = {{"uid", json::Value(1)}, {"type", json::Value(1)}, {"value", json::Value(1)}};
+  return q;
+}
+
+errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, api::Client& apiClient, std::string_view path,
+                                         std::string_view variablesText, std::chrono::system_clock::time_point now) {
+  if (path.substr(0, kTimePrefix.size()) == kTimePrefix) return FindTime(path, now);
+
+  const std::vector<std::string_view> components = Split(path, '.');
+  size_t ref = 0;
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (components[i].substr(0, 2) == "#$") {
+      ref = i;
+      break;
+    }
+  }
+  if (ref + 1 >= components.size()) return {{}, errors::Error::Make("配置格式不正确")};
+
+  const std::string projectId = Lookup(variablesText, "#project").String();
+  if (projectId.empty()) return {{}, errors::Error::Make("项目ID变量为空")};
+  // A fresh map for every call: the client adds its own headers to it.
+  api::Headers headers{{"x-request-project", projectId}};
+
+  if (components[ref] == kSystemVariable) {
+    const std::string uid(components[ref + 1]);
+    std::vector<SystemVariable> found;
+    if (auto err = apiClient.FindSystemVariableQuery(headers, SystemVariableQuery(uid), &found)) {
+      return {{}, Failed("查询资产错误", err)};
+    }
+    if (found.empty()) return {{}, errors::Errorf("项目 [{}] 系统变量 [{}] 未找到", projectId, uid)};
+    return LookupIn(found.front(), "value");
+  }
+
+  const std::string base = Join(components, 0, ref + 1);
+  LookupResult idResult = Lookup(variablesText, base + ".id");
+  const std::string id = idResult.String();
+  if (id.empty()) return {{}, errors::Error::Make("ID变量为空")};
+  const std::string table = Lookup(variablesText, base + "._tableName").String();
+  if (table.empty()) return {{}, errors::Error::Make("表名变量为空")};
+
+  json::Object record;
+  if (table == "node") {
+    if (components[ref + 1] == "uid") return {std::move(idResult), {}};
+    if (auto err = apiClient.FindNodeById(headers, id, &record)) return {{}, Failed("查询资产错误", err)};
+  } else if (table == "user") {
+    if (auto err = apiClient.FindUserById(headers, id, &record)) return {{}, Failed("查询用户错误", err)};
+  } else if (table == "model") {
+    if (auto err = apiClient.FindModelById(headers, id, &record)) return {{}, Failed("查询模型错误", err)};
+  } else if (table == "department") {
+    if (auto err = apiClient.FindDepartmentById(headers, id, &record)) return {{}, Failed("查询部门错误", err)};
+  }
+  return LookupIn(record, Join(components, ref + 1, components.size()));
+}
+
+errors::Result<LookupResult> FindExtra(const context::Context& ctx, api::Client& apiClient, std::string_view path,
+                                       std::string_view variablesText) {
+  return FindExtraAt(ctx, apiClient, path, variablesText, std::chrono::system_clock::now());
+}
+
+}  // namespace flow

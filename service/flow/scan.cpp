@@ -1,0 +1,291 @@
+#include "service/flow/scan.h"
+
+#include <bit>
+#include <cstring>
+
+#include "service/util/json/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VANTREL_SCAN_AVX2 1
+#endif
+
+namespace flow::scan {
+
+namespace {
+
+// One 64-byte block of text as bit masks, bit i for byte i.
+struct Block {
+  uint64_t quote = 0;
+  uint64_t backslash = 0;
+  uint64_t open = 0;   // '{' or '['
+  uint64_t close = 0;  // '}' or ']'
+  uint64_t comma = 0;
+};
+
+// '{' | 0x20 == '{' and '[' | 0x20 == '{'; likewise '}' and ']': one compare finds both
+// brackets of a kind.
+constexpr char kFoldCase = 0x20;
+
+[[maybe_unused]] void ClassifyPortable(const char* p, Block* b) {
+  for (int i = 0; i < 64; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    const char c = p[i];
+    const char folded = static_cast<char>(c | kFoldCase);
+    if (c == '"') b->quote |= bit;
+    if (c == '\\') b->backslash |= bit;
+    if (c == ',') b->comma |= bit;
+    if (folded == '{') b->open |= bit;
+    if (folded == '}') b->close |= bit;
+  }
+}
+
+#if defined(__SSE2__)
+void ClassifySSE2(const char* p, Block* b) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i fold = _mm_set1_epi8(kFoldCase);
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i f = _mm_or_si128(v, fold);
+    auto mask = [&](__m128i x, __m128i c) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, c)))) << (16 * i);
+    };
+    b->quote |= mask(v, quote);
+    b->backslash |= mask(v, backslash);
+    b->comma |= mask(v, comma);
+    b->open |= mask(f, open);
+    b->close |= mask(f, close);
+  }
+}
+#endif
+
+#if defined(VANTREL_SCAN_AVX2)
+// A lambda would not inherit the avx2 target of its enclosing function, so this is a function.
+__attribute__((target("avx2"))) inline uint64_t MaskAVX2(__m256i l, __m256i h, __m256i c) {
+  const auto ml = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(l, c)));
+  const auto mh = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(h, c)));
+  return static_cast<uint64_t>(ml) | (static_cast<uint64_t>(mh) << 32);
+}
+
+__attribute__((target("avx2"))) void ClassifyAVX2(const char* p, Block* b) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i open = _mm256_set1_epi8('{');
+  const __m256i close = _mm256_set1_epi8('}');
+  const __m256i fold = _mm256_set1_epi8(kFoldCase);
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i flo = _mm256_or_si256(lo, fold);
+  const __m256i fhi = _mm256_or_si256(hi, fold);
+  b->quote = MaskAVX2(lo, hi, quote);
+  b->backslash = MaskAVX2(lo, hi, backslash);
+  b->comma = MaskAVX2(lo, hi, comma);
+  b->open = MaskAVX2(flo, fhi, open);
+  b->close = MaskAVX2(flo, fhi, close);
+}
+#endif
+
+using ClassifyFn = void (*)(const char*, Block*);
+
+ClassifyFn PickClassify() {
+#if defined(VANTREL_SCAN_AVX2)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return ClassifyAVX2;
+#endif
+#if defined(__SSE2__)
+  return ClassifySSE2;
+#else
+  return ClassifyPortable;
+#endif
+}
+
+// Chosen once for the machine; read-only afterwards.
+const ClassifyFn kClassify = PickClassify();
+
+// Bit i set when byte i follows an escaping backslash. *carry is 1 when the previous
+// block ended with an escaping backslash, and is set for the next block the same way.
+// Backslashes are rare in variables texts, so a loop over them is cheap enough.
+uint64_t EscapedBytes(uint64_t backslash, uint64_t* carry) {
+  uint64_t escaped = *carry;
+  *carry = 0;
+  backslash &= ~escaped;  // an escaped backslash escapes nothing
+  while (backslash) {
+    const int i = std::countr_zero(backslash);
+    if (i == 63) {
+      *carry = 1;
+      break;
+    }
+    const uint64_t next = uint64_t{1} << (i + 1);
+    escaped |= next;
+    backslash &= ~(next | (uint64_t{1} << i));
+  }
+  return escaped;
+}
+
+// Bit i set when an odd number of quote bits lie at or below i: the bytes from an opening
+// quote up to (not including) its closing quote.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+}  // namespace
+
+size_t SkipString(std::string_view s, size_t pos, bool* escaped) {
+  const char* base = s.data();
+  size_t i = pos + 1;
+  while (i < s.size()) {
+    const void* hit = std::memchr(base + i, '"', s.size() - i);
+    if (!hit) return kNotFound;
+    const size_t q = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    size_t run = 0;
+    while (q - run > pos + 1 && base[q - run - 1] == '\\') ++run;
+    if (run % 2 == 0) {
+      *escaped = std::memchr(base + pos + 1, '\\', q - pos - 1) != nullptr;
+      return q + 1;
+    }
+    i = q + 1;
+  }
+  return kNotFound;
+}
+
+size_t FindSeparator(std::string_view s, size_t pos, uint64_t count) {
+  const size_t n = s.size();
+  uint64_t depth = 0;
+  uint64_t in_string = 0;  // all ones when the previous block ended inside a string
+  uint64_t escape_carry = 0;
+  char tail[64];
+  while (pos < n) {
+    const size_t avail = n - pos;
+    const char* p = s.data() + pos;
+    if (avail < 64) {
+      // White space pads the last block: it is neither structure nor string.
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, p, avail);
+      p = tail;
+    }
+    Block b;
+    kClassify(p, &b);
+    if (b.backslash | escape_carry) b.quote &= ~EscapedBytes(b.backslash, &escape_carry);
+    const uint64_t strings = PrefixXor(b.quote) ^ in_string;
+    in_string = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
+    const uint64_t open = b.open & ~strings;
+    const uint64_t close = b.close & ~strings;
+    uint64_t comma = b.comma & ~strings;
+
+    const auto closes = static_cast<uint64_t>(std::popcount(close));
+    if (depth > closes) {
+      // Deep inside a nested value for the whole block: nothing here can be ours.
+      depth += static_cast<uint64_t>(std::popcount(open)) - closes;
+      pos += 64;
+      continue;
+    }
+    if (depth == 0 && (open | close) == 0) {
+      const auto commas = static_cast<uint64_t>(std::popcount(comma));
+      if (commas < count) {
+        count -= commas;
+        pos += 64;
+        continue;
+      }
+      for (uint64_t k = 1; k < count; ++k) comma &= comma - 1;
+      return pos + static_cast<size_t>(std::countr_zero(comma));
+    }
+    uint64_t events = open | close | comma;
+    while (events) {
+      const uint64_t bit = events & (~events + 1);
+      events ^= bit;
+      if (open & bit) {
+        ++depth;
+      } else if (close & bit) {
+        if (depth == 0) return pos + static_cast<size_t>(std::countr_zero(bit));
+        --depth;
+      } else if (depth == 0 && --count == 0) {
+        return pos + static_cast<size_t>(std::countr_zero(bit));
+      }
+    }
+    pos += 64;
+  }
+  return kNotFound;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads four hex digits at body[i]; -1 when they are not there.
+int32_t Hex4(std::string_view body, size_t i) {
+  if (i + 4 > body.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int d = HexDigit(body[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+void AppendUnescaped(std::string& out, std::string_view body) {
+  size_t i = 0;
+  while (i < body.size()) {
+    const size_t bs = body.find('\\', i);
+    if (bs == std::string_view::npos || bs + 1 >= body.size()) {
+      out.append(body.substr(i));
+      return;
+    }
+    out.append(body.substr(i, bs - i));
+    const char e = body[bs + 1];
+    i = bs + 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        const int32_t hi = Hex4(body, i);
+        if (hi < 0) {
+          out += e;
+          break;
+        }
+        i += 4;
+        uint32_t cp = static_cast<uint32_t>(hi);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const int32_t lo = body.substr(i, 2) == "\\u" ? Hex4(body, i + 2) : -1;
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+            i += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          cp = 0xFFFD;
+        }
+        json::utf8::Append(out, cp);
+        break;
+      }
+      default: out += e; break;  // '"', '\\', '/' and anything unknown
+    }
+  }
+}
+
+}  // namespace flow::scan

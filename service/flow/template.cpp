@@ -1,0 +1,183 @@
+#include "service/flow/template.h"
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "service/flow/find_extra.h"
+#include "service/flow/lookup.h"
+#include "service/util/json/writer.h"
+
+namespace flow {
+
+namespace {
+
+re2::RE2::Options PatternOptions() {
+  re2::RE2::Options opts;
+  // Byte-wise matching: "." takes any byte but a line break, as it would any decoded
+  // character, and invalid UTF-8 never stops a match. "}" and "$" never occur inside a
+  // multi-byte UTF-8 sequence, so valid text matches exactly as it would character-wise.
+  opts.set_encoding(re2::RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  return opts;
+}
+
+// Every non-overlapping match of Reg in text, from left to right.
+std::vector<std::string_view> FindAll(std::string_view text) {
+  std::vector<std::string_view> matches;
+  const re2::RE2& re = Reg();
+  size_t pos = 0;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  while (pos < text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    matches.emplace_back(m.data(), m.size());
+    pos = static_cast<size_t>(m.data() - text.data()) + m.size();
+  }
+  return matches;
+}
+
+// text with every non-overlapping occurrence of from (not empty), left to right, replaced by to.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    if (out.empty()) out.reserve(text.size());
+    out.append(text, pos, hit - pos).append(to);
+    pos = hit + from.size();
+  }
+  if (pos == 0) return std::string(text);
+  out.append(text, pos, std::string_view::npos);
+  return out;
+}
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+errors::Result<json::Value> ConvertSingle(const context::Context& ctx, api::Client& apiClient, std::string_view text,
+                                          std::string_view match, std::string_view variablesText) {
+  const std::string path = TrimSymbol(match);
+  LookupResult result = Lookup(variablesText, path);
+  if (!result.Exists()) {
+    if (!Contains(path, "#$")) return {{}, errors::Error::Make("执行运算的变量不存在")};
+    auto extra = FindExtra(ctx, apiClient, path, variablesText);
+    if (extra.err) return {{}, errors::Error::Make("查询数据库数据错误: " + extra.err.message())};
+    result = std::move(extra.value);
+  }
+  if (text.size() == match.size()) return result.Value();
+  return {json::Value(ReplaceAll(text, match, result.String())), {}};
+}
+
+errors::Result<json::Value> ConvertMany(const context::Context& ctx, api::Client& apiClient, std::string_view text,
+                                        const std::vector<std::string_view>& matches, std::string_view variablesText) {
+  std::string out(text);
+  for (std::string_view match : matches) {
+    std::string path(match);
+    re2::RE2::GlobalReplace(&path, BraceReg(), "");
+    LookupResult result = Lookup(variablesText, path);
+    if (!result.Exists()) {
+      auto extra = FindExtra(ctx, apiClient, path, variablesText);
+      if (extra.err) return {{}, extra.err};
+      result = std::move(extra.value);
+    }
+    out = ReplaceAll(out, match, result.String());
+  }
+  return {json::Value(std::move(out)), {}};
+}
+
+// One container being walked: the next member or element to convert.
+struct Frame {
+  json::Value container;  // keeps the object or list alive while it is walked
+  json::Object::iterator member;
+  size_t element = 0;
+};
+
+}  // namespace
+
+const re2::RE2& Reg() {
+  static const re2::RE2 re(R"(\$\{(.+?)\})", PatternOptions());
+  return re;
+}
+
+const re2::RE2& BraceReg() {
+  static const re2::RE2 re(R"((\$\{|\}))", PatternOptions());
+  return re;
+}
+
+std::string TrimSymbol(std::string_view s) {
+  const size_t first = s.find_first_not_of("${");
+  if (first == std::string_view::npos) return {};
+  const size_t last = s.find_last_not_of('}');
+  return std::string(s.substr(first, last - first + 1));
+}
+
+errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ctx, api::Client& apiClient,
+                                                      std::string_view text, std::string_view variablesText) {
+  const std::vector<std::string_view> matches = FindAll(text);
+  if (matches.size() == 1) return ConvertSingle(ctx, apiClient, text, matches.front(), variablesText);
+  return ConvertMany(ctx, apiClient, text, matches, variablesText);
+}
+
+errors::Result<json::Value> ConvertVariable(const context::Context& ctx, api::Client& apiClient,
+                                            std::string_view variablesText, json::Value& configValue) {
+  // Replaces the text v by its conversion.
+  auto convertText = [&](json::Value& v) -> errors::Error {
+    auto converted = TemplateVariableFlowBytes(ctx, apiClient, v.as_string(), variablesText);
+    if (converted.err) return errors::Error::Make("替换变量数据错误: " + converted.err.message());
+    v = std::move(converted.value);
+    return {};
+  };
+
+  if (configValue.is_string()) {
+    json::Value v = configValue;
+    if (auto err = convertText(v)) return {{}, err};
+    return {std::move(v), {}};
+  }
+  if (!configValue.is_object() && !configValue.is_array()) return {configValue, {}};
+
+  std::vector<Frame> stack;
+  auto push = [&](const json::Value& container) -> errors::Error {
+    if (stack.size() >= static_cast<size_t>(json::kMaxDepth)) {
+      return errors::Errorf("替换变量数据错误: 配置嵌套超过{}层", json::kMaxDepth);
+    }
+    Frame f{container, {}, 0};
+    if (container.is_object()) f.member = container.as_object().begin();
+    stack.push_back(std::move(f));
+    return {};
+  };
+  if (auto err = push(configValue)) return {{}, err};
+
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    json::Value* slot = nullptr;
+    if (top.container.is_object()) {
+      json::Object& obj = top.container.as_object();
+      if (top.member == obj.end()) {
+        stack.pop_back();
+        continue;
+      }
+      slot = &top.member->second;
+      ++top.member;
+    } else {
+      json::Array& arr = top.container.as_array();
+      if (top.element >= arr.size()) {
+        stack.pop_back();
+        continue;
+      }
+      slot = &arr[top.element];
+      ++top.element;
+    }
+    // slot stays valid: converting a text never adds or removes members or elements.
+    if (slot->is_object() || slot->is_array()) {
+      const json::Value child = *slot;
+      if (auto err = push(child)) return {{}, err};
+    } else if (slot->is_string()) {
+      if (auto err = convertText(*slot)) return {{}, err};
+    }
+  }
+  return {configValue, {}};
+}
+
+}  // namespace flow
