@@ -1,0 +1,326 @@
+// NewRedisDB against real servers (choice of client, configuration errors, AUTH, refused
+// connections, the cleanup), and the client against a scripted server that answers badly.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "service/init/redisdb/redisdb.h"
+#include "service/init/redisdb/test_deployments.h"
+#include "service/logger/logger.h"
+#include "service/logger/output.h"
+
+namespace redisdb {
+namespace {
+
+using namespace std::chrono_literals;
+using context::Context;
+
+config::Redis Config(std::string type, std::vector<std::string> addrs, std::string password = "") {
+  config::Redis cfg;
+  cfg.Type = std::move(type);
+  cfg.Addrs = std::move(addrs);
+  cfg.Password = std::move(password);
+  return cfg;
+}
+
+class NewRedisDBTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    single_ = new testenv::SingleNode();
+    cluster_ = new testenv::Cluster();
+    locked_ = new redistest::RedisServer({.password = "s3cret pass"});
+  }
+  static void TearDownTestSuite() {
+    delete single_;
+    delete cluster_;
+    delete locked_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(single_->ok()) << single_->error();
+    ASSERT_TRUE(cluster_->ok()) << cluster_->error();
+    ASSERT_TRUE(locked_->ok()) << locked_->error();
+  }
+
+  static inline testenv::SingleNode* single_ = nullptr;
+  static inline testenv::Cluster* cluster_ = nullptr;
+  static inline redistest::RedisServer* locked_ = nullptr;
+};
+
+TEST_F(NewRedisDBTest, TypeChoosesTheClient) {
+  struct Case {
+    std::string type;
+    bool cluster;
+  };
+  const Case cases[] = {{"cluster", true}, {"Cluster", true}, {"CLUSTER", true}, {"cLuStEr", true},
+                        {"", false},       {"single", false}, {"clusters", false}, {" cluster", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.type);
+    auto cfg = tc.cluster ? cluster_->Config() : single_->Config();
+    cfg.Type = tc.type;
+    auto r = NewRedisDB(cfg);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(dynamic_cast<RedisClusterClient*>(r.client.get()) != nullptr, tc.cluster);
+    EXPECT_EQ(dynamic_cast<RedisClient*>(r.client.get()) != nullptr, !tc.cluster);
+    EXPECT_FALSE(r.client->Set(Context::Background(), "type-" + tc.type, tc.type, Duration::zero()).err);
+    r.cleanup();
+  }
+}
+
+TEST_F(NewRedisDBTest, SingleNodeUsesOnlyTheFirstAddress) {
+  auto r = NewRedisDB(Config("", {single_->Nodes()[0]->addr(), "127.0.0.1:1", "not an address"}));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_FALSE(r.client->Set(Context::Background(), "first", std::string("v"), Duration::zero()).err);
+  EXPECT_EQ(single_->Nodes()[0]->Command({"GET", "first"}).text, "v");
+  r.cleanup();
+}
+
+TEST_F(NewRedisDBTest, StartFailuresGiveTheErrorAndAUsableCleanup) {
+  redistest::RedisServer stopped;
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  stopped.Stop();
+  struct Case {
+    const char* name;
+    config::Redis cfg;
+    std::string error;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"no addresses", Config("", {}), "configuration"},
+      {"no address list", config::Redis{}, "configuration"},
+      {"refused", Config("", {stopped.addr()}), "Connection refused"},
+      {"malformed address", Config("", {"127.0.0.1"}), "port"},
+      {"no password", Config("", {locked_->addr()}), "NOAUTH"},
+      {"wrong password", Config("", {locked_->addr()}, "wrong"), "WRONGPASS"},
+      {"cluster without addresses", Config("CLUSTER", {}), "no nodes"},
+      {"cluster refused", Config("cluster", {stopped.addr()}), "Connection refused"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = NewRedisDB(tc.cfg);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.message().find(tc.error), std::string::npos) << r.err.message();
+    EXPECT_FALSE(r.client);
+    ASSERT_TRUE(r.cleanup);
+    r.cleanup();
+    r.cleanup();
+  }
+}
+
+TEST_F(NewRedisDBTest, EmptyFirstAddressMeansLocalPort6379) {
+  auto r = NewRedisDB(Config("", {"", single_->Nodes()[0]->addr()}));
+  if (!r.err) {
+    r.cleanup();
+    GTEST_SKIP() << "something answers on 127.0.0.1:6379 on this machine";
+  }
+  EXPECT_NE(r.err.message().find(":6379"), std::string::npos) << r.err.message();
+  r.cleanup();
+}
+
+TEST_F(NewRedisDBTest, Password) {
+  auto r = NewRedisDB(Config("", {locked_->addr()}, locked_->password()));
+  ASSERT_FALSE(r.err) << r.err.message();
+  auto set = r.client->Set(Context::Background(), "locked", std::string("v"), Duration::zero());
+  EXPECT_FALSE(set.err) << set.err.message();
+  EXPECT_EQ(locked_->Command({"GET", "locked"}).text, "v");
+  r.cleanup();
+}
+
+TEST_F(NewRedisDBTest, PoolSizes) {
+  const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  struct Case {
+    int64_t configured;
+    int single;
+    int cluster;
+  };
+  const Case cases[] = {{0, 10 * cpus, 5 * cpus}, {20, 20, 20}, {1, 1, 1}, {-3, 10 * cpus, 5 * cpus}};
+  for (const auto& tc : cases) {
+    config::Redis cfg = Config("", {"127.0.0.1:6379"});
+    cfg.PoolSize = tc.configured;
+    auto single = SingleNodeOptions(cfg);
+    ASSERT_FALSE(single.err);
+    EXPECT_EQ(single.value.pool.size, tc.single) << tc.configured;
+    EXPECT_EQ(ClusterClientOptions(cfg).pool.size, tc.cluster) << tc.configured;
+  }
+  // The fixed settings of both kinds.
+  auto single = SingleNodeOptions(Config("", {"127.0.0.1:6379"})).value;
+  EXPECT_EQ(single.conn.connect_timeout, 10s);
+  EXPECT_EQ(single.conn.io_timeout, 10s);
+  EXPECT_EQ(single.pool.wait_timeout, 11s);
+  EXPECT_EQ(single.pool.idle_timeout, 5min);
+  EXPECT_EQ(single.retry.max_retries, 3);
+  EXPECT_EQ(single.retry.min_backoff, 8ms);
+  EXPECT_EQ(single.retry.max_backoff, 512ms);
+  auto cluster = ClusterClientOptions(Config("cluster", {"127.0.0.1:6379"}));
+  EXPECT_EQ(cluster.max_redirects, 3);
+  EXPECT_EQ(cluster.pool.wait_timeout, 11s);
+}
+
+// The process-wide logger writes to a file for the length of a test.
+class CapturedLog {
+ public:
+  CapturedLog() : path_(std::filesystem::temp_directory_path() / ("redisdb-log-" + std::to_string(::getpid()))) {
+    auto out = logger::Output::OpenAppend(path_.string());
+    if (out.ok()) logger::Std().SetOutput(out.value);
+    level_ = logger::Std().GetLevel();
+    logger::Std().SetLevel(4);
+  }
+  ~CapturedLog() {
+    logger::Std().SetOutput(logger::Output::Stderr());
+    logger::Std().SetLevel(level_);
+    std::filesystem::remove(path_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::filesystem::path path_;
+  uint32_t level_;
+};
+
+TEST_F(NewRedisDBTest, CleanupClosesTheConnectionsAndLogsACloseError) {
+  for (const auto& cfg : {single_->Config(), cluster_->Config()}) {
+    SCOPED_TRACE(cfg.Type);
+    CapturedLog log;
+    auto r = NewRedisDB(cfg);
+    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_FALSE(r.client->Set(Context::Background(), "k", std::string("v"), Duration::zero()).err);
+    r.cleanup();
+    EXPECT_EQ(log.Text(), "");
+    // The servers see every connection of the client go.
+    for (auto* node : cfg.Type.empty() ? single_->Nodes() : cluster_->Nodes()) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (testenv::ClientConnections(*node) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_EQ(testenv::ClientConnections(*node), 0) << node->addr();
+    }
+    EXPECT_EQ(r.client->HGet(Context::Background(), "k", "f").err.message(), "redis: client is closed");
+    r.cleanup();  // closing twice fails, and says so
+    EXPECT_NE(log.Text().find("redis close error: redis: client is closed"), std::string::npos) << log.Text();
+  }
+}
+
+// A server that answers every read with the same bytes, and may close the connection after.
+class ScriptedServer {
+ public:
+  ScriptedServer(std::string answer, bool close_after) : answer_(std::move(answer)), close_after_(close_after) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  // Waits for fd to be readable, looking at stop_ every few milliseconds.
+  bool Readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) return true;
+    }
+    return false;
+  }
+  void Serve() {
+    while (Readable(fd_)) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      char buf[4096];
+      while (Readable(conn) && ::read(conn, buf, sizeof buf) > 0) {
+        if (::write(conn, answer_.data(), answer_.size()) < 0 || close_after_) break;
+      }
+      ::close(conn);
+    }
+  }
+
+  std::string answer_;
+  bool close_after_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(BadReplies, AreErrorsAndNeverCrash) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "*1\r\n";
+  deep += ":1\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool close_after;
+    std::string error;  // a part of the error text of each operation
+  };
+  const Case cases[] = {
+      {"integer for a text", ":7\r\n", false, "unexpected integer reply"},
+      {"array for a text", "*1\r\n$1\r\na\r\n", false, "unexpected array reply"},
+      {"closed mid-reply", "$10\r\nabc", true, "redis 127.0.0.1:"},
+      {"closed without a reply", "", true, "redis 127.0.0.1:"},
+      {"not the protocol", "hello\r\n", false, "Protocol error"},
+      {"nested too deep", deep, false, "redis 127.0.0.1:"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedServer server(tc.answer, tc.close_after);
+    NodeClientOptions opts;
+    opts.at = Endpoint{"127.0.0.1", server.port()};
+    opts.conn.io_timeout = 2s;
+    opts.pool.size = 2;
+    opts.retry.min_backoff = 1ms;
+    opts.retry.max_backoff = 2ms;
+    CommandClient client(std::make_shared<NodeClient>(opts));
+    const auto ctx = Context::Background();
+    EXPECT_NE(client.Get(ctx, "k").err.message().find(tc.error), std::string::npos)
+        << client.Get(ctx, "k").err.message();
+    EXPECT_NE(client.HGet(ctx, "k", "f").err.message().find(tc.error), std::string::npos);
+    EXPECT_TRUE(client.HGetAll(ctx, "k").err);
+    EXPECT_TRUE(client.HMSet(ctx, "k", std::vector<Arg>{std::string("f"), std::string("v")}).err);
+  }
+}
+
+TEST(BadReplies, OddHashReplyAndWrongElementTypes) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"odd count", "*3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+      {"integer element", "*2\r\n$1\r\na\r\n:1\r\n"},
+      {"status", "+OK\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedServer server(tc.answer, false);
+    NodeClientOptions opts;
+    opts.at = Endpoint{"127.0.0.1", server.port()};
+    CommandClient client(std::make_shared<NodeClient>(opts));
+    auto all = client.HGetAll(Context::Background(), "k");
+    EXPECT_TRUE(all.err);
+    EXPECT_TRUE(all.value.empty());
+  }
+}
+
+}  // namespace
+}  // namespace redisdb
