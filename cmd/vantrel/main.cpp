@@ -1,0 +1,174 @@
+// vantrel: the platform's flow service for manual approval, a Zeebe job worker.
+//
+//   vantrel --conf ./configs/config.yaml
+//
+// The command line: --conf/-c (required), --help/-h, the help command, --version/-v. Flags take
+// one or two dashes and their value either after "=" or as the next argument; flags end at the
+// first argument that is not one, or after "--".
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/app/app.h"
+#include "service/errors/error.h"
+#include "service/logger/context.h"
+#include "service/logger/entry.h"
+#include "service/util/context/context.h"
+
+namespace {
+
+constexpr const char* kName = "vantrel";
+constexpr const char* VERSION = "v3.1.0";
+constexpr const char* kUsage = "Korvel流程人工审批服务";
+constexpr const char* kConfUsage = "配置文件(.json,.yaml,.toml)";
+
+std::string HelpText() {
+  std::string h;
+  h += "NAME:\n   " + std::string(kName) + " - " + kUsage + "\n\n";
+  h += "USAGE:\n   " + std::string(kName) + " [global options] command [command options] [arguments...]\n\n";
+  h += "VERSION:\n   " + std::string(VERSION) + "\n\n";
+  h += "COMMANDS:\n   help, h  Shows a list of commands or help for one command\n\n";
+  h += "GLOBAL OPTIONS:\n";
+  h += "   --conf value, -c value  " + std::string(kConfUsage) + "\n";
+  h += "   --help, -h              show help\n";
+  h += "   --version, -v           print the version\n";
+  return h;
+}
+
+void ShowHelp() { std::cout << HelpText() << std::flush; }
+
+// The flags as the command line gave them, before CLI11 fills its options from them.
+struct Flags {
+  std::optional<std::string> conf;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> args;  // what follows the flags
+};
+
+bool ParseBool(std::string_view s, bool* out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return *out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return *out = false, true;
+  }
+  return false;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Reads the flags from args (program name excluded).
+errors::Result<Flags> ReadFlags(const std::vector<std::string>& args) {
+  Flags flags;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {
+        ++i;  // "--" ends the flags
+        break;
+      }
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return {{}, errors::Error::Make("bad flag syntax: " + s)};
+    ++i;
+    std::optional<std::string> value;
+    if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "help" || name == "h" || name == "version" || name == "v") {
+      bool on = true;
+      if (value && !ParseBool(*value, &on)) {
+        return {{}, errors::Error::Make("invalid boolean value " + Quote(*value) + " for -" + name + ": parse error")};
+      }
+      (name[0] == 'h' ? flags.help : flags.version) = on;
+    } else if (name == "conf" || name == "c") {
+      if (!value) {
+        if (i >= args.size()) return {{}, errors::Error::Make("flag needs an argument: -" + name)};
+        value = args[i++];
+      }
+      flags.conf = *value;
+    } else {
+      return {{}, errors::Error::Make("flag provided but not defined: -" + name)};
+    }
+  }
+  flags.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return {std::move(flags), {}};
+}
+
+errors::Error UsageError(const errors::Error& err) {
+  std::cout << "Incorrect Usage. " << err.message() << "\n\n";
+  ShowHelp();
+  return err;
+}
+
+// Runs the command line; the error is what the entry point logs.
+errors::Error RunCommandLine(const context::Context& ctx, int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto read = ReadFlags(args);
+  if (read.err) return UsageError(read.err);
+
+  CLI::App cli(kUsage, kName);
+  cli.set_help_flag();
+  std::string conf;
+  bool help = false, version = false;
+  cli.add_option("--conf,-c", conf, kConfUsage);
+  cli.add_flag("--help,-h", help, "show help");
+  cli.add_flag("--version,-v", version, "print the version");
+  std::vector<std::string> normalized;  // CLI11 takes its arguments last first
+  if (read.value.version) normalized.push_back("--version");
+  if (read.value.help) normalized.push_back("--help");
+  if (read.value.conf) normalized.push_back("--conf=" + *read.value.conf);
+  try {
+    cli.parse(normalized);
+  } catch (const CLI::ParseError& e) {
+    return UsageError(errors::Error::Make(e.what()));
+  }
+
+  if (help) {
+    ShowHelp();
+    return {};
+  }
+  if (version) {
+    std::cout << kName << " version " << VERSION << "\n" << std::flush;
+    return {};
+  }
+  if (!read.value.args.empty() && (read.value.args[0] == "help" || read.value.args[0] == "h")) {
+    ShowHelp();
+    return {};
+  }
+  if (cli.count("--conf") == 0) {
+    ShowHelp();
+    return errors::Error::Make("Required flag \"conf\" not set");
+  }
+  return app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  logger::SetVersion(VERSION);
+  const context::Context ctx = logger::NewTagContext(context::Context::Background(), "__main__");
+  if (errors::Error err = RunCommandLine(ctx, argc, argv)) {
+    std::cout << std::flush;
+    logger::WithContext(ctx).Errorf("%s", err.message());
+  }
+  return 0;
+}
