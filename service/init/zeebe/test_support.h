@@ -1,0 +1,101 @@
+#pragma once
+
+// Helpers shared by this folder's tests: a fixed environment, a capture of the service
+// log, a temporary directory.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "service/init/zeebe/zeebe.h"
+#include "service/logger/logger.h"
+#include "service/logger/output.h"
+
+namespace zeebe::testing {
+
+// An environment holding exactly vars; the clock is the system clock unless set.
+inline Environment FixedEnv(std::map<std::string, std::string> vars,
+                            std::function<std::chrono::system_clock::time_point()> now = {}) {
+  Environment env;
+  env.getenv = [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  env.now = now ? std::move(now) : [] { return std::chrono::system_clock::now(); };
+  return env;
+}
+
+// A clock the test moves by hand. Safe for concurrent use.
+class ManualClock {
+ public:
+  std::chrono::system_clock::time_point Now() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(std::chrono::seconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  std::function<std::chrono::system_clock::time_point()> Func() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zeebe-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Sends every line of the process-wide logger, at every level, to a file while alive.
+class LogCapture {
+ public:
+  LogCapture() : file_(dir_.File("log.txt")) {
+    auto out = logger::Output::OpenAppend(file_);
+    if (!out.err) {
+      out_ = out.value;
+      logger::Std().SetOutput(out_);
+    }
+    logger::Std().SetLevel(static_cast<uint32_t>(logger::Level::Trace));
+  }
+  ~LogCapture() {
+    logger::Std().SetOutput(logger::Output::Stderr());
+    logger::Std().SetLevel(static_cast<uint32_t>(logger::Level::Info));
+  }
+  std::string Text() const { return ReadFile(file_); }
+
+ private:
+  TempDir dir_;
+  std::string file_;
+  std::shared_ptr<logger::Output> out_;
+};
+
+}  // namespace zeebe::testing

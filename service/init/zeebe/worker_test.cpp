@@ -1,0 +1,305 @@
+// The job worker end to end: NewZeebe's client, its worker and the gateway stand-in.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "service/init/zeebe/test_support.h"
+#include "service/init/zeebe/zeebe.h"
+#include "testing/gateway/gateway.h"
+
+namespace zeebe {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCancelled = 1;
+
+// A handler that blocks each job until the test lets it go, and keeps score.
+class HeldHandler {
+ public:
+  void operator()(JobClient&, const ActivatedJob& job) {
+    std::unique_lock lock(mu_);
+    started_.push_back(job.key);
+    ++running_;
+    maxRunning_ = std::max(maxRunning_, running_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return permits_ > 0; });
+    --permits_;
+    --running_;
+    finished_.push_back(job.key);
+    cv_.notify_all();
+  }
+  JobHandler Bind() {
+    return [this](JobClient& c, const ActivatedJob& j) { (*this)(c, j); };
+  }
+  void Release(int n) {
+    std::lock_guard lock(mu_);
+    permits_ += n;
+    cv_.notify_all();
+  }
+  bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, cond);
+  }
+  bool WaitStarted(size_t n) {
+    return WaitUntil([&] { return started_.size() >= n; }, 20s);
+  }
+  bool WaitFinished(size_t n) {
+    return WaitUntil([&] { return finished_.size() >= n; }, 20s);
+  }
+  std::vector<int64_t> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  std::vector<int64_t> Finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+  int Running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  int MaxRunning() {
+    std::lock_guard lock(mu_);
+    return maxRunning_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int permits_ = 0;
+  int running_ = 0;
+  int maxRunning_ = 0;
+  std::vector<int64_t> started_;
+  std::vector<int64_t> finished_;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto gw = ::gateway::Gateway::Start();
+    ASSERT_FALSE(gw.err) << gw.err.message();
+    gw_ = std::move(gw.value);
+    Connect();
+  }
+  void TearDown() override {
+    if (worker_) worker_->Close();
+    if (cleanup_) cleanup_();
+  }
+  void Connect() {
+    auto z = NewZeebe({gw_->address(), true}, testing::FixedEnv({}));
+    ASSERT_FALSE(z.err) << z.err.message();
+    client_ = z.client;
+    cleanup_ = z.cleanup;
+  }
+  std::vector<int64_t> AddJobs(int n, const std::string& type = "approve") {
+    ::gateway::Job job;
+    job.type = type;
+    return gw_->AddJobs(std::vector<::gateway::Job>(static_cast<size_t>(n), job));
+  }
+  void Open(JobHandler handler, const std::string& type = "approve") {
+    worker_ = client_->NewJobWorker().JobType(type).Handler(std::move(handler)).Open();
+  }
+  ::gateway::ActivationRecord Activation(size_t i) {
+    const auto all = gw_->Activations();
+    return i < all.size() ? all[i] : ::gateway::ActivationRecord{};
+  }
+
+  std::unique_ptr<::gateway::Gateway> gw_;
+  std::shared_ptr<Client> client_;
+  std::function<void()> cleanup_;
+  std::unique_ptr<JobWorker> worker_;
+};
+
+TEST_F(WorkerTest, ActivationRequestCarriesTheWorkerSettings) {
+  const auto keys = AddJobs(2);
+  ::gateway::Job other;
+  other.type = "other";
+  gw_->AddJob(other);
+  HeldHandler handler;
+  handler.Release(100);
+  Open(handler.Bind(), "flow-approve");
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->ActivationCount() >= 1; }, 10s));
+  const auto r = Activation(0);
+  EXPECT_EQ(r.type, "flow-approve");
+  EXPECT_EQ(r.worker, "default");
+  EXPECT_EQ(r.maxJobsToActivate, 32);
+  EXPECT_EQ(r.timeout, 300000);
+  EXPECT_EQ(r.requestTimeout, 10000);
+  EXPECT_TRUE(r.fetchVariables.empty());
+  EXPECT_TRUE(r.tenantIds.empty());
+  ASSERT_TRUE(r.deadline.has_value());
+  EXPECT_GT(*r.deadline, 15s);
+  EXPECT_LE(*r.deadline, 20s);
+  EXPECT_EQ(r.metadata.count("authorization"), 0u);  // no OAuth configured
+  // Only jobs of its own type reach the handler.
+  EXPECT_TRUE(handler.Started().empty());
+  EXPECT_EQ(gw_->CountJobs("approve", ::gateway::JobState::kActivatable), keys.size());
+}
+
+TEST_F(WorkerTest, HandsEveryJobToAHandlerWithAllItsFields) {
+  ::gateway::Job job;
+  job.type = "approve";
+  job.customHeaders = R"({"stepConfig":"{}"})";
+  job.variables = R"({"a":1})";
+  job.retries = 7;
+  job.bpmnProcessId = "approval-process";
+  job.elementId = "approve-step";
+  job.processInstanceKey = 9007199254740993;
+  const int64_t key = gw_->AddJob(job);
+  std::promise<ActivatedJob> got;
+  Open([&](JobClient&, const ActivatedJob& j) { got.set_value(j); });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  const ActivatedJob j = f.get();
+  EXPECT_EQ(j.key, key);
+  EXPECT_EQ(j.type, "approve");
+  EXPECT_EQ(j.customHeaders, job.customHeaders);
+  EXPECT_EQ(j.variables, job.variables);
+  EXPECT_EQ(j.retries, 7);
+  EXPECT_EQ(j.bpmnProcessId, "approval-process");
+  EXPECT_EQ(j.elementId, "approve-step");
+  EXPECT_EQ(j.processInstanceKey, 9007199254740993);
+}
+
+TEST_F(WorkerTest, AtMostFourJobsAtOnceAndTheFifthWaits) {
+  const auto keys = AddJobs(5);
+  HeldHandler handler;
+  Open(handler.Bind());
+  ASSERT_TRUE(handler.WaitStarted(4));
+  // All five are activated, but the fifth waits in the queue for a free handler thread.
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->ActivatedJobCount() == 5; }, 10s));
+  EXPECT_EQ(handler.Started().size(), 4u);
+  EXPECT_EQ(handler.Running(), 4);
+  handler.Release(1);
+  ASSERT_TRUE(handler.WaitStarted(5));
+  EXPECT_EQ(handler.Started().back(), keys[4]);  // queued jobs keep their order
+  handler.Release(4);
+  ASSERT_TRUE(handler.WaitFinished(5));
+  EXPECT_EQ(handler.MaxRunning(), 4);
+  const auto started = handler.Started();
+  EXPECT_EQ(std::set<int64_t>(started.begin(), started.end()), std::set<int64_t>(keys.begin(), keys.end()));
+}
+
+// With 32 jobs unfinished the worker asks for no more; once 10 or fewer are unfinished it
+// asks for exactly as many as bring it back to 32.
+TEST_F(WorkerTest, PollsAgainAtTheThreshold) {
+  AddJobs(40);
+  HeldHandler handler;
+  Open(handler.Bind());
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->ActivatedJobCount() == 32; }, 10s));
+  EXPECT_EQ(Activation(0).maxJobsToActivate, 32);
+  ASSERT_TRUE(handler.WaitStarted(4));
+  handler.Release(22);  // 10 unfinished
+  ASSERT_TRUE(gw_->WaitFor([&] { return Activation(1).finished; }, 10s));
+  EXPECT_EQ(Activation(1).maxJobsToActivate, 22);
+  EXPECT_EQ(Activation(1).jobKeys.size(), 8u);
+  EXPECT_EQ(handler.Finished().size(), 22u);
+  handler.Release(100);
+  ASSERT_TRUE(handler.WaitFinished(40));
+  EXPECT_LE(handler.MaxRunning(), 4);
+}
+
+TEST_F(WorkerTest, CloseDuringALongPollCancelsIt) {
+  HeldHandler handler;
+  Open(handler.Bind());
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->PendingLongPolls() == 1; }, 10s));
+  worker_->Close();
+  worker_->AwaitClose();
+  // Close did not wait out the 10 s long poll: the gateway saw the call cancelled.
+  ASSERT_TRUE(gw_->WaitFor([&] { return Activation(0).finished; }, 10s));
+  EXPECT_EQ(Activation(0).status, kCancelled);
+  EXPECT_EQ(gw_->ActivationCount(), 1u);
+}
+
+TEST_F(WorkerTest, CloseLetsRunningHandlersFinishAndDropsQueuedJobs) {
+  const auto keys = AddJobs(6);
+  HeldHandler handler;
+  Open(handler.Bind());
+  ASSERT_TRUE(handler.WaitStarted(4));
+  // Six unfinished is below the threshold: a second activation goes out and long-polls.
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->PendingLongPolls() == 1; }, 10s));
+
+  auto closing = std::async(std::launch::async, [&] { worker_->Close(); });
+  // Close has begun once the pending long poll is cancelled; the handlers still hold their jobs.
+  ASSERT_TRUE(gw_->WaitFor([&] { return Activation(1).finished; }, 10s));
+  EXPECT_EQ(Activation(1).status, kCancelled);
+  EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(handler.Running(), 4);
+  handler.Release(100);
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
+  // Every held job was finished before Close returned; the two queued ones never started
+  // and are left to the gateway's activation time-out.
+  EXPECT_EQ(handler.Finished().size(), 4u);
+  EXPECT_EQ(handler.Started().size(), 4u);
+  int stillActivated = 0;
+  for (int64_t k : keys) stillActivated += gw_->GetJob(k)->state == ::gateway::JobState::kActivated;
+  EXPECT_EQ(stillActivated, 6);
+  EXPECT_EQ(gw_->FailCount(), 0u);
+}
+
+TEST_F(WorkerTest, HandlerFailsItsJobThroughTheJobClient) {
+  const auto keys = AddJobs(1);
+  Open([](JobClient& client, const ActivatedJob& job) {
+    (void)FailJob(context::Context::Background(), client, job, "handler错误: %s", "bad");
+  });
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->FailCount() >= 1; }, 20s));
+  const auto fails = gw_->Fails();
+  EXPECT_EQ(fails[0].jobKey, keys[0]);
+  EXPECT_EQ(fails[0].retries, 2);
+  EXPECT_EQ(fails[0].errorMessage, "handler错误: bad");
+}
+
+TEST_F(WorkerTest, AHandlerThatThrowsDoesNotStopTheWorker) {
+  testing::LogCapture log;
+  AddJobs(2);
+  std::atomic<int> calls{0};
+  Open([&](JobClient&, const ActivatedJob&) {
+    ++calls;
+    throw std::runtime_error("boom");
+  });
+  ASSERT_TRUE(gw_->WaitFor([&] { return calls.load() == 2; }, 20s));
+  worker_->Close();
+  EXPECT_NE(log.Text().find("boom"), std::string::npos);
+}
+
+TEST_F(WorkerTest, GatewayDownAtStartThenUp) {
+  testing::LogCapture log;
+  gw_->Stop();
+  HeldHandler handler;
+  handler.Release(100);
+  Open(handler.Bind());
+  // Activations fail and are logged at level error while the gateway is away.
+  ASSERT_TRUE(gw_->WaitFor([&] { return log.Text().find("activate jobs") != std::string::npos; }, 20s));
+  EXPECT_NE(log.Text().find("level=error"), std::string::npos);
+  const auto keys = AddJobs(3);
+  ASSERT_FALSE(gw_->Restart());
+  ASSERT_TRUE(handler.WaitFinished(3));
+  const auto finished = handler.Finished();
+  EXPECT_EQ(std::set<int64_t>(finished.begin(), finished.end()), std::set<int64_t>(keys.begin(), keys.end()));
+}
+
+TEST_F(WorkerTest, BacksOffAfterFailedActivationsAndRecovers) {
+  testing::LogCapture log;
+  gw_->FailNextCalls(::gateway::Method::kActivateJobs, 3, 14, "no topology");
+  const auto keys = AddJobs(1);
+  HeldHandler handler;
+  handler.Release(1);
+  Open(handler.Bind());
+  ASSERT_TRUE(handler.WaitFinished(1));
+  EXPECT_EQ(handler.Finished()[0], keys[0]);
+  EXPECT_GE(gw_->ActivationCount(), 4u);
+  // Each failure is logged once.
+  const std::string text = log.Text();
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = text.find("no topology", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_EQ(lines, 3u);
+}
+
+}  // namespace
+}  // namespace zeebe

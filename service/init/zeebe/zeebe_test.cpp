@@ -1,0 +1,369 @@
+// NewZeebe and FailJob against the gateway stand-in: the fail-job command, transport
+// security with a CA the fixture makes, and OAuth tokens from an in-process token endpoint.
+
+#include "service/init/zeebe/zeebe.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "service/init/zeebe/test_support.h"
+#include "testing/gateway/gateway.h"
+
+namespace zeebe {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FixedEnv;
+
+constexpr int kUnavailable = 14;
+constexpr int kUnauthenticated = 16;
+
+std::unique_ptr<::gateway::Gateway> StartGateway(::gateway::Options opts = {}) {
+  auto gw = ::gateway::Gateway::Start(std::move(opts));
+  EXPECT_FALSE(gw.err) << gw.err.message();
+  return std::move(gw.value);
+}
+
+ActivatedJob AddJob(::gateway::Gateway& gw, int32_t retries) {
+  ::gateway::Job job;
+  job.type = "approve";
+  job.retries = retries;
+  ActivatedJob out;
+  out.key = gw.AddJob(job);
+  out.type = "approve";
+  out.retries = retries;
+  return out;
+}
+
+struct Connected {
+  std::shared_ptr<Client> client;
+  std::function<void()> cleanup;
+  ~Connected() {
+    if (cleanup) cleanup();
+  }
+};
+
+Connected Connect(const std::string& address, std::map<std::string, std::string> env = {},
+                  std::function<std::chrono::system_clock::time_point()> now = {}) {
+  auto z = NewZeebe({address, true}, FixedEnv(std::move(env), std::move(now)));
+  EXPECT_FALSE(z.err) << z.err.message();
+  return Connected{z.client, z.cleanup};
+}
+
+TEST(FailJob, SendsKeyRetriesMinusOneAndTheMessageVerbatim) {
+  auto gw = StartGateway();
+  Connected zb = Connect(gw->address());
+  const auto ctx = context::Context::Background();
+
+  struct Case {
+    int32_t retries;
+    std::function<errors::Error(const ActivatedJob&)> fail;
+    int32_t sentRetries;
+    std::string message;
+    ::gateway::JobState state;
+  };
+  const Case cases[] = {
+      {3, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "plain text"); }, 2, "plain text",
+       ::gateway::JobState::kActivatable},
+      {1, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "last one"); }, 0, "last one",
+       ::gateway::JobState::kIncident},
+      // A message without arguments is sent as it is, "%" and all.
+      {2, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "100% sure %s %d %%"); }, 1,
+       "100% sure %s %d %%", ::gateway::JobState::kActivatable},
+      // With arguments the format is applied; a "%" inside an argument stays.
+      {2, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "handler错误: %s", "50% done"); }, 1,
+       "handler错误: 50% done", ::gateway::JobState::kActivatable},
+  };
+  for (const auto& c : cases) {
+    const ActivatedJob job = AddJob(*gw, c.retries);
+    SCOPED_TRACE(c.message);
+    auto err = c.fail(job);
+    ASSERT_FALSE(err) << err.message();
+    const auto fails = gw->Fails();
+    ASSERT_FALSE(fails.empty());
+    EXPECT_EQ(fails.back().jobKey, job.key);
+    EXPECT_EQ(fails.back().retries, c.sentRetries);
+    EXPECT_EQ(fails.back().errorMessage, c.message);
+    EXPECT_EQ(gw->GetJob(job.key)->state, c.state);
+  }
+}
+
+TEST(FailJob, ReportsAFailedSendOnceWithoutRetrying) {
+  auto gw = StartGateway();
+  Connected zb = Connect(gw->address());
+  const auto ctx = context::Context::Background();
+
+  ActivatedJob unknown;
+  unknown.key = 4242;
+  unknown.retries = 3;
+  auto err = FailJob(ctx, *zb.client, unknown, "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("fail job 4242: NOT_FOUND: ", 0), 0u) << err.message();
+  EXPECT_TRUE(err.cause());
+
+  const ActivatedJob job = AddJob(*gw, 3);
+  gw->FailNextCalls(::gateway::Method::kFailJob, 1, kUnavailable, "busy");
+  const size_t before = gw->FailCount();
+  err = FailJob(ctx, *zb.client, job, "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), fmt::format("fail job {}: UNAVAILABLE: busy", job.key));
+  EXPECT_EQ(gw->FailCount(), before + 1);
+
+  // A gateway that is not there: a connection failure, not a hang.
+  gw->Stop();
+  err = FailJob(ctx.WithTimeout(30s), *zb.client, job, "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind(fmt::format("fail job {}: ", job.key), 0), 0u) << err.message();
+
+  // After the cleanup the client refuses calls instead of crashing.
+  zb.cleanup();
+  zb.cleanup = nullptr;
+  err = FailJob(ctx, *zb.client, job, "x");
+  EXPECT_TRUE(err);
+}
+
+// A CA and a server certificate for 127.0.0.1, made with openssl in a temporary directory.
+struct Pki {
+  testing::TempDir dir;
+  bool ok = false;
+  std::string caFile, certPem, keyPem;
+
+  Pki() {
+    const std::string d = dir.path();
+    const std::string cmd =
+        "cd '" + d + "' && " +
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj /CN=vantrel-test-ca && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=localhost && "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf";
+    ok = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+    caFile = dir.File("ca.pem");
+    certPem = testing::ReadFile(dir.File("server.pem"));
+    keyPem = testing::ReadFile(dir.File("server.key"));
+  }
+};
+
+TEST(Transport, TlsWithTheConfiguredCa) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok) << "openssl could not make the certificates";
+  ::gateway::Options opts;
+  opts.tls = ::gateway::TlsFiles{pki.certPem, pki.keyPem};
+  auto gw = StartGateway(opts);
+  const ActivatedJob job = AddJob(*gw, 3);
+  const auto ctx = context::Context::Background().WithTimeout(30s);
+
+  {
+    // Trusting the fixture's CA: the command goes through.
+    auto z = NewZeebe({gw->address(), false}, FixedEnv({{"ZEEBE_CA_CERTIFICATE_PATH", pki.caFile}}));
+    ASSERT_FALSE(z.err) << z.err.message();
+    auto err = FailJob(ctx, *z.client, job, "over tls");
+    EXPECT_FALSE(err) << err.message();
+    z.cleanup();
+  }
+  {
+    // The system roots do not know the fixture's CA.
+    auto z = NewZeebe({gw->address(), false}, FixedEnv({}));
+    ASSERT_FALSE(z.err) << z.err.message();
+    EXPECT_TRUE(FailJob(ctx, *z.client, job, "untrusted"));
+    z.cleanup();
+  }
+  {
+    // A plaintext client cannot talk to a TLS gateway.
+    auto z = NewZeebe({gw->address(), false}, FixedEnv({{"ZEEBE_INSECURE_CONNECTION", "true"}}));
+    ASSERT_FALSE(z.err) << z.err.message();
+    EXPECT_TRUE(FailJob(ctx, *z.client, job, "plaintext"));
+    z.cleanup();
+  }
+  const auto fails = gw->Fails();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].errorMessage, "over tls");
+}
+
+// An OAuth token endpoint on cpp-httplib: hands out "tok-1", "tok-2", ... unless told to
+// fail or to repeat its last token.
+class TokenServer {
+ public:
+  TokenServer() {
+    srv_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(req.body);
+      if (status_ != 200) {
+        res.status = status_;
+        res.set_content(R"({"error":"nope"})", "application/json");
+        return;
+      }
+      if (!repeat_ || issued_ == 0) ++issued_;
+      res.set_content(fmt::format(R"({{"access_token":"tok-{}","token_type":"bearer","expires_in":{}}})", issued_,
+                                  expiresIn_),
+                      "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~TokenServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/oauth/token", port_); }
+  void SetStatus(int status) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+  }
+  void SetRepeat(bool repeat) {
+    std::lock_guard lock(mu_);
+    repeat_ = repeat;
+  }
+  std::vector<std::string> Bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> bodies_;  // guarded by mu_
+  int status_ = 200;                 // guarded by mu_
+  int issued_ = 0;                   // guarded by mu_
+  bool repeat_ = false;              // guarded by mu_
+  int expiresIn_ = 60;
+};
+
+std::map<std::string, std::string> FormFields(const std::string& body) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t amp = body.find('&', pos);
+    if (amp == std::string::npos) amp = body.size();
+    const std::string pair = body.substr(pos, amp - pos);
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos) out[pair.substr(0, eq)] = pair.substr(eq + 1);
+    pos = amp + 1;
+  }
+  return out;
+}
+
+const char kSecret[] = "very-secret-value-42";
+
+std::map<std::string, std::string> OAuthEnv(const TokenServer& tokens) {
+  return {{"ZEEBE_CLIENT_ID", "vantrel-client"},
+          {"ZEEBE_CLIENT_SECRET", kSecret},
+          {"ZEEBE_AUTHORIZATION_SERVER_URL", tokens.url()},
+          {"ZEEBE_AUTH_REQUEST_TIMEOUT", "5000"}};
+}
+
+std::string Authorization(const ::gateway::Metadata& md) {
+  auto it = md.find("authorization");
+  return it == md.end() ? std::string() : it->second;
+}
+
+TEST(OAuth, TokenSentOverPlaintextAndRefreshedBeforeExpiry) {
+  testing::LogCapture log;
+  TokenServer tokens;
+  ::gateway::Options opts;
+  opts.acceptedTokens = {"tok-1", "tok-2"};
+  auto gw = StartGateway(opts);
+  testing::ManualClock clock;
+  Connected zb = Connect(gw->address(), OAuthEnv(tokens), clock.Func());
+  const auto ctx = context::Context::Background();
+
+  ASSERT_FALSE(FailJob(ctx, *zb.client, AddJob(*gw, 3), "a"));
+  ASSERT_FALSE(FailJob(ctx, *zb.client, AddJob(*gw, 3), "b"));
+  ASSERT_EQ(tokens.Bodies().size(), 1u);  // the token is kept in memory
+  const auto form = FormFields(tokens.Bodies()[0]);
+  EXPECT_EQ(form.at("client_id"), "vantrel-client");
+  EXPECT_EQ(form.at("client_secret"), kSecret);
+  EXPECT_EQ(form.at("grant_type"), "client_credentials");
+  EXPECT_EQ(form.at("audience"), "127.0.0.1");
+
+  // Within 10 s of its expiry (60 s) the token is fetched anew.
+  clock.Advance(51s);
+  ASSERT_FALSE(FailJob(ctx, *zb.client, AddJob(*gw, 3), "c"));
+  EXPECT_EQ(tokens.Bodies().size(), 2u);
+
+  const auto fails = gw->Fails();
+  ASSERT_EQ(fails.size(), 3u);
+  EXPECT_EQ(Authorization(fails[0].metadata), "Bearer tok-1");
+  EXPECT_EQ(Authorization(fails[1].metadata), "Bearer tok-1");
+  EXPECT_EQ(Authorization(fails[2].metadata), "Bearer tok-2");
+
+  const std::string logged = log.Text();
+  EXPECT_EQ(logged.find(kSecret), std::string::npos);
+  EXPECT_EQ(logged.find("tok-"), std::string::npos);
+}
+
+TEST(OAuth, RefreshedOnceAfterUnauthenticated) {
+  TokenServer tokens;
+  ::gateway::Options opts;
+  opts.acceptedTokens = {"tok-2"};  // the first token is rejected
+  auto gw = StartGateway(opts);
+  Connected zb = Connect(gw->address(), OAuthEnv(tokens));
+  const auto ctx = context::Context::Background();
+
+  ASSERT_FALSE(FailJob(ctx, *zb.client, AddJob(*gw, 3), "a"));
+  EXPECT_EQ(tokens.Bodies().size(), 2u);
+  auto fails = gw->Fails();
+  ASSERT_EQ(fails.size(), 2u);
+  EXPECT_EQ(fails[0].status, kUnauthenticated);
+  EXPECT_EQ(Authorization(fails[1].metadata), "Bearer tok-2");
+  EXPECT_EQ(fails[1].status, 0);
+
+  // A refresh that brings the same token again is not retried: the error comes back.
+  tokens.SetRepeat(true);
+  gw->SetAcceptedTokens({"tok-9"});
+  auto err = FailJob(ctx, *zb.client, AddJob(*gw, 3), "b");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("UNAUTHENTICATED"), std::string::npos) << err.message();
+  EXPECT_EQ(gw->Fails().size(), 3u);
+  EXPECT_EQ(tokens.Bodies().size(), 3u);
+}
+
+TEST(OAuth, SecretAndTokenNeverLoggedWhileTheWorkerRuns) {
+  testing::LogCapture log;
+  TokenServer tokens;
+  tokens.SetStatus(500);
+  ::gateway::Options opts;
+  opts.acceptedTokens = {"tok-1"};
+  auto gw = StartGateway(opts);
+  const ActivatedJob added = AddJob(*gw, 3);
+  Connected zb = Connect(gw->address(), OAuthEnv(tokens));
+
+  std::atomic<int> handled{0};
+  std::atomic<int64_t> key{0};
+  auto worker = zb.client->NewJobWorker()
+                    .JobType("approve")
+                    .Handler([&](JobClient&, const ActivatedJob& job) {
+                      key = job.key;
+                      ++handled;
+                    })
+                    .Open();
+  // While the token endpoint fails, activations fail and are logged.
+  ASSERT_TRUE(gw->WaitFor([&] { return log.Text().find("activate jobs") != std::string::npos; }, 10s));
+  EXPECT_EQ(gw->ActivationCount(), 0u);  // no call goes out without a token
+  tokens.SetStatus(200);
+  ASSERT_TRUE(gw->WaitFor([&] { return handled.load() == 1; }, 20s));
+  EXPECT_EQ(key.load(), added.key);
+  worker->Close();
+  zb.cleanup();
+  zb.cleanup = nullptr;
+
+  const std::string logged = log.Text();
+  EXPECT_NE(logged.find("level=error"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(kSecret), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("tok-1"), std::string::npos) << logged;
+  const auto activations = gw->Activations();
+  ASSERT_FALSE(activations.empty());
+  EXPECT_EQ(Authorization(activations.back().metadata), "Bearer tok-1");
+}
+
+}  // namespace
+}  // namespace zeebe
