@@ -85,9 +85,10 @@ namespace {
 const CallStatus kClosed{StatusCode::kCancelled, "the gateway client is closed"};
 
 // Adds the bearer token to ctx; gives the token used (empty without OAuth) or a failure.
-CallStatus Authorize(TokenSource* tokens, grpc::ClientContext& ctx, std::string* used) {
+CallStatus Authorize(TokenSource* tokens, grpc::ClientContext& ctx, std::string* used,
+                     const TokenSource::Abandoned& abandoned) {
   if (!tokens) return {};
-  auto token = tokens->Token();
+  auto token = tokens->Token(abandoned);
   // A token that cannot be had fails the call the way the gateway clients do: cancelled.
   if (token.err) return {StatusCode::kCancelled, token.err.message()};
   ctx.AddMetadata("authorization", "Bearer " + token.value);
@@ -136,7 +137,8 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
     CallGuard guard(*state_, ctx);
     if (!guard.stub()) return kClosed;
     std::string token;
-    if (auto s = Authorize(state_->tokens.get(), ctx, &token); !s.ok()) return s;
+    const auto closing = [&canceller] { return canceller.Cancelled(); };
+    if (auto s = Authorize(state_->tokens.get(), ctx, &token, closing); !s.ok()) return s;
     if (!canceller.Arm([&ctx] { ctx.TryCancel(); })) return {StatusCode::kCancelled, "worker closing"};
 
     bool received = false;
@@ -152,7 +154,7 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
     const grpc::Status status = reader->Finish();
     canceller.Disarm();
     if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && attempt == 0 && !received && state_->tokens &&
-        state_->tokens->RefreshAfterRejection(token)) {
+        state_->tokens->RefreshAfterRejection(token, closing)) {
       continue;
     }
     return FromGrpc(status);
@@ -174,7 +176,8 @@ errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const Fail
     CallGuard guard(*state_, call);
     if (!guard.stub()) return errors::New(kClosed.Text());
     std::string token;
-    if (auto s = Authorize(state_->tokens.get(), call, &token); !s.ok()) return errors::New(s.Text());
+    const auto done = [&ctx] { return ctx.Done(); };
+    if (auto s = Authorize(state_->tokens.get(), call, &token, done); !s.ok()) return errors::New(s.Text());
 
     // Asynchronous, so that a context cancelled mid-call cancels the call.
     grpc::CompletionQueue cq;
@@ -197,7 +200,7 @@ errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const Fail
     while (cq.Next(&tag, &ok)) {
     }
     if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && attempt == 0 && state_->tokens &&
-        state_->tokens->RefreshAfterRejection(token)) {
+        state_->tokens->RefreshAfterRejection(token, done)) {
       continue;
     }
     if (status.ok()) return {};

@@ -30,6 +30,12 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// curl's progress callback: a non-zero answer aborts the transfer.
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abandoned = static_cast<const TokenSource::Abandoned*>(user);
+  return (*abandoned && (*abandoned)()) ? 1 : 0;
+}
+
 std::string Escape(CURL* curl, const std::string& text) {
   char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
   if (!escaped) return {};
@@ -44,28 +50,28 @@ TokenSource::TokenSource(OAuthSettings settings, Clock now) : settings_(std::mov
   GlobalInit();
 }
 
-errors::Result<std::string> TokenSource::Token() {
+errors::Result<std::string> TokenSource::Token(const Abandoned& abandoned) {
   std::lock_guard lock(mu_);
   if (!token_.empty() && (!expiry_ || now_() + kExpiryMargin < *expiry_)) return {token_, {}};
-  auto fetched = Fetch();
+  auto fetched = Fetch(abandoned);
   if (fetched.err) return {{}, fetched.err};
   token_ = std::move(fetched.value.token);
   expiry_ = fetched.value.expiry;
   return {token_, {}};
 }
 
-bool TokenSource::RefreshAfterRejection(const std::string& rejected) {
+bool TokenSource::RefreshAfterRejection(const std::string& rejected, const Abandoned& abandoned) {
   std::lock_guard lock(mu_);
   // Another caller may have refreshed since this token was sent.
   if (!token_.empty() && token_ != rejected) return true;
-  auto fetched = Fetch();
+  auto fetched = Fetch(abandoned);
   if (fetched.err) return false;
   token_ = std::move(fetched.value.token);
   expiry_ = fetched.value.expiry;
   return token_ != rejected;
 }
 
-errors::Result<TokenSource::Fetched> TokenSource::Fetch() {
+errors::Result<TokenSource::Fetched> TokenSource::Fetch(const Abandoned& abandoned) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return {{}, errors::New("oauth: cannot start a token request")};
   CURL* c = curl.get();
@@ -93,6 +99,9 @@ errors::Result<TokenSource::Fetched> TokenSource::Fetch() {
   curl_easy_setopt(c, CURLOPT_USERAGENT, "vantrel");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &abandoned);
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) return {{}, errors::New(fmt::format("oauth: token request failed: {}", curl_easy_strerror(rc)))};

@@ -21,18 +21,21 @@ class TokenSource {
 
   TokenSource(OAuthSettings settings, Clock now);
 
+  // Tells a token request to give up (the caller is closing or its context is done).
+  using Abandoned = std::function<bool()>;
+
   // A valid access token, fetching one when needed.
-  errors::Result<std::string> Token();
+  errors::Result<std::string> Token(const Abandoned& abandoned = {});
   // The gateway rejected `rejected`: fetch a new token. True when the new one differs
   // (then a retry may help).
-  bool RefreshAfterRejection(const std::string& rejected);
+  bool RefreshAfterRejection(const std::string& rejected, const Abandoned& abandoned = {});
 
  private:
   struct Fetched {
     std::string token;
     std::optional<std::chrono::system_clock::time_point> expiry;
   };
-  errors::Result<Fetched> Fetch();  // called with mu_ held
+  errors::Result<Fetched> Fetch(const Abandoned& abandoned);  // called with mu_ held
 
   const OAuthSettings settings_;
   const Clock now_;

@@ -7,6 +7,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -193,8 +195,10 @@ class TokenServer {
  public:
   TokenServer() {
     srv_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       bodies_.push_back(req.body);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
       if (status_ != 200) {
         res.status = status_;
         res.set_content(R"({"error":"nope"})", "application/json");
@@ -209,6 +213,7 @@ class TokenServer {
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
   }
   ~TokenServer() {
+    SetHold(false);
     srv_.stop();
     thread_.join();
   }
@@ -216,6 +221,16 @@ class TokenServer {
   void SetStatus(int status) {
     std::lock_guard lock(mu_);
     status_ = status;
+  }
+  // While held, requests are answered only when the hold is lifted.
+  void SetHold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return bodies_.size() >= n; });
   }
   void SetRepeat(bool repeat) {
     std::lock_guard lock(mu_);
@@ -231,6 +246,8 @@ class TokenServer {
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;                // guarded by mu_
   std::vector<std::string> bodies_;  // guarded by mu_
   int status_ = 200;                 // guarded by mu_
   int issued_ = 0;                   // guarded by mu_
@@ -363,6 +380,24 @@ TEST(OAuth, SecretAndTokenNeverLoggedWhileTheWorkerRuns) {
   const auto activations = gw->Activations();
   ASSERT_FALSE(activations.empty());
   EXPECT_EQ(Authorization(activations.back().metadata), "Bearer tok-1");
+}
+
+// Closing the worker does not wait for a token request in flight.
+TEST(OAuth, CloseAbandonsATokenRequestInFlight) {
+  TokenServer tokens;
+  tokens.SetHold(true);
+  auto gw = StartGateway();
+  auto env = OAuthEnv(tokens);
+  env["ZEEBE_AUTH_REQUEST_TIMEOUT"] = "120000";
+  Connected zb = Connect(gw->address(), env);
+  auto worker = zb.client->NewJobWorker().JobType("approve").Handler([](JobClient&, const ActivatedJob&) {}).Open();
+  ASSERT_TRUE(tokens.WaitForRequests(1, 10s));
+  auto closing = std::async(std::launch::async, [&] { worker->Close(); });
+  // Still held by the token endpoint, yet the worker closes.
+  EXPECT_EQ(closing.wait_for(30s), std::future_status::ready);
+  tokens.SetHold(false);
+  closing.wait();
+  EXPECT_EQ(gw->ActivationCount(), 0u);
 }
 
 }  // namespace
