@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,20 +72,79 @@ errors::Result<json::Value> ConvertSingle(const context::Context& ctx, api::Clie
   return {json::Value(ReplaceAll(text, match, result.String())), {}};
 }
 
+// The path of a match in a text with several: every "${" and "}" removed.
+std::string BracelessPath(std::string_view match) {
+  const std::string_view inner = match.substr(2, match.size() - 3);
+  // The common case: nothing inside that the brace pattern could remove.
+  if (inner.find_first_of("$}") == std::string_view::npos) return std::string(inner);
+  std::string path(match);
+  re2::RE2::GlobalReplace(&path, BraceReg(), "");
+  return path;
+}
+
+// Several placeholders (or none). Each match in turn replaces all its occurrences in the text
+// as the earlier matches left it. Done literally that costs a pass over the whole text per
+// match, so while it provably gives the same text the work is done on slots instead: when
+// every "$" of the text starts a match and no value brought in holds a "$", an occurrence of
+// a match can only be an untouched match with the same text (a match ends at its first "}"
+// after the opening), so replacing the match means filling every slot with that text. The
+// first value that holds a "$" turns back to literal replacement from the text built so far.
 errors::Result<json::Value> ConvertMany(const context::Context& ctx, api::Client& apiClient, std::string_view text,
                                         const std::vector<std::string_view>& matches, std::string_view variablesText) {
-  std::string out(text);
-  for (std::string_view match : matches) {
-    std::string path(match);
-    re2::RE2::GlobalReplace(&path, BraceReg(), "");
+  const size_t n = matches.size();
+  bool slots = static_cast<size_t>(std::count(text.begin(), text.end(), '$')) == n;
+  // first[i]: the index of the first match with the same text as match i.
+  std::vector<size_t> first(n);
+  if (slots) {
+    std::unordered_map<std::string_view, size_t> seen;
+    seen.reserve(n);
+    for (size_t i = 0; i < n; ++i) first[i] = seen.emplace(matches[i], i).first->second;
+  }
+  std::vector<std::string> values(slots ? n : 0);
+  std::string out;
+
+  // The text with the slots of the matches before `done` filled in.
+  auto build = [&](size_t done) {
+    std::string t;
+    t.reserve(text.size());
+    size_t pos = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const size_t at = static_cast<size_t>(matches[j].data() - text.data());
+      t.append(text, pos, at - pos);
+      if (first[j] < done) {
+        t.append(values[first[j]]);
+      } else {
+        t.append(matches[j]);
+      }
+      pos = at + matches[j].size();
+    }
+    t.append(text, pos, std::string_view::npos);
+    return t;
+  };
+
+  if (!slots) out = std::string(text);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view match = matches[i];
+    const std::string path = BracelessPath(match);
     LookupResult result = Lookup(variablesText, path);
     if (!result.Exists()) {
       auto extra = FindExtra(ctx, apiClient, path, variablesText);
       if (extra.err) return {{}, extra.err};
       result = std::move(extra.value);
     }
-    out = ReplaceAll(out, match, result.String());
+    std::string value = result.String();
+    if (slots) {
+      if (first[i] != i) continue;  // its occurrences were all replaced by the first one
+      if (value.find('$') == std::string::npos) {
+        values[i] = std::move(value);
+        continue;
+      }
+      out = build(i);
+      slots = false;
+    }
+    out = ReplaceAll(out, match, value);
   }
+  if (slots) out = build(n);
   return {json::Value(std::move(out)), {}};
 }
 
