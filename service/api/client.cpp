@@ -1,0 +1,167 @@
+#include "service/api/client_impl.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "service/api/http_rules.h"
+#include "service/errors/errors.h"
+#include "service/util/context/context.h"
+
+namespace api {
+
+namespace {
+
+constexpr std::string_view kProjectHeader = "x-request-project";
+constexpr std::string_view kDefaultProject = "default";
+constexpr int64_t kRefreshMarginSeconds = 5;
+
+int64_t WallClockSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Config WithDefaults(Config cfg) {
+  if (cfg.Schema.empty()) cfg.Schema = "http";
+  if (cfg.Timeout == 0) cfg.Timeout = 60;
+  return cfg;
+}
+
+std::chrono::milliseconds SecondsToMillis(int64_t seconds) {
+  // A negative time-out means no limit, as 0 does for the transport.
+  if (seconds <= 0) return std::chrono::milliseconds(0);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
+  return std::chrono::milliseconds(std::min(seconds, kMax) * 1000);
+}
+
+}  // namespace
+
+client::client(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts)
+    : cli_(std::move(cli)),
+      headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
+      cfg_(WithDefaults(std::move(cfg))),
+      timeout_(SecondsToMillis(cfg_.Timeout)),
+      now_(opts.now ? std::move(opts.now) : std::function<int64_t()>(WallClockSeconds)),
+      transport_(opts.transport) {}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts) {
+  return std::make_shared<client>(std::move(cli), std::move(cfg), std::move(opts));
+}
+
+errors::Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& project) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = tokens_.find(project); it != tokens_.end()) {
+    if (now_() <= it->second->ExpiresAt - kRefreshMarginSeconds) return {it->second, {}};
+  }
+  if (!cli_) return {nullptr, errors::Prefix("token查询错误", errors::New("api: no Redis client"))};
+  auto reply = cli_->HGet(context::Context::Background(), "authToken", project);
+  if (redisdb::IsNil(reply.err)) return {nullptr, reply.err};
+  if (reply.err) return {nullptr, errors::Prefix("token查询错误", reply.err)};
+  auto token = std::make_shared<AuthToken>();
+  if (auto err = json::Unmarshal(reply.value, token.get())) return {nullptr, errors::Prefix("token解析错误", err)};
+  // Not tested against the clock: an expired token is still used once.
+  tokens_[project] = token;
+  return {token, {}};
+}
+
+errors::Error client::PrepareHeaders(Headers& headers, Defaults defaults, const std::string* project) {
+  if (auto err = CheckHeaders(headers)) return err;
+  std::string name;
+  if (project != nullptr) {
+    name = *project;
+  } else {
+    auto [it, inserted] = headers.try_emplace(std::string(kProjectHeader), kDefaultProject);
+    name = it->second;
+  }
+  auto token = FindToken(name);
+  if (token.err) return token.err;
+  std::string authorization = fmt::format("{} {}", token.value->TokenType, token.value->AccessToken);
+  // The token comes from Redis: it must not smuggle a header line in either.
+  if (authorization.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return errors::New("api: refused header Authorization: the stored token holds a CR, LF or NUL character");
+  }
+  headers["Authorization"] = std::move(authorization);
+  for (const auto& [k, v] : headers_) {
+    if (defaults == Defaults::kAddMissing) headers.try_emplace(k, v);
+    else if (defaults == Defaults::kReplace) headers[k] = v;
+  }
+  return {};
+}
+
+errors::Error client::Send(std::string_view method, const URL& url, const Headers& headers, const Body* data,
+                           std::chrono::milliseconds timeout, const Target& result, Response* resp) {
+  const std::string* body = nullptr;
+  if (data != nullptr) {
+    switch (data->kind()) {
+      case Body::Kind::kAbsent:
+        break;
+      case Body::Kind::kRaw:
+        body = &data->text();
+        break;
+      case Body::Kind::kJSON: {
+        const std::string* content_type = FindHeaderFold(headers, "Content-Type");
+        if (content_type == nullptr || !IsJSONContentType(*content_type)) {
+          return errors::New("api: a record, map or list body needs a JSON Content-Type");
+        }
+        if (data->err()) return data->err();
+        body = &data->text();
+        break;
+      }
+      case Body::Kind::kUnsupported:
+        return errors::New("api: unsupported body kind: send text, bytes, a record, a map or a list");
+    }
+  }
+  HTTPRequest req{method, url.String(), &headers, body, timeout};
+  if (auto err = transport_.Do(req, resp)) return err;
+  const int status = resp->StatusCode;
+  if (status >= 200 && status <= 299 && status != 204 && !result.empty()) {
+    auto ct = resp->Header.find("content-type");
+    if (ct != resp->Header.end() && IsJSONContentType(ct->second)) return result.Decode(resp->Body);
+  }
+  return {};
+}
+
+errors::Result<Response> client::Execute(std::string_view method, const URL& url, Headers& headers,
+                                         const Body* data, const Target& result, bool status_test) {
+  errors::Result<Response> out;
+  if ((out.err = PrepareHeaders(headers, Defaults::kAddMissing))) return out;
+  if ((out.err = Send(method, url, headers, data, timeout_, result, &out.value))) return out;
+  const int status = out.value.StatusCode;
+  if (status_test && (status < 200 || status > 204)) out.err = errors::New(TrimSpace(out.value.Body));
+  return out;
+}
+
+errors::Error client::Get(const URL& url, Headers& headers, const Target& result) {
+  return Execute("GET", url, headers, nullptr, result, true).err;
+}
+errors::Result<Response> client::GetResp(const URL& url, Headers& headers, const Target& result) {
+  return Execute("GET", url, headers, nullptr, result, false);
+}
+errors::Error client::Post(const URL& url, Headers& headers, const Body& data, const Target& result) {
+  return Execute("POST", url, headers, &data, result, true).err;
+}
+errors::Result<Response> client::PostResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
+  return Execute("POST", url, headers, &data, result, false);
+}
+errors::Error client::Delete(const URL& url, Headers& headers, const Target& result) {
+  return Execute("DELETE", url, headers, nullptr, result, true).err;
+}
+errors::Result<Response> client::DeleteResp(const URL& url, Headers& headers, const Target& result) {
+  return Execute("DELETE", url, headers, nullptr, result, false);
+}
+errors::Error client::Put(const URL& url, Headers& headers, const Body& data, const Target& result) {
+  return Execute("PUT", url, headers, &data, result, true).err;
+}
+errors::Result<Response> client::PutResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
+  return Execute("PUT", url, headers, &data, result, false);
+}
+errors::Error client::Patch(const URL& url, Headers& headers, const Body& data, const Target& result) {
+  return Execute("PATCH", url, headers, &data, result, true).err;
+}
+errors::Result<Response> client::PatchResp(const URL& url, Headers& headers, const Body& data,
+                                           const Target& result) {
+  return Execute("PATCH", url, headers, &data, result, false);
+}
+
+}  // namespace api

@@ -1,0 +1,408 @@
+// The token lookup and the request executors, against a real redis-server and the
+// platform stand-in on loopback.
+
+#include "service/api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "service/api/client_impl.h"
+#include "service/api/test_env.h"
+
+namespace api {
+namespace {
+
+using testenv::TokenJSON;
+using namespace std::chrono_literals;
+
+struct Item {
+  std::string name;
+  int64_t count = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("Name", &Item::name, "name"), json::Field("Count", &Item::count, "count"));
+  }
+};
+
+class ClientTest : public testenv::Env {
+ protected:
+  URL At(const std::string& path) { return BuildURL(static_cast<api::client*>(client.get())->cfg(), Service::kCore, path); }
+  // The Authorization header of the last request the stand-in saw.
+  std::string LastAuthorization() {
+    auto reqs = server->Requests();
+    return reqs.empty() ? "" : reqs.back().Header("Authorization");
+  }
+};
+
+TEST_F(ClientTest, ConstructionDefaults) {
+  struct Case {
+    Config in;
+    Config want;
+  } cases[] = {
+      {{"", "", 0}, {"http", "", 60}},
+      {{"", "", 5}, {"http", "", 5}},
+      {{"https", "h:1", -1}, {"https", "h:1", -1}},
+  };
+  for (const auto& c : cases) {
+    auto cli = NewClient(rdb, c.in);
+    const Config& got = static_cast<api::client*>(cli.get())->cfg();
+    EXPECT_EQ(got.Schema, c.want.Schema);
+    EXPECT_EQ(got.Host, c.want.Host);
+    EXPECT_EQ(got.Timeout, c.want.Timeout);
+    EXPECT_EQ(static_cast<api::client*>(cli.get())->default_headers(),
+              (Headers{{"Content-Type", "application/json"}, {"Request-Type", "service"}}));
+  }
+}
+
+TEST_F(ClientTest, TokenCacheRefreshMargin) {
+  // A cached token is used while now <= ExpiresAt - 5; otherwise Redis is read again.
+  struct Case {
+    int64_t expires_in;
+    bool reread;
+  } cases[] = {{6, false}, {5, false}, {4, true}, {0, true}, {-100, true}};
+  for (const auto& c : cases) {
+    MakeClient();
+    const int64_t now = now_seconds.load();
+    SetToken("p1", TokenJSON("Bearer", "first", now + c.expires_in));
+    auto first = client->FindToken("p1");
+    ASSERT_FALSE(first.err) << first.err.message();
+    EXPECT_EQ(first.value->AccessToken, "first");  // a token read from Redis is used even when expired
+    SetToken("p1", TokenJSON("Bearer", "second", now + 3600));
+    auto again = client->FindToken("p1");
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(again.value->AccessToken, c.reread ? "second" : "first") << "expires in " << c.expires_in;
+  }
+}
+
+TEST_F(ClientTest, ExpiredTokenIsUsedOnceThenReadEveryTime) {
+  MakeClient();
+  server->Route("GET", "/core/x", platform::Answer{200, "{}"});
+  SetToken("p1", TokenJSON("Bearer", "old", now_seconds - 10));
+  Headers h{{"x-request-project", "p1"}};
+  ASSERT_FALSE(client->Get(At("core/x"), h, nullptr));
+  EXPECT_EQ(LastAuthorization(), "Bearer old");
+  SetToken("p1", TokenJSON("Bearer", "old2", now_seconds - 10));
+  Headers h2{{"x-request-project", "p1"}};
+  ASSERT_FALSE(client->Get(At("core/x"), h2, nullptr));
+  EXPECT_EQ(LastAuthorization(), "Bearer old2");
+}
+
+TEST_F(ClientTest, TokenLookupFailures) {
+  MakeClient();
+  SetToken("bad", "{not json");
+  SetToken("wrongtype", "{\"expiresAt\":\"soon\"}");
+
+  auto missing = client->FindToken("nobody");
+  EXPECT_TRUE(redisdb::IsNil(missing.err));
+  EXPECT_EQ(missing.err.message(), "redis: nil");
+
+  auto bad = client->FindToken("bad");
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err.message().rfind("token解析错误: ", 0), 0u) << bad.err.message();
+  auto wrong = client->FindToken("wrongtype");
+  ASSERT_TRUE(wrong.err);
+  EXPECT_EQ(wrong.err.message().rfind("token解析错误: ", 0), 0u) << wrong.err.message();
+
+  // Nothing was cached: a valid value written later is found.
+  SetToken("bad", TokenJSON("Bearer", "t", now_seconds + 100));
+  EXPECT_FALSE(client->FindToken("bad").err);
+
+  // No HTTP request when the token is missing.
+  Headers h{{"x-request-project", "nobody"}};
+  auto err = client->Get(At("core/x"), h, nullptr);
+  EXPECT_EQ(err.message(), "redis: nil");
+  EXPECT_EQ(server->RequestCount(), 0u);
+
+  redis->Stop();
+  auto down = client->FindToken("other");
+  ASSERT_TRUE(down.err);
+  EXPECT_EQ(down.err.message().rfind("token查询错误: ", 0), 0u) << down.err.message();
+}
+
+TEST_F(ClientTest, ProjectHeaderAndHeaderMerging) {
+  MakeClient();
+  server->Route("GET", "/core/x", platform::Answer{200, "{}"});
+  SetToken("default", TokenJSON("Bearer", "tok-default", now_seconds + 3600));
+  SetToken("", TokenJSON("Basic", "tok-empty", now_seconds + 3600));
+  SetToken("p1", TokenJSON("Bearer", "tok-p1", now_seconds + 3600));
+
+  struct Case {
+    Headers in;
+    Headers want_map;  // the caller's map after the call
+    std::string want_accept;
+  } cases[] = {
+      {{},
+       {{"x-request-project", "default"}, {"Authorization", "Bearer tok-default"},
+        {"Content-Type", "application/json"}, {"Request-Type", "service"}},
+       "application/json"},
+      {{{"x-request-project", ""}},
+       {{"x-request-project", ""}, {"Authorization", "Basic tok-empty"}, {"Content-Type", "application/json"},
+        {"Request-Type", "service"}},
+       "application/json"},
+      {{{"x-request-project", "p1"}, {"Authorization", "mine"}, {"Content-Type", "application/json; charset=utf-8"}},
+       {{"x-request-project", "p1"}, {"Authorization", "Bearer tok-p1"},
+        {"Content-Type", "application/json; charset=utf-8"}, {"Request-Type", "service"}},
+       "application/json; charset=utf-8"},
+      {{{"x-request-project", "p1"}, {"Request-Type", "user"}, {"Accept", "text/csv"}},
+       {{"x-request-project", "p1"}, {"Authorization", "Bearer tok-p1"}, {"Content-Type", "application/json"},
+        {"Request-Type", "user"}, {"Accept", "text/csv"}},
+       "text/csv"},
+      {{{"x-request-project", "p1"}, {"Content-Type", "text/plain"}},
+       {{"x-request-project", "p1"}, {"Authorization", "Bearer tok-p1"}, {"Content-Type", "text/plain"},
+        {"Request-Type", "service"}},
+       ""},
+  };
+  for (auto& c : cases) {
+    server->ClearRequests();
+    Headers h = c.in;
+    ASSERT_FALSE(client->Get(At("core/x"), h, nullptr));
+    EXPECT_EQ(h, c.want_map);
+    auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    for (const auto& [k, v] : c.want_map) {
+      // The stand-in's HTTP parser drops headers with an empty value; the token of the empty
+      // project (checked above in the map) shows that the empty value was used.
+      if (v.empty()) continue;
+      EXPECT_TRUE(reqs[0].HasHeader(k)) << k;
+      EXPECT_EQ(reqs[0].Header(k), v) << k;
+    }
+    EXPECT_EQ(reqs[0].Header("Accept"), c.want_accept);
+    EXPECT_EQ(reqs[0].HasHeader("Accept"), !c.want_accept.empty());
+  }
+}
+
+TEST_F(ClientTest, StatusRules) {
+  MakeClient();
+  SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
+  const std::string item = R"({"name":"n1","count":3})";
+  struct Case {
+    int status;
+    std::string content_type, body;
+    bool want_err;
+    std::string want_text;  // error text
+    bool decoded;
+  } cases[] = {
+      {200, "application/json", item, false, "", true},
+      {201, "application/json", item, false, "", true},
+      {202, "text/plain", item, false, "", false},
+      {204, "application/json", "", false, "", false},
+      {205, "text/plain", "  reset me \n", true, "reset me", false},
+      {206, "application/json", item, true, item, true},
+      {299, "application/json", item, true, item, true},
+      {301, "text/plain", "moved", true, "moved", false},
+      {404, "text/plain", "", true, "", false},
+      {500, "application/json", "\t{\"code\":500}\r\n", true, "{\"code\":500}", false},
+      {200, "application/json", R"({"count":"many"})", true, "", false},
+      {200, "application/json", "not json", true, "", false},
+  };
+  for (const auto& c : cases) {
+    server->Route("GET", "/core/s", platform::Answer{c.status, c.body, c.content_type});
+    Item result;
+    result.name = "untouched";
+    Headers h;
+    auto err = client->Get(At("core/s"), h, &result);
+    EXPECT_EQ(static_cast<bool>(err), c.want_err) << c.status << " " << c.body;
+    if (c.want_err && !c.want_text.empty()) {
+      EXPECT_EQ(err.message(), c.want_text) << c.status;
+    }
+    if (c.want_err && c.status == 404) {
+      EXPECT_EQ(err.message(), "");
+    }
+    EXPECT_EQ(result.name, c.decoded ? "n1" : "untouched") << c.status << " " << c.body;
+  }
+}
+
+TEST_F(ClientTest, RespVariantsGiveTheResponseWhateverItsStatus) {
+  MakeClient();
+  SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
+  server->Route("DELETE", "/core/r", platform::Answer(404, " gone ", "text/plain").WithHeader("X-Extra", "1"));
+  server->Route("PUT", "/core/bad", platform::Answer{200, "{oops", "application/json"});
+  Headers h;
+  auto del = client->DeleteResp(At("core/r"), h, nullptr);
+  EXPECT_FALSE(del.err);
+  EXPECT_EQ(del.value.StatusCode, 404);
+  EXPECT_EQ(del.value.Body, " gone ");
+  EXPECT_EQ(del.value.Header["x-extra"], "1");
+
+  json::Value v;
+  Headers h2;
+  auto put = client->PutResp(At("core/bad"), h2, json::Value(json::Object{}), &v);
+  EXPECT_TRUE(put.err);  // the decoding error, with the response beside it
+  EXPECT_EQ(put.value.StatusCode, 200);
+  EXPECT_EQ(put.value.Body, "{oops");
+}
+
+TEST_F(ClientTest, BodyRules) {
+  MakeClient();
+  SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
+  server->Route("POST", "/core/b", platform::Answer{200, "{}"});
+  server->Route("PATCH", "/core/b", platform::Answer{200, "{}"});
+  Item item{"a<b&c", 2};
+  std::map<std::string, int> sorted{{"b", 1}, {"a", 2}};
+  std::string raw = "raw text";
+  std::vector<uint8_t> bytes{'x', 0, 'y'};
+  struct Case {
+    std::string method;
+    Body data;
+    std::string want_body;
+  } cases[] = {
+      {"POST", Body(), ""},
+      {"POST", Body(raw), "raw text"},
+      {"PATCH", Body(bytes), std::string("x\0y", 3)},
+      {"POST", Body(item), R"({"name":"a\u003cb\u0026c","count":2})"},
+      {"POST", Body(&item), R"({"name":"a\u003cb\u0026c","count":2})"},
+      {"PATCH", Body(sorted), R"({"a":2,"b":1})"},
+      {"POST", Body(json::Value(json::Array{1, "x"})), R"([1,"x"])"},
+      {"POST", Body(json::Value("dynamic text")), "dynamic text"},
+      {"POST", Body(json::Value()), ""},
+  };
+  for (const auto& c : cases) {
+    server->ClearRequests();
+    Headers h;
+    auto err = c.method == "POST" ? client->Post(At("core/b"), h, c.data, nullptr)
+                                  : client->Patch(At("core/b"), h, c.data, nullptr);
+    ASSERT_FALSE(err) << err.message();
+    auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, c.method);
+    EXPECT_EQ(reqs[0].body, c.want_body);
+    EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(c.want_body.size()));
+  }
+
+  // Bodies that cannot be sent fail before anything goes out.
+  server->ClearRequests();
+  Headers h1;
+  EXPECT_TRUE(client->Post(At("core/b"), h1, json::Value(3.5), nullptr));
+  Headers h2{{"Content-Type", "text/plain"}};
+  EXPECT_TRUE(client->Post(At("core/b"), h2, item, nullptr));
+  Headers h3;
+  EXPECT_TRUE(client->Post(At("core/b"), h3, json::Value(json::Array{std::nan("")}), nullptr));
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST_F(ClientTest, TransportFailures) {
+  SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
+  // Refused connection: the HTTP layer's error.
+  Config closed;
+  closed.Host = "127.0.0.1:" + std::to_string(redistest::FreePort());
+  MakeClient(closed);
+  Headers h;
+  auto err = client->Get(At("core/x"), h, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("GET http://127.0.0.1:"), std::string::npos) << err.message();
+
+  // The overall time limit cuts a slow answer short.
+  Config slow;
+  slow.Timeout = 1;
+  MakeClient(slow);
+  server->Route("GET", "/core/slow", platform::Answer(200, "{}").WithDelay(20s));
+  Headers h2;
+  auto started = std::chrono::steady_clock::now();
+  auto timed_out = client->Get(At("core/slow"), h2, nullptr);
+  EXPECT_TRUE(timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  // An answer over the size limit is refused instead of being held in memory.
+  MakeClient({}, TransportOptions{true, 4, 1024});
+  server->Route("GET", "/core/big", platform::Answer{200, std::string(4096, 'x'), "text/plain"});
+  Headers h3;
+  auto big = client->Get(At("core/big"), h3, nullptr);
+  ASSERT_TRUE(big);
+  EXPECT_NE(big.message().find("larger than 1024 bytes"), std::string::npos) << big.message();
+}
+
+TEST_F(ClientTest, ConnectionsAreReusedOnlyWhenAsked) {
+  SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
+  server->Route("GET", "/core/x", platform::Answer{200, "{}"});
+  struct Case {
+    bool reuse;
+    size_t want_connections;
+  } cases[] = {{true, 1}, {false, 5}};
+  for (const auto& c : cases) {
+    MakeClient({}, TransportOptions{c.reuse, 4, size_t{1} << 20});
+    server->ClearRequests();
+    for (int i = 0; i < 5; ++i) {
+      Headers h;
+      ASSERT_FALSE(client->Get(At("core/x"), h, nullptr));
+    }
+    EXPECT_EQ(server->ConnectionCount(), c.want_connections) << "reuse " << c.reuse;
+  }
+}
+
+TEST_F(ClientTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
+  MakeClient();
+  SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
+  SetToken("crlf", TokenJSON("Bearer", "secret\\r\\nX-Evil: 1", now_seconds + 3600));
+  server->Route("GET", "/core/x", platform::Answer{200, "{}"});
+  struct Case {
+    Headers headers;
+    std::string must_not_show;
+  } cases[] = {
+      {{{"x-request-project", "p\r\nX-Evil: 1"}}, "X-Evil"},
+      {{{"x-request-project", "p\n"}}, "p\n"},
+      {{{"x-request-project", std::string("p\0q", 3)}}, std::string("p\0q", 3)},
+      {{{"X-Note", "a\rb"}}, "a\rb"},
+      {{{"Bad Name", "v"}}, ""},
+      {{{"Bad:Name", "v"}}, ""},
+      {{{"", "v"}}, ""},
+      {{{"x-request-project", "crlf"}}, "secret"},
+  };
+  for (const auto& c : cases) {
+    Headers h = c.headers;
+    auto err = client->Get(At("core/x"), h, nullptr);
+    ASSERT_TRUE(err);
+    if (!c.must_not_show.empty()) {
+      EXPECT_EQ(err.message().find(c.must_not_show), std::string::npos) << err.message();
+    }
+  }
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST_F(ClientTest, ProxyFromTheEnvironmentAndDefaultEndpoints) {
+  // With no Host, each service's default endpoint is asked; a proxy named by http_proxy
+  // receives the absolute URL, which shows the endpoint.
+  MakeClient(Config{"http", "", 10});
+  SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
+  server->Fallback([](const platform::Request&) { return platform::Answer{200, "{}"}; });
+  const char* saved = std::getenv("no_proxy");
+  std::string saved_no_proxy = saved ? saved : "";
+  ::setenv("http_proxy", ("http://" + server->host()).c_str(), 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+
+  struct Case {
+    std::function<errors::Error(Headers&)> call;
+    std::string path;
+  } cases[] = {
+      {[&](Headers& h) { return client->FindUserById(h, "u1", nullptr); }, "/core/user/u1"},
+      {[&](Headers& h) { return client->FindEventById(h, "e1", nullptr); }, "/event/event/e1"},
+      {[&](Headers& h) { return client->FindWarnById(h, "w1", false, nullptr); }, "/warning/warning/w1"},
+      {[&](Headers& h) { return client->ChangeCommand(h, "d1", nullptr, nullptr); }, "/driver/driver/d1/command"},
+      {[&](Headers& h) { return client->FindGatewayByType(h, "g", nullptr); }, "/gateway/gateway/type/g"},
+      {[&](Headers& h) { return client->FindFlowTaskById(h, "f1", nullptr).err; }, "/flow/flowTask/f1"},
+  };
+  for (const auto& c : cases) {
+    server->ClearRequests();
+    Headers h;
+    auto err = c.call(h);
+    EXPECT_FALSE(err) << err.message();
+    auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.path;
+    // The endpoint's name does not resolve here: a request that reached the stand-in went
+    // through the proxy. (The stand-in's HTTP parser keeps neither the absolute-form target
+    // nor the Host header as sent.)
+    EXPECT_EQ(reqs[0].path, c.path);
+  }
+  SetToken("baseToken", TokenJSON("Bearer", "base", now_seconds + 3600));
+  server->ClearRequests();
+  Headers h;
+  EXPECT_EQ(client->FindProjectQuery(h, 5s, nullptr, nullptr).value, 200);
+  ASSERT_EQ(server->RequestCount(), 1u);
+  EXPECT_EQ(server->Requests()[0].path.rfind("/spm/", 0), 0u) << server->Requests()[0].path;
+
+  ::unsetenv("http_proxy");
+  ::setenv("no_proxy", saved_no_proxy.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,29 @@
+#pragma once
+
+// Small rules of the HTTP layer shared by the executors and the transport.
+
+#include <string>
+#include <string_view>
+
+#include "service/api/arguments.h"
+#include "service/errors/error.h"
+
+namespace api {
+
+// True for a media type (parameters ignored, any letter case) of the form
+// application/...json... or text/...json..., such as "application/json; charset=utf-8"
+// or "application/problem+json".
+bool IsJSONContentType(std::string_view content_type);
+
+// The text without leading and trailing white space (ASCII and Unicode spaces).
+std::string TrimSpace(std::string_view text);
+
+// The value of the first header whose name equals name without regard to letter case.
+const std::string* FindHeaderFold(const Headers& headers, std::string_view name);
+
+// Refuses a header whose name is empty or holds a character that is not allowed in a
+// header name, and a value holding CR, LF or NUL, so that no header line can be injected.
+// The error names the header but never shows its value (it may be a token).
+errors::Error CheckHeaders(const Headers& headers);
+
+}  // namespace api

@@ -1,0 +1,49 @@
+// The three operations that carry out their own request and report its outcome in their
+// own way: FindFlowTaskById, DriverConfig and FindProjectQuery.
+
+#include <fmt/format.h>
+
+#include "service/api/client_impl.h"
+#include "service/api/http_rules.h"
+#include "service/errors/errors.h"
+
+namespace api {
+
+errors::Result<int> client::FindFlowTaskById(Headers& headers, std::string_view id, const Target& result) {
+  URL url = BuildURL(cfg_, Service::kFlow, FormatPath("flow/flowTask/%s", {id}));
+  if (auto err = PrepareHeaders(headers, Defaults::kAddMissing)) return {400, err};
+  Response resp;
+  if (auto err = Send("GET", url, headers, nullptr, timeout_, result, &resp)) return {400, err};
+  const int status = resp.StatusCode;
+  if (status >= 200 && status <= 204) return {status, {}};
+  return {status, errors::New(TrimSpace(resp.Body))};
+}
+
+errors::Result<std::string> client::DriverConfig(Headers& headers, std::string_view driverId,
+                                                 std::string_view serviceId) {
+  if (auto err = PrepareHeaders(headers, Defaults::kReplace)) return {{}, err};
+  URL url = BuildURL(cfg_, Service::kDriver, FormatPath("driver/driver/%s/%s/config", {driverId, serviceId}));
+  Response resp;
+  if (auto err = Send("GET", url, headers, nullptr, timeout_, Target(), &resp)) return {{}, err};
+  if (resp.StatusCode == 200) return {std::move(resp.Body), {}};
+  return {{}, errors::New(fmt::format("请求状态:{},响应:{}", resp.StatusCode, TrimSpace(resp.Body)))};
+}
+
+errors::Result<int> client::FindProjectQuery(Headers& headers, std::chrono::nanoseconds timeout, const Query& query,
+                                             const Target& result) {
+  if (query.err()) return {400, query.err()};
+  URL url = BuildURL(cfg_, Service::kProject, "spm/project", {{"query", query.text()}});
+  static const std::string kBaseToken = "baseToken";
+  if (auto err = PrepareHeaders(headers, Defaults::kNone, &kBaseToken)) {
+    if (redisdb::IsNil(err)) return {200, {}};
+    return {400, err};
+  }
+  // Rounded up, so that a time-out below a millisecond still limits the request.
+  auto limit = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, std::chrono::nanoseconds(0)));
+  Response resp;
+  if (auto err = Send("GET", url, headers, nullptr, limit, result, &resp)) return {500, err};
+  if (resp.StatusCode == 200) return {200, {}};
+  return {resp.StatusCode, errors::New(TrimSpace(resp.Body))};
+}
+
+}  // namespace api

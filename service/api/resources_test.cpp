@@ -1,0 +1,322 @@
+// The resource operations: the request each shape sends, the safe path forms, and the
+// three operations with their own request.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+
+#include "service/api/client.h"
+#include "service/api/test_env.h"
+
+namespace api {
+namespace {
+
+using testenv::TokenJSON;
+using namespace std::chrono_literals;
+
+class ResourcesTest : public testenv::Env {
+ protected:
+  void SetUp() override {
+    Env::SetUp();
+    MakeClient();
+    SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
+    server->Fallback([](const platform::Request&) { return platform::Answer{200, "{}"}; });
+  }
+};
+
+TEST_F(ResourcesTest, RequestOfEachShapeAndService) {
+  QueryOption limit0;
+  limit0.Limit = 0;
+  json::Value empty_object(json::Object{});
+  json::Value data(json::Object{{"k", "v"}});
+  const std::string q_empty = "query=%7B%7D";
+  struct Case {
+    std::string name;
+    std::function<errors::Error(Client&, Headers&)> call;
+    std::string method, path, raw_query, body;
+  } cases[] = {
+      {"FindUserQuery", [&](Client& c, Headers& h) { return c.FindUserQuery(h, limit0, nullptr); }, "GET",
+       "/core/user", "query=%7B%22limit%22%3A0%7D", ""},
+      {"FindUserById", [&](Client& c, Headers& h) { return c.FindUserById(h, "u1", nullptr); }, "GET",
+       "/core/user/u1", "", ""},
+      {"SaveModel", [&](Client& c, Headers& h) { return c.SaveModel(h, data, nullptr); }, "POST", "/core/model", "",
+       R"({"k":"v"})"},
+      {"DelSettingById", [&](Client& c, Headers& h) { return c.DelSettingById(h, "s1", nullptr); }, "DELETE",
+       "/core/setting/s1", "", ""},
+      {"UpdateTableById", [&](Client& c, Headers& h) { return c.UpdateTableById(h, "t1", data, nullptr); }, "PATCH",
+       "/core/table/t1", "", R"({"k":"v"})"},
+      {"ReplaceLogById", [&](Client& c, Headers& h) { return c.ReplaceLogById(h, "l1", data, nullptr); }, "PUT",
+       "/core/log/l1", "", R"({"k":"v"})"},
+      {"FindNodeById", [&](Client& c, Headers& h) { return c.FindNodeById(h, "n1", nullptr); }, "GET",
+       "/core/node/_id/n1", "", ""},
+      {"DelNodeById", [&](Client& c, Headers& h) { return c.DelNodeById(h, "n1", nullptr); }, "DELETE",
+       "/core/node/n1", "", ""},
+      {"FindTagsById", [&](Client& c, Headers& h) { return c.FindTagsById(h, "n1", nullptr); }, "GET",
+       "/core/node/tag/n1", "", ""},
+      {"FindDepartmentById", [&](Client& c, Headers& h) { return c.FindDepartmentById(h, "d1", nullptr); }, "GET",
+       "/core/department/d1", "", ""},
+      {"FindSystemVariableQuery",
+       [&](Client& c, Headers& h) { return c.FindSystemVariableQuery(h, empty_object, nullptr); }, "GET",
+       "/core/systemVariable", q_empty, ""},
+      {"FindHandlerQuery", [&](Client& c, Headers& h) { return c.FindHandlerQuery(h, nullptr, nullptr); }, "GET",
+       "/event/eventHandler", "query=null", ""},
+      {"ReplaceEventById", [&](Client& c, Headers& h) { return c.ReplaceEventById(h, "e1", data, nullptr); }, "PUT",
+       "/event/event/e1", "", R"({"k":"v"})"},
+      {"FindGatewayQuery", [&](Client& c, Headers& h) { return c.FindGatewayQuery(h, empty_object, nullptr); },
+       "GET", "/gateway/gateway", q_empty, ""},
+      {"FindGatewayByType", [&](Client& c, Headers& h) { return c.FindGatewayByType(h, "modbus", nullptr); }, "GET",
+       "/gateway/gateway/type/modbus", "", ""},
+      {"SaveFlow", [&](Client& c, Headers& h) { return c.SaveFlow(h, data, nullptr); }, "POST", "/flow/flow", "",
+       R"({"k":"v"})"},
+      {"SaveFlowTask", [&](Client& c, Headers& h) { return c.SaveFlowTask(h, data, nullptr); }, "POST",
+       "/flow/flowTask", "", R"({"k":"v"})"},
+      {"UpdateFlowTaskById", [&](Client& c, Headers& h) { return c.UpdateFlowTaskById(h, "f1", data, nullptr); },
+       "PATCH", "/flow/flowTask/f1", "", R"({"k":"v"})"},
+      {"ChangeCommand", [&](Client& c, Headers& h) { return c.ChangeCommand(h, "d1", data, nullptr); }, "POST",
+       "/driver/driver/d1/command", "", R"({"k":"v"})"},
+      // Warn: archive always, query only for FindWarnQuery.
+      {"FindWarnQuery", [&](Client& c, Headers& h) { return c.FindWarnQuery(h, false, empty_object, nullptr); },
+       "GET", "/warning/warning", "archive=false&query=%7B%7D", ""},
+      {"FindWarnById", [&](Client& c, Headers& h) { return c.FindWarnById(h, "w1", true, nullptr); }, "GET",
+       "/warning/warning/w1", "archive=true", ""},
+      {"SaveWarn", [&](Client& c, Headers& h) { return c.SaveWarn(h, data, false, nullptr); }, "POST",
+       "/warning/warning", "archive=false", R"({"k":"v"})"},
+      {"UpdateWarnById", [&](Client& c, Headers& h) { return c.UpdateWarnById(h, "w1", true, data, nullptr); },
+       "PATCH", "/warning/warning/w1", "archive=true", R"({"k":"v"})"},
+      // Ext: the table name right after the headers.
+      {"FindExtQuery", [&](Client& c, Headers& h) { return c.FindExtQuery(h, "tbl", empty_object, nullptr); },
+       "GET", "/core/ext/tbl", q_empty, ""},
+      {"FindExtById", [&](Client& c, Headers& h) { return c.FindExtById(h, "tbl", "x1", nullptr); }, "GET",
+       "/core/ext/tbl/x1", "", ""},
+      {"ReplaceExtById", [&](Client& c, Headers& h) { return c.ReplaceExtById(h, "tbl", "x1", data, nullptr); },
+       "PUT", "/core/ext/tbl/x1", "", R"({"k":"v"})"},
+      {"SaveManyExt", [&](Client& c, Headers& h) { return c.SaveManyExt(h, "tbl", data, nullptr); }, "POST",
+       "/core/ext/tbl/many", "", R"({"k":"v"})"},
+      {"UpdateManyExt",
+       [&](Client& c, Headers& h) { return c.UpdateManyExt(h, "tbl", empty_object, data, nullptr); }, "PATCH",
+       "/core/ext/many/tbl", q_empty, R"({"k":"v"})"},
+      {"DelManyExt", [&](Client& c, Headers& h) { return c.DelManyExt(h, "tbl", empty_object, nullptr); },
+       "DELETE", "/core/ext/many/tbl", q_empty, ""},
+      {"DelExtAll", [&](Client& c, Headers& h) { return c.DelExtAll(h, json::Value("tbl"), nullptr); }, "DELETE",
+       "/core/ext/tbl", "", ""},
+      {"DelExtAll number", [&](Client& c, Headers& h) { return c.DelExtAll(h, json::Value(12), nullptr); },
+       "DELETE", "/core/ext/12", "", ""},
+      // The data operations: query in the URL or as the body.
+      {"GetLatest", [&](Client& c, Headers& h) { return c.GetLatest(h, empty_object, nullptr); }, "GET",
+       "/core/data/latest", q_empty, ""},
+      {"PostLatest", [&](Client& c, Headers& h) { return c.PostLatest(h, limit0, nullptr); }, "POST",
+       "/core/data/latest", "", R"({"limit":0})"},
+      {"GetQuery", [&](Client& c, Headers& h) { return c.GetQuery(h, empty_object, nullptr); }, "GET",
+       "/core/data/query", q_empty, ""},
+      {"PostQuery", [&](Client& c, Headers& h) { return c.PostQuery(h, empty_object, nullptr); }, "POST",
+       "/core/data/query", "", "{}"},
+  };
+  for (const auto& c : cases) {
+    server->ClearRequests();
+    Headers h{{"x-request-project", "default"}};
+    auto err = c.call(*client, h);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(reqs[0].method, c.method) << c.name;
+    EXPECT_EQ(reqs[0].path, c.path) << c.name;
+    EXPECT_EQ(reqs[0].raw_query, c.raw_query) << c.name;
+    EXPECT_EQ(reqs[0].body, c.body) << c.name;
+    EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer t") << c.name;
+  }
+}
+
+TEST_F(ResourcesTest, ArgumentsStayOneSegment) {
+  struct Case {
+    std::function<errors::Error(Client&, Headers&)> call;
+    std::string path;
+  } cases[] = {
+      {[](Client& c, Headers& h) { return c.FindUserById(h, "a b", nullptr); }, "/core/user/a%20b"},
+      {[](Client& c, Headers& h) { return c.FindUserById(h, "a?b", nullptr); }, "/core/user/a%3Fb"},
+      {[](Client& c, Headers& h) { return c.FindUserById(h, "../model/m1", nullptr); }, "/core/user/..%2Fmodel%2Fm1"},
+      {[](Client& c, Headers& h) { return c.DelUserById(h, "..", nullptr); }, "/core/user/%2E%2E"},
+      {[](Client& c, Headers& h) { return c.DelUserById(h, ".", nullptr); }, "/core/user/%2E"},
+      {[](Client& c, Headers& h) { return c.FindExtById(h, "..", "x", nullptr); }, "/core/ext/%2E%2E/x"},
+      {[](Client& c, Headers& h) { return c.DelExtAll(h, json::Value("a/b"), nullptr); }, "/core/ext/a%2Fb"},
+      {[](Client& c, Headers& h) { return c.FindFlowTaskById(h, "../flow/x", nullptr).err; },
+       "/flow/flowTask/..%2Fflow%2Fx"},
+      {[](Client& c, Headers& h) { return c.DriverConfig(h, "..", "a/b").err; }, "/driver/driver/%2E%2E/a%2Fb/config"},
+      {[](Client& c, Headers& h) { return c.FindNodeById(h, "100%#frag", nullptr); }, "/core/node/_id/100%25%23frag"},
+  };
+  for (const auto& c : cases) {
+    server->ClearRequests();
+    Headers h;
+    auto err = c.call(*client, h);
+    EXPECT_FALSE(err) << c.path << ": " << err.message();
+    auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.path;
+    EXPECT_EQ(reqs[0].path, c.path);
+  }
+}
+
+TEST_F(ResourcesTest, QueryThatCannotBeEncodedSendsNothing) {
+  json::Value nan_query(json::Object{{"x", std::nan("")}});
+  Headers h1, h2, h3;
+  EXPECT_TRUE(client->FindUserQuery(h1, nan_query, nullptr));
+  EXPECT_TRUE(client->FindWarnQuery(h2, true, nan_query, nullptr));
+  auto project = client->FindProjectQuery(h3, 1s, nan_query, nullptr);
+  EXPECT_TRUE(project.err);
+  EXPECT_EQ(project.value, 400);
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST_F(ResourcesTest, FindFlowTaskById) {
+  SetToken("p1", TokenJSON("Bearer", "tp1", now_seconds + 3600));
+  struct Case {
+    std::string project;  // empty: no project header
+    platform::Answer answer;
+    int want_status;
+    bool want_err;
+    std::string want_text;
+    bool decoded;
+  } cases[] = {
+      {"p1", {200, R"({"id":"f1"})"}, 200, false, "", true},
+      {"p1", {200, "{}"}, 200, false, "", false},
+      {"", {201, R"({"id":"f1"})"}, 201, false, "", true},
+      {"p1", {204, ""}, 204, false, "", false},
+      {"p1", {404, "  not found \n", "text/plain"}, 404, true, "not found", false},
+      {"p1", {206, R"({"id":"f1"})"}, 206, true, R"({"id":"f1"})", true},
+      {"p1", {200, "{broken"}, 400, true, "", false},
+      {"nobody", {200, "{}"}, 400, true, "redis: nil", false},
+  };
+  for (const auto& c : cases) {
+    server->ClearRequests();
+    server->Route("GET", "/flow/flowTask/f1", c.answer);
+    Headers h;
+    if (!c.project.empty()) h["x-request-project"] = c.project;
+    json::Value result(json::Object{});
+    auto r = client->FindFlowTaskById(h, "f1", &result);
+    EXPECT_EQ(r.value, c.want_status) << c.answer.status;
+    EXPECT_EQ(static_cast<bool>(r.err), c.want_err) << c.answer.status;
+    if (!c.want_text.empty()) {
+      EXPECT_EQ(r.err.message(), c.want_text);
+    }
+    EXPECT_EQ(result.is_object() && result.find("id") != nullptr, c.decoded) << c.answer.status;
+    EXPECT_EQ(h["x-request-project"], c.project.empty() ? "default" : c.project);
+    EXPECT_EQ(server->RequestCount(), c.project == "nobody" ? 0u : 1u);
+    if (c.project != "nobody") {
+      auto req = server->Requests()[0];
+      EXPECT_EQ(req.Header("Request-Type"), "service");
+      EXPECT_EQ(req.Header("Authorization"), c.project == "p1" ? "Bearer tp1" : "Bearer t");
+    }
+  }
+  // No answer at all: status 400.
+  Config closed;
+  closed.Host = "127.0.0.1:" + std::to_string(redistest::FreePort());
+  MakeClient(closed);
+  Headers h;
+  auto r = client->FindFlowTaskById(h, "f1", nullptr);
+  EXPECT_EQ(r.value, 400);
+  EXPECT_TRUE(r.err);
+}
+
+TEST_F(ResourcesTest, DriverConfig) {
+  struct Case {
+    platform::Answer answer;
+    bool want_err;
+    std::string want;  // body or error text
+  } cases[] = {
+      {{200, "raw config\n", "text/plain"}, false, "raw config\n"},
+      {{200, "", "text/plain"}, false, ""},
+      {{200, "{not decoded", "application/json"}, false, "{not decoded"},
+      {{201, " made \n", "text/plain"}, true, "请求状态:201,响应:made"},
+      {{404, "", "text/plain"}, true, "请求状态:404,响应:"},
+  };
+  for (const auto& c : cases) {
+    server->ClearRequests();
+    server->Route("GET", "/driver/driver/d1/s1/config", c.answer);
+    // The client's default headers replace the caller's values under the same names.
+    Headers h{{"Content-Type", "text/plain"}, {"Request-Type", "user"}};
+    auto r = client->DriverConfig(h, "d1", "s1");
+    EXPECT_EQ(static_cast<bool>(r.err), c.want_err);
+    EXPECT_EQ(c.want_err ? r.err.message() : r.value, c.want);
+    if (c.want_err) {
+      EXPECT_EQ(r.value, "");
+    }
+    EXPECT_EQ(h["Content-Type"], "application/json");
+    EXPECT_EQ(h["Request-Type"], "service");
+    EXPECT_EQ(h["x-request-project"], "default");
+    ASSERT_EQ(server->RequestCount(), 1u);
+    EXPECT_EQ(server->Requests()[0].Header("Content-Type"), "application/json");
+  }
+  server->ClearRequests();
+  Headers h{{"x-request-project", "nobody"}};
+  auto missing = client->DriverConfig(h, "d1", "s1");
+  EXPECT_EQ(missing.err.message(), "redis: nil");
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST_F(ResourcesTest, FindProjectQuery) {
+  // No base token: 200, no error, nothing sent, result untouched.
+  json::Value result(json::Object{{"kept", true}});
+  Headers h0;
+  auto none = client->FindProjectQuery(h0, 5s, json::Value(json::Object{}), &result);
+  EXPECT_EQ(none.value, 200);
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_NE(result.find("kept"), nullptr);
+  EXPECT_TRUE(h0.empty());
+
+  MakeClient();  // a fresh cache, so the base token is read now
+  SetToken("baseToken", TokenJSON("Service", "base", now_seconds + 3600));
+  struct Case {
+    platform::Answer answer;
+    int want_status;
+    bool want_err;
+    std::string want_text;
+  } cases[] = {
+      {{200, R"({"id":"p"})"}, 200, false, ""},
+      {{201, R"({"id":"p"})"}, 201, true, R"({"id":"p"})"},
+      {{204, ""}, 204, true, ""},
+      {{403, " denied ", "text/plain"}, 403, true, "denied"},
+      {{200, "{broken"}, 500, true, ""},
+  };
+  for (const auto& c : cases) {
+    server->ClearRequests();
+    server->Route("GET", "/spm/project", c.answer);
+    Headers h{{"X-Caller", "c"}};
+    json::Value out;
+    auto r = client->FindProjectQuery(h, 5s, json::Value(json::Object{}), &out);
+    EXPECT_EQ(r.value, c.want_status) << c.answer.status;
+    EXPECT_EQ(static_cast<bool>(r.err), c.want_err) << c.answer.status;
+    if (!c.want_text.empty()) {
+      EXPECT_EQ(r.err.message(), c.want_text);
+    }
+    // Exactly the caller's headers and Authorization: no project header, no defaults.
+    EXPECT_EQ(h, (Headers{{"X-Caller", "c"}, {"Authorization", "Service base"}}));
+    ASSERT_EQ(server->RequestCount(), 1u);
+    auto req = server->Requests()[0];
+    EXPECT_EQ(req.raw_query, "query=%7B%7D");
+    EXPECT_FALSE(req.HasHeader("x-request-project"));
+    EXPECT_FALSE(req.HasHeader("Request-Type"));
+    EXPECT_FALSE(req.HasHeader("Content-Type"));
+    EXPECT_EQ(req.Header("Authorization"), "Service base");
+  }
+
+  // The caller's time limit applies; a request that fails gives 500.
+  server->Route("GET", "/spm/project", platform::Answer(200, "{}").WithDelay(20s));
+  Headers h;
+  auto started = std::chrono::steady_clock::now();
+  auto slow = client->FindProjectQuery(h, 300ms, nullptr, nullptr);
+  EXPECT_EQ(slow.value, 500);
+  EXPECT_TRUE(slow.err);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  // A Redis failure other than a missing field: 400.
+  MakeClient();
+  redis->Stop();
+  Headers h2;
+  auto down = client->FindProjectQuery(h2, 1s, nullptr, nullptr);
+  EXPECT_EQ(down.value, 400);
+  EXPECT_TRUE(down.err);
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,195 @@
+#include "service/api/transport.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "service/api/http_rules.h"
+#include "service/errors/errors.h"
+
+namespace api {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool Add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+// The state the callbacks of one transfer write into.
+struct Transfer {
+  Response* resp;
+  size_t max_body;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->resp->Body.size() + n > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->resp->Body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after 1xx answers): only the last answer's headers count.
+    t->resp->Header.clear();
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name;
+  for (char c : line.substr(0, colon)) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string value = TrimSpace(line.substr(colon + 1));
+  auto [it, inserted] = t->resp->Header.emplace(name, value);
+  if (!inserted) it->second.append(", ").append(value);
+  return n;
+}
+
+// The header lines curl sends: the map's entries, plus the lines that keep curl from adding
+// its own Accept, Expect and form Content-Type. Accept follows a JSON Content-Type.
+errors::Error BuildHeaderLines(const Headers& headers, HeaderList* lines) {
+  bool ok = true;
+  for (const auto& [name, value] : headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    ok = ok && lines->Add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  const std::string* content_type = FindHeaderFold(headers, "Content-Type");
+  if (content_type == nullptr) ok = ok && lines->Add("Content-Type:");
+  if (FindHeaderFold(headers, "Accept") == nullptr) {
+    if (content_type != nullptr && IsJSONContentType(*content_type)) ok = ok && lines->Add("Accept: " + *content_type);
+    else ok = ok && lines->Add("Accept:");
+  }
+  ok = ok && lines->Add("Expect:");
+  if (!ok) return errors::New("api: out of memory building request headers");
+  return {};
+}
+
+}  // namespace
+
+Transport::Transport(TransportOptions opts) : opts_(opts) { GlobalInit(); }
+
+Transport::~Transport() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Handle h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  idle_.clear();
+}
+
+Transport::Handle Transport::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      Handle h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Transport::Release(Handle h) {
+  if (opts_.reuse_connections) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < opts_.max_idle_handles) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
+  *resp = Response{};
+  static const Headers kNoHeaders;
+  const Headers& headers = req.headers != nullptr ? *req.headers : kNoHeaders;
+  if (auto err = CheckHeaders(headers)) return err;
+  for (unsigned char c : req.url) {
+    if (c <= 0x20 || c == 0x7F) return errors::New("api: refused a URL holding a space or control character");
+  }
+  HeaderList lines;
+  if (auto err = BuildHeaderLines(headers, &lines)) return err;
+
+  CURL* curl = static_cast<CURL*>(Acquire());
+  if (curl == nullptr) return errors::New("api: cannot create an HTTP handle");
+  // Options are set afresh for every request; the handle keeps only its open connections.
+  curl_easy_reset(curl);
+
+  Transfer transfer{resp, opts_.max_body_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string method(req.method);
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Paths are escaped by the caller; curl must not resolve dot segments on its own.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "vantrel-api-client");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.list);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  if (req.timeout.count() > 0) {
+    auto ms = std::min<std::chrono::milliseconds::rep>(req.timeout.count(), std::numeric_limits<long>::max());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (!opts_.reuse_connections) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  const bool sends_body = req.body != nullptr || method == "POST" || method == "PUT" || method == "PATCH";
+  if (sends_body) {
+    // Without data, POST, PUT and PATCH still say Content-Length: 0.
+    const std::string& body = req.body != nullptr ? *req.body : std::string();
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  resp->StatusCode = static_cast<int>(status);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  Release(curl);
+
+  if (code == CURLE_OK) return {};
+  std::string reason = transfer.too_large
+                           ? fmt::format("answer body larger than {} bytes", opts_.max_body_bytes)
+                           : (errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+  return errors::New(fmt::format("{} {}: {}", method, req.url, reason));
+}
+
+}  // namespace api

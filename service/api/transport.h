@@ -1,0 +1,60 @@
+#pragma once
+
+// Transport sends HTTP requests over libcurl. Each call runs on the calling thread with an
+// easy handle taken from a bounded pool; a handle keeps its connections open, so requests
+// to the same endpoint reuse them instead of leaving a socket in TIME_WAIT per request.
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/api/arguments.h"
+#include "service/api/response.h"
+#include "service/errors/error.h"
+
+namespace api {
+
+struct TransportOptions {
+  // Keep connections open between requests. Off: a fresh connection per request, closed after it.
+  bool reuse_connections = true;
+  // Most idle easy handles (each with its open connections) kept for later requests.
+  size_t max_idle_handles = 16;
+  // Answers longer than this are refused with an error instead of being read into memory.
+  size_t max_body_bytes = size_t{64} << 20;
+};
+
+struct HTTPRequest {
+  std::string_view method;
+  std::string url;
+  const Headers* headers = nullptr;
+  const std::string* body = nullptr;  // null: no body
+  std::chrono::milliseconds timeout{0};  // whole request; 0: no limit
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions opts);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends one request (one attempt). resp receives whatever arrived; the error is set when
+  // the request did not complete (connection, name resolution, time limit, size limit).
+  // Headers are checked first: a bad one is refused before anything is sent.
+  errors::Error Do(const HTTPRequest& req, Response* resp);
+
+ private:
+  // An easy handle (CURL*), kept as void* so that curl's header stays out of this one.
+  using Handle = void*;
+  Handle Acquire();
+  void Release(Handle h);
+
+  const TransportOptions opts_;
+  std::mutex mu_;
+  std::vector<Handle> idle_;  // guarded by mu_
+};
+
+}  // namespace api
