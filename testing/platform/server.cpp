@@ -57,7 +57,6 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   s->http_->set_keep_alive_max_count(1'000'000'000);
   s->record_ = opts.record_requests;
   Server* self = s.get();
-  // Ordinary handlers for every path: a pre-routing handler would run before the body is read.
   auto serve = [self](const httplib::Request& in, httplib::Response& out) {
     Answer a = self->Serve(Record(in));
     out.status = a.status;
@@ -65,7 +64,17 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
     if (!a.content_type.empty()) out.set_content(a.body, a.content_type.c_str());
     else out.body = a.body;
   };
-  s->http_->Get(".*", serve);
+  // Requests without a body are answered before routing, which keeps the target exactly as
+  // sent (a proxy's absolute form included). The pre-routing handler runs before the body is
+  // read, so requests with a body go through ordinary handlers for every path.
+  s->http_->set_pre_routing_handler([serve](const httplib::Request& in, httplib::Response& out) {
+    if (in.has_header("Content-Length") && in.get_header_value("Content-Length") != "0") {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (in.has_header("Transfer-Encoding")) return httplib::Server::HandlerResponse::Unhandled;
+    serve(in, out);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   s->http_->Post(".*", serve);
   s->http_->Put(".*", serve);
   s->http_->Patch(".*", serve);
