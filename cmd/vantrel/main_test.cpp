@@ -1,0 +1,366 @@
+// The binary as a user runs it, without Redis or Zeebe behind it: the command line, the
+// configuration loader's exits, the start line, the signal loop and the log output.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/util/json/codec.h"
+#include "testing/process/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string& Binary() {
+  static const std::string b = [] {
+    if (const char* env = std::getenv("VANTREL_BINARY"); env != nullptr && *env != '\0') return std::string(env);
+    // The binary is built beside this test.
+    std::error_code ec;
+    return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "vantrel").string();
+  }();
+  return b;
+}
+
+constexpr auto kTimeout = 20s;
+
+// One WithContext line of the main context, in text form.
+std::string MainLine(const std::string& level, const std::string& msg) {
+  return "level=" + level + " msg=" + msg + " tag=__main__ version=v3.1.0\n";
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+  return n;
+}
+
+struct Finished {
+  int status;
+  std::string out, err;
+};
+
+// Runs the binary to its end.
+Finished RunToEnd(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), Binary());
+  proctest::Process p(args, env);
+  int status = p.Wait(kTimeout);
+  return {status, p.Stdout(), p.Stderr()};
+}
+
+// Runs the binary in dir with a relative configuration path.
+std::vector<std::string> InDir(const std::string& dir, const std::string& conf) {
+  // env(1) rather than a shell: shells drop variables whose names hold dots.
+  return {"/usr/bin/env", "-C", dir, Binary(), "-c", conf};
+}
+
+std::string HelpText() {
+  static const std::string help = RunToEnd({"--help"}).out;
+  return help;
+}
+
+TEST(CommandLineTest, HelpAndVersion) {
+  const std::string help = HelpText();
+  EXPECT_THAT(help, StartsWith("NAME:\n   vantrel - Korvel流程人工审批服务\n"));
+  EXPECT_THAT(help, HasSubstr("v3.1.0"));
+  EXPECT_THAT(help, HasSubstr("--conf value, -c value  配置文件(.json,.yaml,.toml)\n"));
+  EXPECT_THAT(help, HasSubstr("--help, -h"));
+  EXPECT_THAT(help, HasSubstr("--version, -v"));
+  EXPECT_THAT(help, HasSubstr("help, h"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-h"}, help},
+      {{"-help"}, help},
+      {{"--help=true"}, help},
+      {{"help"}, help},
+      {{"h"}, help},
+      {{"-c", "missing/none.yaml", "help"}, help},
+      {{"--help", "-c", "missing/none.yaml"}, help},
+      {{"--version"}, "vantrel version v3.1.0\n"},
+      {{"-v"}, "vantrel version v3.1.0\n"},
+      {{"-v", "-c", "missing/none.yaml"}, "vantrel version v3.1.0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Finished f = RunToEnd(c.args);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.out, c.out);
+    EXPECT_EQ(f.err, "");
+  }
+}
+
+TEST(CommandLineTest, RejectedCommandLinesShowHelpAndLogTheError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    bool parse_error;  // "Incorrect Usage." before the help
+  };
+  const Case cases[] = {
+      {{}, R"(Required flag \"conf\" not set)", false},
+      {{"--help=false"}, R"(Required flag \"conf\" not set)", false},
+      {{"serve"}, R"(Required flag \"conf\" not set)", false},
+      {{"--", "-c", "x.yaml"}, R"(Required flag \"conf\" not set)", false},
+      {{"--foo"}, "flag provided but not defined: -foo", true},
+      {{"-x", "-c", "c.yaml"}, "flag provided but not defined: -x", true},
+      {{"-c"}, "flag needs an argument: -c", true},
+      {{"--conf"}, "flag needs an argument: -conf", true},
+      {{"--version=maybe"}, R"(invalid boolean value \"maybe\" for -version: parse error)", true},
+      {{"---c", "x"}, "bad flag syntax: ---c", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Finished f = RunToEnd(c.args);
+    EXPECT_EQ(f.status, 0);
+    std::string message = c.error.find(' ') == std::string::npos ? c.error : "\"" + c.error + "\"";
+    if (c.parse_error) {
+      std::string plain = std::regex_replace(c.error, std::regex(R"(\\")"), "\"");
+      EXPECT_EQ(f.out, "Incorrect Usage. " + plain + "\n\n" + HelpText());
+    } else {
+      EXPECT_EQ(f.out, HelpText());
+    }
+    EXPECT_THAT(f.err, StartsWith("time="));
+    EXPECT_THAT(f.err, HasSubstr(MainLine("error", message)));
+    EXPECT_EQ(Count(f.err, "\n"), 1);
+  }
+}
+
+TEST(ConfigurationTest, LoaderFailuresExitWithOne) {
+  proctest::TempDir dir;
+  dir.Write("bad.yaml", "Log:\n  Level: loud\n");
+  dir.Write("broken.json", "{\"RunMode\": ");
+  dir.Write("empty.toml", "");
+  dir.Write("noext", "RunMode: x\n");
+  mkdir((dir.path() + "/adir.yaml").c_str(), 0755);
+  const std::string date = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;  // a regular expression for the whole of standard error
+  };
+  const Case cases[] = {
+      {{"-c", "c.yaml"}, {}, R"(Fatal error config file:  Config File "c" Not Found in "\[\]")"},
+      {{"-c", dir.path() + "/none.yaml"}, {}, R"(Fatal error config file:  Config File "none" Not Found in "\[)" + dir.path() + R"(\]")"},
+      {{"-c", dir.path() + "/adir.yaml"}, {}, R"(Fatal error config file:  Config File "adir" Not Found in ".*")"},
+      {{"-c", dir.path() + "/noext"}, {}, "Fatal error config file:  .+"},
+      {{"-c", dir.path() + "/broken.json"}, {}, "Fatal error config file:  .+"},
+      {{"-c", dir.path() + "/empty.toml"}, {}, "Fatal error config file:  .+"},
+      {{"-c", dir.path() + "/bad.yaml"}, {}, R"(unable to decode into struct:  .*Log\.Level.*)"},
+      {{"-c", dir.path() + "/broken.json"}, {}, "Fatal error config file:  .+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Finished f = RunToEnd(c.args, c.env);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(std::regex_match(f.err, std::regex(date + c.line + "\n$"))) << f.err;
+  }
+}
+
+// A running service: waits for the start line, then for the caller's signals.
+class Service {
+ public:
+  explicit Service(std::vector<std::string> argv, std::map<std::string, std::string> env = {})
+      : p_(std::move(argv), std::move(env)) {}
+  proctest::Process& p() { return p_; }
+  bool Started() { return p_.WaitForOutput("服务启动", kTimeout); }
+  Finished Stop(int sig = SIGTERM) {
+    p_.Signal(sig);
+    int status = p_.Wait(kTimeout);
+    return {status, p_.Stdout(), p_.Stderr()};
+  }
+
+ private:
+  proctest::Process p_;
+};
+
+TEST(LifecycleTest, StopSignalsEndWithStatusZero) {
+  proctest::TempDir dir;
+  std::string conf = dir.Write("c.yaml", "RunMode: debug\nLog:\n  Level: 4\n");
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGQUIT, "quit"}}) {
+    SCOPED_TRACE(c.name);
+    Service s({Binary(), "-c", conf});
+    ASSERT_TRUE(s.Started()) << s.p().Stderr();
+    Finished f = s.Stop(c.sig);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.out, "");
+    std::regex want("time=\"[^\"]+\" " + MainLine("info", "\"服务启动，运行模式：debug，版本号：v3.1.0，进程号：" +
+                                                             std::to_string(s.p().pid()) + "\"") +
+                    "time=\"[^\"]+\" " + MainLine("info", std::string("\"接收到信号\\[") + c.name + "\\]\"") +
+                    "time=\"[^\"]+\" " + MainLine("info", "\"服务退出\""));
+    EXPECT_TRUE(std::regex_match(f.err, want)) << f.err;
+  }
+}
+
+TEST(LifecycleTest, HangupKeepsRunning) {
+  proctest::TempDir dir;
+  std::string conf = dir.Write("c.json", R"({"Log":{"Level":4}})");
+  Service s({Binary(), "-c", conf});
+  ASSERT_TRUE(s.Started()) << s.p().Stderr();
+  for (int i = 1; i <= 3; ++i) {
+    s.p().Signal(SIGHUP);
+    // Each hang-up is written before the next one is sent, so none is dropped from the queue.
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (Count(s.p().Stderr(), "接收到信号[hangup]") < i && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(Count(s.p().Stderr(), "接收到信号[hangup]"), i);
+  }
+  EXPECT_EQ(Count(s.p().Stderr(), "服务退出"), 0);
+  Finished f = s.Stop();
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(Count(f.err, "接收到信号[hangup]"), 3);
+  EXPECT_THAT(f.err, HasSubstr("接收到信号[terminated]"));
+  EXPECT_THAT(f.err, HasSubstr("服务退出"));
+}
+
+TEST(LifecycleTest, StopSignalDuringStartUpWaitsInTheQueue) {
+  proctest::TempDir dir;
+  // A FIFO as the configuration: start-up blocks reading it until the test writes.
+  std::string conf = dir.path() + "/c.yaml";
+  ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
+  Service s({Binary(), "-c", conf});
+  int fd = -1;
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while ((fd = open(conf.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);  // no reader yet: the service has not opened the file
+  }
+  ASSERT_GE(fd, 0);
+  s.p().Signal(SIGTERM);
+  const std::string text = "RunMode: slow\nLog:\n  Level: 4\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  int status = s.p().Wait(kTimeout);
+  EXPECT_EQ(status, 0);
+  std::string err = s.p().Stderr();
+  EXPECT_THAT(err, HasSubstr("运行模式：slow"));
+  EXPECT_LT(err.find("服务启动"), err.find("接收到信号[terminated]"));
+  EXPECT_THAT(err, HasSubstr("服务退出"));
+}
+
+TEST(LifecycleTest, RelativePathAndEnvironmentOverrides) {
+  proctest::TempDir dir;
+  dir.Write("c.toml",
+            "runmode = \"file\"\nPRINTCONFIG = true\n[log]\nlevel = 4\n[REDIS]\naddrs = [\"file:1\"]\n"
+            "password = \"pw\"\n");
+  Service s(InDir(dir.path(), "./c.toml"), {{"REDIS.ADDRS", "x:1,y:2"}, {"RUNMODE", "release"}, {"REDIS.PASSWORD", ""}});
+  ASSERT_TRUE(s.Started()) << s.p().Stderr();
+  Finished f = s.Stop();
+  EXPECT_EQ(f.status, 0);
+  json::Value printed;
+  ASSERT_FALSE(json::Unmarshal(f.out, &printed)) << f.out;
+  EXPECT_EQ(*printed.find("RunMode"), json::Value("release"));
+  const json::Value& redis = *printed.find("Redis");
+  EXPECT_EQ(json::Marshal(*redis.find("Addrs")).value, R"(["x:1","y:2"])");
+  EXPECT_NE(*redis.find("Password"), json::Value("pw"));
+  EXPECT_NE(*redis.find("Password"), json::Value(""));
+  EXPECT_EQ(printed.find("Log")->find("HookLevels")->is_null(), true);
+  EXPECT_THAT(f.out, StartsWith("{\n \"RunMode\": \"release\",\n \"PrintConfig\": true,\n"));
+  EXPECT_THAT(f.err, HasSubstr("运行模式：release"));
+}
+
+TEST(LoggingTest, StartLineAlwaysTextOnStandardErrorThenConfiguredOutput) {
+  proctest::TempDir dir;
+  std::string conf = dir.Write("c.yaml", "RunMode: json\nLog:\n  Level: 4\n  Format: json\n  Output: stdout\n");
+  Service s({Binary(), "-c", conf});
+  ASSERT_TRUE(s.Started()) << s.p().Stderr();
+  Finished f = s.Stop();
+  EXPECT_EQ(f.status, 0);
+  EXPECT_THAT(f.err, HasSubstr(MainLine("info", "\"服务启动，运行模式：json，版本号：v3.1.0，进程号：" +
+                                                    std::to_string(s.p().pid()) + "\"")));
+  EXPECT_EQ(Count(f.err, "\n"), 1);
+  // Signal and exit lines: one JSON object each on standard output.
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = f.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(f.out.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 2u) << f.out;
+  const char* msgs[] = {"接收到信号[terminated]", "服务退出"};
+  for (size_t i = 0; i < 2; ++i) {
+    json::Value line;
+    ASSERT_FALSE(json::Unmarshal(lines[i], &line)) << lines[i];
+    EXPECT_EQ(*line.find("msg"), json::Value(msgs[i]));
+    EXPECT_EQ(*line.find("level"), json::Value("info"));
+    EXPECT_EQ(*line.find("tag"), json::Value("__main__"));
+    EXPECT_EQ(*line.find("version"), json::Value("v3.1.0"));
+  }
+}
+
+TEST(LoggingTest, LevelBelowInfoHidesSignalAndExitLines) {
+  proctest::TempDir dir;
+  std::string conf = dir.Write("c.yaml", "RunMode: quiet\n");  // no Log section: level 0
+  Service s({Binary(), "-c", conf});
+  ASSERT_TRUE(s.Started()) << s.p().Stderr();
+  Finished f = s.Stop();
+  EXPECT_EQ(f.status, 0);
+  EXPECT_THAT(f.err, HasSubstr("服务启动"));
+  EXPECT_EQ(Count(f.err, "\n"), 1) << f.err;
+}
+
+TEST(LoggingTest, FileOutputAppendsAcrossRunsAndMissesTheExitLine) {
+  proctest::TempDir dir;
+  const std::string log = dir.path() + "/missing/logs/vantrel.log";
+  std::string conf =
+      dir.Write("c.yaml", "Log:\n  Level: 4\n  Output: file\n  OutputFile: " + log + "\n");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Service s({Binary(), "-c", conf});
+    ASSERT_TRUE(s.Started()) << s.p().Stderr();
+    Finished f = s.Stop();
+    EXPECT_EQ(f.status, 0);
+    EXPECT_THAT(f.err, HasSubstr("服务启动"));
+    EXPECT_THAT(f.err, Not(HasSubstr("接收到信号")));
+    EXPECT_THAT(f.err, HasSubstr("Failed to write to log, "));
+    const std::string text = proctest::ReadFile(log);
+    EXPECT_EQ(Count(text, "接收到信号[terminated]"), run) << text;
+    EXPECT_EQ(Count(text, "服务启动"), 0);
+    EXPECT_EQ(Count(text, "服务退出"), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+}
+
+TEST(LoggingTest, LoggerSetUpFailureIsLoggedAndEndsWithZero) {
+  proctest::TempDir dir;
+  std::string blocker = dir.Write("file", "x");
+  struct Case {
+    int level;
+    bool logged;
+  };
+  for (const Case& c : {Case{2, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.level);
+    std::string conf = dir.Write("c.yaml", "Log:\n  Level: " + std::to_string(c.level) +
+                                               "\n  Output: file\n  OutputFile: " + blocker + "/sub/v.log\n");
+    Finished f = RunToEnd({"-c", conf});
+    EXPECT_EQ(f.status, 0);
+    EXPECT_THAT(f.err, HasSubstr("服务启动"));
+    EXPECT_EQ(Count(f.err, "level=error"), c.logged ? 1 : 0) << f.err;
+    if (c.logged) {
+      EXPECT_THAT(f.err, HasSubstr(blocker));
+    }
+  }
+}
+
+}  // namespace
