@@ -382,6 +382,31 @@ TEST(OAuth, SecretAndTokenNeverLoggedWhileTheWorkerRuns) {
   EXPECT_EQ(Authorization(activations.back().metadata), "Bearer tok-1");
 }
 
+// The worker's activation call takes the same refresh path as the fail command.
+TEST(OAuth, WorkerRefreshesItsTokenAfterUnauthenticated) {
+  TokenServer tokens;
+  ::gateway::Options opts;
+  opts.acceptedTokens = {"tok-2"};
+  auto gw = StartGateway(opts);
+  const ActivatedJob added = AddJob(*gw, 3);
+  Connected zb = Connect(gw->address(), OAuthEnv(tokens));
+  std::promise<int64_t> handled;
+  auto worker = zb.client->NewJobWorker()
+                    .JobType("approve")
+                    .Handler([&](JobClient&, const ActivatedJob& job) { handled.set_value(job.key); })
+                    .Open();
+  auto f = handled.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), added.key);
+  worker->Close();
+  const auto activations = gw->Activations();
+  ASSERT_GE(activations.size(), 2u);
+  EXPECT_EQ(activations[0].status, kUnauthenticated);
+  EXPECT_EQ(Authorization(activations[0].metadata), "Bearer tok-1");
+  EXPECT_EQ(Authorization(activations[1].metadata), "Bearer tok-2");
+  EXPECT_EQ(tokens.Bodies().size(), 2u);
+}
+
 // Closing the worker does not wait for a token request in flight.
 TEST(OAuth, CloseAbandonsATokenRequestInFlight) {
   TokenServer tokens;
