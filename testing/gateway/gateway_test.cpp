@@ -113,7 +113,7 @@ TEST_F(GatewayTest, ActivationHonoursTypeMaxAndCopiesTheJob) {
   EXPECT_EQ(records[0].jobKeys, (std::vector<int64_t>{keys[0], keys[1]}));
   ASSERT_TRUE(records[0].deadline.has_value());
   EXPECT_GT(*records[0].deadline, 15s);
-  EXPECT_LE(*records[0].deadline, 20s);
+  EXPECT_LT(*records[0].deadline, 21s);  // gRPC rounds the time-out it sends upwards
 }
 
 TEST_F(GatewayTest, LongPollEndsWhenAJobArrivesOrAtItsTimeout) {

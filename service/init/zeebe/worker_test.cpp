@@ -134,8 +134,9 @@ TEST_F(WorkerTest, ActivationRequestCarriesTheWorkerSettings) {
   EXPECT_TRUE(r.fetchVariables.empty());
   EXPECT_TRUE(r.tenantIds.empty());
   ASSERT_TRUE(r.deadline.has_value());
-  EXPECT_GT(*r.deadline, 15s);
-  EXPECT_LE(*r.deadline, 20s);
+  // 20 s, as the gateway sees it: gRPC sends the time-out rounded up to a few digits.
+  EXPECT_GT(*r.deadline, 19s);
+  EXPECT_LT(*r.deadline, 21s);
   EXPECT_EQ(r.metadata.count("authorization"), 0u);  // no OAuth configured
   // Only jobs of its own type reach the handler.
   EXPECT_TRUE(handler.Started().empty());
