@@ -55,7 +55,10 @@ TEST_F(ClusterTest, SlotMovedByHandIsFollowedThroughAskThenMoved) {
   ASSERT_TRUE(migrate.ok) << migrate.text;
   ASSERT_EQ(src.Command({"GET", a}).text.rfind("ASK ", 0), 0u);
 
-  EXPECT_EQ(client->Get(ctx_, a).value, "1");  // through ASK
+  SCOPED_TRACE("moving slot " + slot + " from " + src.addr() + " to " + dst->addr());
+  auto asked = client->Get(ctx_, a);  // through ASK
+  EXPECT_FALSE(asked.err) << asked.err.message();
+  EXPECT_EQ(asked.value, "1");
   EXPECT_EQ(client->Get(ctx_, b).value, "2");  // still at the source
   auto set = client->Set(ctx_, c, std::string("3"), Duration::zero());  // a new key goes to the target
   EXPECT_FALSE(set.err) << set.err.message();
