@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/api/test_env.h"
@@ -312,6 +313,47 @@ TEST_F(Convert, DeepNesting) {
       *v = next;
     }
   }
+}
+
+}  // namespace
+}  // namespace flow
+
+namespace flow {
+namespace {
+
+// Jobs run on several handler threads at once and share the client and the patterns.
+TEST_F(Convert, SeveralJobsAtOnce) {
+  server->Route("GET", "/core/user/u7", platform::Answer(200, R"({"name":"Li Lei"})"));
+  const std::string vars = R"({"#project":"p1","n":5,"order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
+  constexpr int kThreads = 4;
+  constexpr int kJobs = 20;
+  std::vector<std::string> results(kThreads * kJobs);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int j = 0; j < kJobs; ++j) {
+        json::Value config = Parse(R"({"who":"${order.#$dev.name}","n":["${n}-${n}"]})");
+        auto got = ConvertVariable(context::Context::Background(), *client, vars, config);
+        results[t * kJobs + j] = got.err ? got.err.message() : Show(got.value);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, R"({"n":["5-5"],"who":"Li Lei"})");
+  EXPECT_EQ(server->RequestCount(), static_cast<size_t>(kThreads * kJobs));
+}
+
+// Paths of many components are cut and joined in linear time and fail cleanly.
+TEST_F(Template, LongExtendedPaths) {
+  server->Route("GET", "/core/user/u7", platform::Answer(200, R"({"name":"Li Lei"})"));
+  const std::string vars = R"({"#project":"p1","order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
+  std::string path = "${order.#$dev";
+  for (int i = 0; i < 10000; ++i) path += ".name";
+  path += "}";
+  auto got = Run(path, vars);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), "查询数据库数据错误: 变量不存在");
+  EXPECT_EQ(server->RequestCount(), 1u);
 }
 
 }  // namespace
