@@ -1,5 +1,6 @@
-// The binary as a user runs it, without Redis or Zeebe behind it: the command line, the
-// configuration loader's exits, the start line, the signal loop and the log output.
+// The binary as a user runs it: the command line, the configuration loader's exits, the start
+// line, the signal loop and the log output. A running service talks to a real redis-server and
+// the gateway stand-in; no job is handed out.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "service/util/json/codec.h"
+#include "testing/gateway/gateway.h"
 #include "testing/process/process.h"
+#include "testing/redis/redis_server.h"
 
 namespace {
 
@@ -48,6 +51,35 @@ int Count(const std::string& text, const std::string& part) {
   for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
   return n;
 }
+
+// What a running service connects to, started once per test process.
+struct Backends {
+  Backends() {
+    if (!redis.ok()) {
+      error = redis.error();
+      return;
+    }
+    auto g = gateway::Gateway::Start();
+    if (g.err) error = g.err.message();
+    else gw = std::move(g.value);
+  }
+  redistest::RedisServer redis;
+  std::unique_ptr<gateway::Gateway> gw;
+  std::string error;
+};
+
+Backends& Back() {
+  static Backends b;
+  return b;
+}
+
+// The sections a service needs to start, in YAML, after the test's own keys.
+std::string WithBackends(const std::string& yaml) {
+  return yaml + "Zeebe:\n  GatewayAddress: " + Back().gw->address() +
+         "\n  UsePlaintextConnection: true\nRedis:\n  Addrs: [" + Back().redis.addr() + "]\n";
+}
+
+#define ASSERT_BACKENDS() ASSERT_TRUE(Back().error.empty()) << Back().error
 
 struct Finished {
   int status;
@@ -146,9 +178,14 @@ TEST(ConfigurationTest, LoaderFailuresExitWithOne) {
   proctest::TempDir dir;
   dir.Write("bad.yaml", "Log:\n  Level: loud\n");
   dir.Write("broken.json", "{\"RunMode\": ");
+  dir.Write("ok.yaml", "Log:\n  Level: 1\n");
   dir.Write("empty.toml", "");
   dir.Write("noext", "RunMode: x\n");
   mkdir((dir.path() + "/adir.yaml").c_str(), 0755);
+  dir.Write("big.yaml", "RunMode: x\nPad: \"" + std::string(50u << 20, 'x') + "\"\n");
+  dir.Write("deep.yaml", std::string(100000, '[') + std::string(100000, ']'));
+  dir.Write("deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  dir.Write("deep.toml", "a = " + std::string(100000, '[') + std::string(100000, ']'));
   const std::string date = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   struct Case {
     std::vector<std::string> args;
@@ -163,7 +200,11 @@ TEST(ConfigurationTest, LoaderFailuresExitWithOne) {
       {{"-c", dir.path() + "/broken.json"}, {}, "Fatal error config file:  .+"},
       {{"-c", dir.path() + "/empty.toml"}, {}, "Fatal error config file:  .+"},
       {{"-c", dir.path() + "/bad.yaml"}, {}, R"(unable to decode into struct:  .*Log\.Level.*)"},
-      {{"-c", dir.path() + "/broken.json"}, {}, "Fatal error config file:  .+"},
+      {{"-c", dir.path() + "/big.yaml"}, {}, "Fatal error config file:  .+"},
+      {{"-c", dir.path() + "/deep.yaml"}, {}, "Fatal error config file:  .+"},
+      {{"-c", dir.path() + "/deep.json"}, {}, "Fatal error config file:  .+"},
+      {{"-c", dir.path() + "/deep.toml"}, {}, "Fatal error config file:  .+"},
+      {{"-c", dir.path() + "/ok.yaml"}, {{"LOG.LEVEL", "loud"}}, R"(unable to decode into struct:  .*Log\.Level.*)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -192,8 +233,9 @@ class Service {
 };
 
 TEST(LifecycleTest, StopSignalsEndWithStatusZero) {
+  ASSERT_BACKENDS();
   proctest::TempDir dir;
-  std::string conf = dir.Write("c.yaml", "RunMode: debug\nLog:\n  Level: 4\n");
+  std::string conf = dir.Write("c.yaml", WithBackends("RunMode: debug\nLog:\n  Level: 4\n"));
   struct Case {
     int sig;
     const char* name;
@@ -214,8 +256,11 @@ TEST(LifecycleTest, StopSignalsEndWithStatusZero) {
 }
 
 TEST(LifecycleTest, HangupKeepsRunning) {
+  ASSERT_BACKENDS();
   proctest::TempDir dir;
-  std::string conf = dir.Write("c.json", R"({"Log":{"Level":4}})");
+  std::string conf = dir.Write("c.json", R"({"Log":{"Level":4},"Zeebe":{"GatewayAddress":")" + Back().gw->address() +
+                                             R"(","UsePlaintextConnection":true},"Redis":{"Addrs":")" +
+                                             Back().redis.addr() + R"("}})");
   Service s({Binary(), "-c", conf});
   ASSERT_TRUE(s.Started()) << s.p().Stderr();
   for (int i = 1; i <= 3; ++i) {
@@ -236,6 +281,7 @@ TEST(LifecycleTest, HangupKeepsRunning) {
 }
 
 TEST(LifecycleTest, StopSignalDuringStartUpWaitsInTheQueue) {
+  ASSERT_BACKENDS();
   proctest::TempDir dir;
   // A FIFO as the configuration: start-up blocks reading it until the test writes.
   std::string conf = dir.path() + "/c.yaml";
@@ -248,7 +294,7 @@ TEST(LifecycleTest, StopSignalDuringStartUpWaitsInTheQueue) {
   }
   ASSERT_GE(fd, 0);
   s.p().Signal(SIGTERM);
-  const std::string text = "RunMode: slow\nLog:\n  Level: 4\n";
+  const std::string text = WithBackends("RunMode: slow\nLog:\n  Level: 4\n");
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   int status = s.p().Wait(kTimeout);
@@ -260,11 +306,16 @@ TEST(LifecycleTest, StopSignalDuringStartUpWaitsInTheQueue) {
 }
 
 TEST(LifecycleTest, RelativePathAndEnvironmentOverrides) {
+  ASSERT_BACKENDS();
   proctest::TempDir dir;
   dir.Write("c.toml",
             "runmode = \"file\"\nPRINTCONFIG = true\n[log]\nlevel = 4\n[REDIS]\naddrs = [\"file:1\"]\n"
-            "password = \"pw\"\n");
-  Service s(InDir(dir.path(), "./c.toml"), {{"REDIS.ADDRS", "x:1,y:2"}, {"RUNMODE", "release"}, {"REDIS.PASSWORD", ""}});
+            "password = \"\"\n[Zeebe]\nGatewayAddress = \"" + Back().gw->address() +
+                "\"\nUsePlaintextConnection = true\n");
+  // A single node uses the first address of the list.
+  const std::string addrs = Back().redis.addr() + ",127.0.0.1:1";
+  Service s(InDir(dir.path(), "./c.toml"),
+            {{"REDIS.ADDRS", addrs}, {"RUNMODE", "release"}, {"REDIS.PASSWORD", ""}, {"ZEEBE.GATEWAYADDRESS", ""}});
   ASSERT_TRUE(s.Started()) << s.p().Stderr();
   Finished f = s.Stop();
   EXPECT_EQ(f.status, 0);
@@ -272,17 +323,19 @@ TEST(LifecycleTest, RelativePathAndEnvironmentOverrides) {
   ASSERT_FALSE(json::Unmarshal(f.out, &printed)) << f.out;
   EXPECT_EQ(*printed.find("RunMode"), json::Value("release"));
   const json::Value& redis = *printed.find("Redis");
-  EXPECT_EQ(json::Marshal(*redis.find("Addrs")).value, R"(["x:1","y:2"])");
-  EXPECT_NE(*redis.find("Password"), json::Value("pw"));
-  EXPECT_NE(*redis.find("Password"), json::Value(""));
+  EXPECT_EQ(json::Marshal(*redis.find("Addrs")).value, "[\"" + Back().redis.addr() + "\",\"127.0.0.1:1\"]");
+  EXPECT_EQ(*redis.find("Password"), json::Value(""));
+  EXPECT_EQ(*printed.find("Zeebe")->find("GatewayAddress"), json::Value(Back().gw->address()));
   EXPECT_EQ(printed.find("Log")->find("HookLevels")->is_null(), true);
   EXPECT_THAT(f.out, StartsWith("{\n \"RunMode\": \"release\",\n \"PrintConfig\": true,\n"));
   EXPECT_THAT(f.err, HasSubstr("运行模式：release"));
 }
 
 TEST(LoggingTest, StartLineAlwaysTextOnStandardErrorThenConfiguredOutput) {
+  ASSERT_BACKENDS();
   proctest::TempDir dir;
-  std::string conf = dir.Write("c.yaml", "RunMode: json\nLog:\n  Level: 4\n  Format: json\n  Output: stdout\n");
+  std::string conf =
+      dir.Write("c.yaml", WithBackends("RunMode: json\nLog:\n  Level: 4\n  Format: json\n  Output: stdout\n"));
   Service s({Binary(), "-c", conf});
   ASSERT_TRUE(s.Started()) << s.p().Stderr();
   Finished f = s.Stop();
@@ -308,8 +361,9 @@ TEST(LoggingTest, StartLineAlwaysTextOnStandardErrorThenConfiguredOutput) {
 }
 
 TEST(LoggingTest, LevelBelowInfoHidesSignalAndExitLines) {
+  ASSERT_BACKENDS();
   proctest::TempDir dir;
-  std::string conf = dir.Write("c.yaml", "RunMode: quiet\n");  // no Log section: level 0
+  std::string conf = dir.Write("c.yaml", WithBackends("RunMode: quiet\n"));  // no Log section: level 0
   Service s({Binary(), "-c", conf});
   ASSERT_TRUE(s.Started()) << s.p().Stderr();
   Finished f = s.Stop();
@@ -319,10 +373,11 @@ TEST(LoggingTest, LevelBelowInfoHidesSignalAndExitLines) {
 }
 
 TEST(LoggingTest, FileOutputAppendsAcrossRunsAndMissesTheExitLine) {
+  ASSERT_BACKENDS();
   proctest::TempDir dir;
   const std::string log = dir.path() + "/missing/logs/vantrel.log";
   std::string conf =
-      dir.Write("c.yaml", "Log:\n  Level: 4\n  Output: file\n  OutputFile: " + log + "\n");
+      dir.Write("c.yaml", WithBackends("Log:\n  Level: 4\n  Output: file\n  OutputFile: " + log + "\n"));
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     Service s({Binary(), "-c", conf});
@@ -361,6 +416,24 @@ TEST(LoggingTest, LoggerSetUpFailureIsLoggedAndEndsWithZero) {
       EXPECT_THAT(f.err, HasSubstr(blocker));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LifecycleTest, AssemblyFailureIsLoggedAndEndsWithZero) {
+  ASSERT_BACKENDS();
+  proctest::TempDir dir;
+  const std::string closed = "127.0.0.1:" + std::to_string(redistest::FreePort());
+  std::string conf = dir.Write("c.yaml", "Log:\n  Level: 2\nZeebe:\n  GatewayAddress: " + Back().gw->address() +
+                                             "\n  UsePlaintextConnection: true\nRedis:\n  Addrs: [" + closed + "]\n");
+  Finished f = RunToEnd({"-c", conf});
+  EXPECT_EQ(f.status, 0);
+  EXPECT_THAT(f.err, HasSubstr("服务启动"));
+  EXPECT_EQ(Count(f.err, "level=error"), 1) << f.err;
+  EXPECT_THAT(f.err, HasSubstr("tag=__main__ version=v3.1.0\n"));
+  EXPECT_EQ(Count(f.err, "接收到信号"), 0);
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ constexpr const char* kSearchExtensions[] = {"json", "toml",   "yaml",   "yml", 
 constexpr int kMaxNesting = 1000;
 constexpr size_t kMaxValues = 1u << 22;
 
+// A configuration file holds a few dozen keys. The parsers build a node per value, so an
+// oversized file would cost memory and time far beyond its size before failing anyway.
+constexpr size_t kMaxConfigBytes = 1u << 20;
+
 constexpr const char* kPasswordMask = "******";
 
 std::string Lower(std::string_view s) {
@@ -356,13 +360,21 @@ std::string ReadError(const std::string& path, int err) {
   return "open " + path + ": " + Lower(std::strerror(err));
 }
 
+// Reads at most kMaxConfigBytes; a longer file is refused without parsing any of it.
 errors::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {{}, errors::Error::Make(ReadError(path, errno))};
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  std::string text;
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxConfigBytes) {
+      return {{}, errors::Error::Make("read " + path + ": file larger than " + std::to_string(kMaxConfigBytes) +
+                                      " bytes")};
+    }
+  }
   if (in.bad()) return {{}, errors::Error::Make("read " + path + ": input/output error")};
-  return {buf.str(), {}};
+  return {std::move(text), {}};
 }
 
 std::string DateTimePrefix() {

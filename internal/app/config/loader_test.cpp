@@ -383,15 +383,21 @@ TEST(LoadTest, UnreadableFileIsAFileFailure) {
   EXPECT_THAT(f.err.message(), HasSubstr("permission denied"));
 }
 
-TEST(LoadTest, LargeFileIsRead) {
+TEST(LoadTest, OversizedFileIsRefusedUnparsed) {
   TempDir dir;
-  std::string big = "RunMode: big\nPadding: \"" + std::string(50u << 20, 'x') + "\"\n";
+  // Valid YAML: only the size refuses it.
+  std::string big = "RunMode: big\nPadding:\n";
+  while (big.size() <= (50u << 20)) big += "  - x\n";
   std::string path = dir.Write("c.yaml", big);
+  std::string fits = dir.Write("d.yaml", "RunMode: fits\nPadding: \"" + std::string((1u << 20) - 40, 'x') + "\"\n");
   big.clear();
   Config cfg;
   LoadFailure f = Load({path}, Env({}), &cfg);
+  EXPECT_EQ(f.kind, FailureKind::kFile);
+  EXPECT_THAT(f.err.message(), HasSubstr("larger than"));
+  f = Load({fits}, Env({}), &cfg);
   ASSERT_FALSE(f) << FailureText(f);
-  EXPECT_EQ(cfg.RunMode, "big");
+  EXPECT_EQ(cfg.RunMode, "fits");
 }
 
 TEST(PrintedJSONTest, WritesEveryFieldInOrderWithThePasswordMasked) {
