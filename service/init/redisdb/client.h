@@ -3,6 +3,10 @@
 // The Redis connector's interface: the commands the service library uses, the same for
 // one node and for a Redis Cluster. Every operation except the two pipeline ones sends one
 // command and gives its reply as a Result (value and error).
+//
+// ctx bounds a command: its deadline shortens the fixed connect, read and write time-outs,
+// and a cancelled or expired context stops the wait for a connection and any retry. A
+// Client is safe for use from any number of threads at once.
 
 #include <chrono>
 #include <cstdint>

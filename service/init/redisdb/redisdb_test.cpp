@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -210,6 +211,57 @@ TEST_F(NewRedisDBTest, CleanupClosesTheConnectionsAndLogsACloseError) {
     r.cleanup();  // closing twice fails, and says so
     EXPECT_NE(log.Text().find("redis close error: redis: client is closed"), std::string::npos) << log.Text();
   }
+}
+
+// A client of the single node with the given pool settings, built without NewRedisDB.
+CommandClient PoolClient(const redistest::RedisServer& server, PoolOptions pool, Millis sweep) {
+  NodeClientOptions opts;
+  opts.at = Endpoint{"127.0.0.1", server.port()};
+  opts.pool = pool;
+  opts.sweep_interval = sweep;
+  return CommandClient(std::make_shared<NodeClient>(opts));
+}
+
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(NewRedisDBTest, IdleConnectionsAreSweptAway) {
+  auto& server = *single_->Nodes()[0];
+  ASSERT_TRUE(WaitFor([&] { return testenv::ClientConnections(server) == 0; }));
+  auto client = PoolClient(server, PoolOptions{4, 11s, 50ms}, 20ms);
+  ASSERT_FALSE(client.Set(Context::Background(), "swept", std::string("v"), Duration::zero()).err);
+  EXPECT_TRUE(WaitFor([&] { return testenv::ClientConnections(server) == 0; }));
+  // The client dials again when it needs a connection.
+  EXPECT_EQ(client.Get(Context::Background(), "swept").value, "v");
+}
+
+TEST_F(NewRedisDBTest, WaitForAFreeConnectionIsBounded) {
+  auto& server = *single_->Nodes()[0];
+  auto client = PoolClient(server, PoolOptions{1, 200ms, 5min}, 1min);
+  // A blocking pop holds the only connection until the list gets an element.
+  std::thread holder([&] {
+    auto p = client.Pipeline();
+    p->Queue({"BLPOP", "held", "20"});
+    p->Exec(Context::Background());
+  });
+  ASSERT_TRUE(WaitFor([&] { return server.Command({"CLIENT", "LIST"}).text.find("cmd=blpop") != std::string::npos; }));
+
+  EXPECT_EQ(client.Get(Context::Background(), "k").err.message(), "redis: connection pool timeout");
+  auto short_ctx = Context::Background().WithTimeout(20ms);
+  EXPECT_EQ(client.Get(short_ctx, "k").err.message(), "context deadline exceeded");
+  auto cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  EXPECT_EQ(client.Get(cancelled, "k").err.message(), "context canceled");
+
+  server.Command({"RPUSH", "held", "x"});
+  holder.join();
+  EXPECT_TRUE(IsNil(client.Get(Context::Background(), "k").err));
 }
 
 // A server that answers every read with the same bytes, and may close the connection after.
