@@ -51,12 +51,19 @@ struct Flags {
   std::vector<std::string> args;  // what follows the flags
 };
 
+// The value of a boolean flag given as "-help=<value>".
 bool ParseBool(std::string_view s, bool* out) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return *out = true, true;
+    if (s == t) {
+      *out = true;
+      return true;
+    }
   }
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return *out = false, true;
+    if (s == f) {
+      *out = false;
+      return true;
+    }
   }
   return false;
 }
