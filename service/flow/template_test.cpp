@@ -294,6 +294,13 @@ TEST_F(Convert, DeepNesting) {
   while (leaf.is_array() || leaf.is_object()) leaf = leaf.is_array() ? leaf.as_array()[0] : leaf["k"];
   EXPECT_TRUE(leaf == json::Value(5.0));
 
+  // The deepest configuration the codec reads converts as well.
+  json::Value parsed = Parse(std::string(json::kMaxDepth, '[') + "\"${s}\"" + std::string(json::kMaxDepth, ']'));
+  ASSERT_FALSE(Conv(parsed).err);
+  leaf = parsed;
+  while (leaf.is_array()) leaf = leaf.as_array()[0];
+  EXPECT_TRUE(leaf == json::Value("text"));
+
   json::Value tooDeep = nest(json::kMaxDepth + 1);
   auto bad = Conv(tooDeep);
   ASSERT_TRUE(bad.err);
@@ -307,7 +314,7 @@ TEST_F(Convert, DeepNesting) {
   cycle.as_array().clear();  // break the cycle so the list is freed
 
   // Unwind the deep values by hand, level by level.
-  for (json::Value* v : {&atLimit, &tooDeep}) {
+  for (json::Value* v : {&atLimit, &tooDeep, &parsed}) {
     while (v->is_array() || v->is_object()) {
       json::Value next = v->is_array() ? v->as_array()[0] : (*v)["k"];
       *v = next;
