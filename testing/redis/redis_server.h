@@ -4,7 +4,8 @@
 //
 // Each server runs as a child process on free loopback ports (127.0.0.1), in a temporary
 // directory of its own that is removed afterwards, and is stopped by its PID (SIGKILL, then
-// waitpid). The child is also killed when the test process dies.
+// waitpid). The child is also killed when the thread that started it ends (PR_SET_PDEATHSIG),
+// so make fixtures on a thread that outlives them, such as the test's own.
 //
 //   redistest::RedisServer single;                       // one node
 //   redistest::RedisServer locked({.password = "s3"});   // with requirepass
