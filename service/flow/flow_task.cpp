@@ -1,0 +1,124 @@
+#include "service/flow/flow_task.h"
+
+#include <string>
+
+#include "service/flow/lookup.h"
+#include "service/flow/template.h"
+#include "service/errors/errors.h"
+#include "service/logger/entry.h"
+#include "service/util/json/codec.h"
+
+namespace flow {
+
+namespace {
+
+// A readable rendering of a value for the debug lines: its JSON text.
+std::string Render(const json::Value& v) {
+  auto r = json::Marshal(v);
+  return r.err ? "<" + r.err.message() + ">" : r.value;
+}
+
+bool DebugEnabled() { return logger::Std().Enabled(logger::Level::Debug); }
+
+// The custom headers: a JSON object whose members are all texts (null reads as none).
+errors::Error DecodeHeaders(const std::string& text, json::Value* out) {
+  json::Value v;
+  if (auto err = json::Unmarshal(text, &v)) return err;
+  if (v.is_null()) {
+    *out = json::Value::MakeObject();
+    return {};
+  }
+  if (!v.is_object()) {
+    return errors::New(std::string("json: cannot unmarshal ") + json::JsonTypeName(v) +
+                       " into a value of type map[string]string");
+  }
+  for (auto& [name, member] : v.as_object()) {
+    // A null member reads as an empty text, as it would into a text field.
+    if (member.is_null()) member = std::string();
+    if (!member.is_string()) {
+      return errors::New(std::string("json: cannot unmarshal ") + json::JsonTypeName(member) +
+                         " into the header " + name + " of type string");
+    }
+  }
+  *out = std::move(v);
+  return {};
+}
+
+// The variables: a JSON object (null reads as no variables).
+errors::Error DecodeVariables(const std::string& text, json::Value* out) {
+  json::Value v;
+  if (auto err = json::Unmarshal(text, &v)) return err;
+  if (!v.is_null() && !v.is_object()) {
+    return errors::New(std::string("json: cannot unmarshal ") + json::JsonTypeName(v) +
+                       " into a value of type map[string]interface {}");
+  }
+  *out = std::move(v);
+  return {};
+}
+
+}  // namespace
+
+errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                              api::Client& apiClient, const Handler& handler) {
+  const std::string jobId = std::to_string(job.key);
+
+  json::Value headers;
+  if (auto err = DecodeHeaders(job.customHeaders, &headers)) return errors::Prefix("获取header错误", err);
+  const json::Value* config = headers.find("config");
+  if (config == nullptr) return errors::New("未找到配置字段");
+  if (DebugEnabled()) logger::Debugf("流程 [%s] 头数据: %s", job.bpmnProcessId, Render(headers));
+
+  json::Value variables;
+  if (auto err = DecodeVariables(job.variables, &variables)) return errors::Prefix("获取变量错误", err);
+  if (DebugEnabled()) logger::Debugf("流程 [%s] 变量数据: %s", job.bpmnProcessId, Render(variables));
+
+  // Every later lookup reads the variables as the codec writes them, not the job's own text.
+  auto encoded = json::Marshal(variables);
+  if (encoded.err) return encoded.err;
+  const std::string& variablesText = encoded.value;
+
+  LookupResult project = Lookup(variablesText, "#project");
+  if (!project.Exists()) return errors::New("未找到项目ID");
+  const std::string projectId = project.String();
+
+  json::Object result;
+  api::Headers findHeaders{{"x-request-project", projectId}};
+  auto found = apiClient.FindFlowTaskById(findHeaders, jobId, &result);
+  if (found.value == 200 && !result.empty()) {
+    logger::Debugf("流程jobKey [%d] 存在", job.key);
+    return {};
+  }
+  if (found.value != 200 && found.value != 404 && found.err) {
+    return errors::Prefix("根据jobKey查询任务错误", found.err);
+  }
+
+  json::Value configValue;
+  if (auto err = json::Unmarshal(config->as_string(), &configValue)) return errors::Prefix("转换配置信息错误", err);
+
+  auto converted = ConvertVariable(ctx, apiClient, variablesText, configValue);
+  if (converted.err) return errors::Prefix("变量替换错误", converted.err);
+  if (DebugEnabled()) logger::Debugf("处理后的数据: %s", Render(converted.value));
+
+  auto record = handler(projectId, converted.value);
+  if (record.err) return errors::Prefix("handler错误", record.err);
+
+  api::Headers saveHeaders{{"x-request-project", projectId}};
+  if (auto err = apiClient.SaveFlowTask(saveHeaders, record.value, &result)) return errors::Prefix("保存任务错误", err);
+  return {};
+}
+
+void FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+              api::Client& apiClient, const Handler& handler) {
+  errors::Error err = flowTaskHandler(ctx, client, job, apiClient, handler);
+  if (!err) {
+    logger::Debugf("执行任务 [%s] 成功", job.bpmnProcessId);
+    return;
+  }
+  logger::Errorf("流程 [%s] %s", job.bpmnProcessId, err.message());
+  // The error text becomes the job's message character for character.
+  if (auto failErr = zeebe::FailJobWithMessage(ctx, client, job, err.message())) {
+    logger::Errorf("流程 [%s] 失败请求错误: %s", job.bpmnProcessId, failErr.message());
+  }
+}
+
+}  // namespace flow
