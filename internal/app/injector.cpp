@@ -1,0 +1,50 @@
+#include "internal/app/injector.h"
+
+#include "service/init/redisdb/redisdb.h"
+
+namespace app {
+
+Built<zeebe::Client> InitZeebeClient(const appconfig::Config& cfg) {
+  auto r = zeebe::NewZeebe(cfg.Zeebe);
+  return {r.client, r.cleanup, r.err};
+}
+
+Built<redisdb::Client> InitRedisDB(const appconfig::Config& cfg) {
+  auto r = redisdb::NewRedisDB(cfg.Redis);
+  return {r.client, r.cleanup, r.err};
+}
+
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const appconfig::Config& cfg) {
+  return api::NewClient(std::move(redis), cfg.API);
+}
+
+Built<Injector> BuildInjector(const appconfig::Config& cfg) {
+  auto zb = InitZeebeClient(cfg);
+  if (zb.err) return {nullptr, nullptr, zb.err};
+
+  auto redis = InitRedisDB(cfg);
+  if (redis.err) {
+    // Only the Zeebe client is released: the process ends right after a failed start, and
+    // the Redis connector's cleanup would only report on connections that never worked.
+    if (zb.cleanup) zb.cleanup();
+    return {nullptr, nullptr, redis.err};
+  }
+
+  auto apiClient = InitAPIClient(redis.value, cfg);
+  auto injector = std::make_shared<Injector>();
+  injector->UserApproveBll =
+      std::make_shared<bll::UserApprove>(zb.value, redis.value, apiClient, cfg.FlowTypeName);
+
+  auto redisCleanup = redis.cleanup;
+  auto zeebeCleanup = zb.cleanup;
+  return {injector,
+          [redisCleanup, zeebeCleanup] {
+            if (redisCleanup) redisCleanup();
+            if (zeebeCleanup) zeebeCleanup();
+          },
+          {}};
+}
+
+Built<Injector> BuildInjector() { return BuildInjector(appconfig::C); }
+
+}  // namespace app

@@ -1,0 +1,37 @@
+#pragma once
+
+// The service's object graph: the Zeebe client, the Redis client, the platform API client and
+// the approval worker on top of them, built from the loaded configuration.
+
+#include <functional>
+#include <memory>
+
+#include "internal/app/bll/user_approve.h"
+#include "internal/app/config/config.h"
+#include "service/errors/error.h"
+
+namespace app {
+
+struct Injector {
+  std::shared_ptr<bll::UserApprove> UserApproveBll;
+};
+
+// What a constructor of the graph gives: the object, the cleanup that releases it (set even on
+// error where the constructor says so) and the error.
+template <class T>
+struct Built {
+  std::shared_ptr<T> value;
+  std::function<void()> cleanup;
+  errors::Error err;
+};
+
+Built<zeebe::Client> InitZeebeClient(const appconfig::Config& cfg);
+Built<redisdb::Client> InitRedisDB(const appconfig::Config& cfg);
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const appconfig::Config& cfg);
+
+// Builds the graph from cfg (appconfig::C at start-up). On failure what was built is released
+// again and only the error comes back. The cleanup closes Redis, then the Zeebe client.
+Built<Injector> BuildInjector(const appconfig::Config& cfg);
+Built<Injector> BuildInjector();
+
+}  // namespace app
