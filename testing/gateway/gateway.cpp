@@ -231,8 +231,12 @@ struct Gateway::Impl final : public pb::Gateway::Service {
       ++e.activations;
       ++e.serial;
       e.worker = req.worker();
-      e.deadlineMs = nowMs + req.timeout();
-      timers.push(Timer{now + std::chrono::milliseconds(req.timeout()), key, e.serial});
+      // A cap stands in for the passing of a long activation time-out (re-delivery tests).
+      const int64_t lockMs = opts.activationTimeoutCap.count() > 0
+                                 ? std::min<int64_t>(req.timeout(), opts.activationTimeoutCap.count())
+                                 : req.timeout();
+      e.deadlineMs = nowMs + lockMs;
+      timers.push(Timer{now + std::chrono::milliseconds(lockMs), key, e.serial});
       out.emplace_back(key, e.serial);
     }
     activatedJobs += out.size();

@@ -120,6 +120,9 @@ struct Options {
   bool record = true;
   // The long poll used for requestTimeout 0.
   std::chrono::milliseconds defaultRequestTimeout{10000};
+  // When set, an activated job comes back after at most this long, whatever time-out the
+  // worker asked for: a worker's five minutes pass in a test's second.
+  std::chrono::milliseconds activationTimeoutCap{0};
 };
 
 class Gateway {

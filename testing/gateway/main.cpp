@@ -2,7 +2,7 @@
 //
 //   gateway-standin [--host 127.0.0.1] [--port 26500] [--jobs FILE] [--generate N]
 //                   [--template JSON] [--job-type TYPE] [--print-fails] [--token T]...
-//                   [--jobs-per-message N] [--no-record]
+//                   [--jobs-per-message N] [--no-record] [--activation-timeout-cap MS]
 //
 // Jobs: --jobs reads a JSON-lines file, one job per line; --generate adds N copies of
 // --template (keys assigned). A job line is an object with any of: "key", "type",
@@ -87,9 +87,12 @@ int main(int argc, char** argv) {
   app.add_option("--job-type", jobType, "type for every job loaded");
   app.add_option("--token", opts.acceptedTokens, "accepted bearer token (repeatable)");
   app.add_option("--jobs-per-message", opts.jobsPerMessage, "most jobs per activation message (0: all)");
+  int64_t capMs = 0;
+  app.add_option("--activation-timeout-cap", capMs, "hand activated jobs out again after at most this many ms");
   app.add_flag("--print-fails", printFails, "print each fail command as it arrives");
   app.add_flag("--no-record", noRecord, "count calls without recording them");
   CLI11_PARSE(app, argc, argv);
+  opts.activationTimeoutCap = std::chrono::milliseconds(capMs);
   opts.record = !noRecord;
 
   std::vector<gateway::Job> jobs;

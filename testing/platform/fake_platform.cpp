@@ -157,7 +157,10 @@ Answer FakePlatform::Serve(const Request& req) {
     std::string rest = req.path.substr(kCore.size());
     auto slash = rest.find('/');
     if (slash != std::string::npos) {
-      auto it = records_.find({rest.substr(0, slash), rest.substr(slash + 1)});
+      std::string table = rest.substr(0, slash), id = rest.substr(slash + 1);
+      // Nodes are read by their "_id".
+      if (table == "node" && id.rfind("_id/", 0) == 0) id = id.substr(4);
+      auto it = records_.find({table, id});
       if (it != records_.end()) return Answer(200, it->second);
     }
     return Answer(404, R"({"error":"not found"})");

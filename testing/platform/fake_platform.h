@@ -7,7 +7,7 @@
 //   GET  /flow/flowTask/<id>        200 with the saved task, 404 when there is none
 //   POST /flow/flowTask             stores the body under its "id", answers it back
 //   GET  /core/systemVariable?query=<QueryOption JSON>   the variables whose uid matches filter.uid
-//   GET  /core/<node|user|model|department>/<id>         the record, 404 when unknown
+//   GET  /core/<user|model|department>/<id>, /core/node/_id/<id>   the record, 404 when unknown
 // Every request must carry "Authorization: <type> <token>" for a project it knows, else 401.
 //
 // Threads: the server's threads read and write the store under mu_; tests call any method.
