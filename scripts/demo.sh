@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The end-to-end demo: a real redis-server holding an access token, the gateway stand-in fed
+# with the example approval jobs of examples/demo/, and the platform stand-in, all on free
+# loopback ports; vantrel runs against them until every job is saved or failed. Prints the
+# saved tasks and the failed jobs, then stops everything it started.
+set -euo pipefail
+
+BUILD=${1:-build}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BIN="$ROOT/$BUILD"
+DEMO="$ROOT/examples/demo"
+WORK=$(mktemp -d /tmp/vantrel-demo.XXXXXX)
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# wait_for FILE TEXT SECONDS: until FILE holds TEXT.
+wait_for() {
+  local deadline=$((SECONDS + $3))
+  until grep -q -- "$2" "$1" 2>/dev/null; do
+    if ((SECONDS >= deadline)); then
+      echo "demo: timed out waiting for '$2' in $1" >&2
+      cat "$1" >&2 || true
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
+# Redis on a free port: try a few random ones.
+for _ in $(seq 1 20); do
+  REDIS_PORT=$((20000 + RANDOM % 20000))
+  redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" \
+    >"$WORK/redis.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do
+    redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break
+  REDIS_PORT=
+done
+[ -n "$REDIS_PORT" ] || { echo "demo: could not start redis-server" >&2; exit 1; }
+EXPIRES=$(($(date +%s) + 86400))
+redis-cli -p "$REDIS_PORT" HSET authToken demo \
+  "{\"tokenType\":\"Bearer\",\"accessToken\":\"demo-token\",\"expiresAt\":$EXPIRES}" >/dev/null
+
+mkdir -p "$WORK/tasks"
+"$BIN/testing/platform/platform-standin" --seed "$DEMO/platform.jsonl" --save-dir "$WORK/tasks" >"$WORK/platform.out" 2>&1 &
+pids+=($!)
+"$BIN/testing/gateway/gateway-standin" --port 0 --jobs "$DEMO/jobs.jsonl" --print-fails \
+  >"$WORK/gateway.out" 2>&1 &
+GATEWAY_PID=$!
+pids+=($GATEWAY_PID)
+wait_for "$WORK/platform.out" '^listening' 10
+wait_for "$WORK/gateway.out" '"listening"' 10
+PLATFORM=$(sed -n 's/^listening //p' "$WORK/platform.out")
+GATEWAY=$(sed -n 's/.*"address":"\([^"]*\)".*/\1/p' "$WORK/gateway.out" | head -1)
+JOBS=$(grep -c . "$DEMO/jobs.jsonl")
+
+cat >"$WORK/vantrel.yaml" <<YAML
+runMode: demo
+flowTypeName: userApprove
+log:
+  level: 4
+  format: text
+zeebe:
+  gatewayAddress: $GATEWAY
+  usePlaintextConnection: true
+redis:
+  addrs: [127.0.0.1:$REDIS_PORT]
+api:
+  host: $PLATFORM
+  timeout: 5
+YAML
+
+echo "== vantrel against redis 127.0.0.1:$REDIS_PORT, gateway $GATEWAY, platform $PLATFORM"
+"$BIN/cmd/vantrel/vantrel" --conf "$WORK/vantrel.yaml" 2>"$WORK/vantrel.log" &
+VANTREL_PID=$!
+pids+=($VANTREL_PID)
+
+# Every job ends as a save or a fail command.
+deadline=$((SECONDS + 20))
+while :; do
+  saved=$(grep '^saved ' "$WORK/platform.out" | cut -d' ' -f2 | sort -u | grep -c . || true)
+  failed=$(grep -o '"jobKey":[0-9-]*' "$WORK/gateway.out" | sort -u | grep -c . || true)
+  ((saved + failed >= JOBS)) && break
+  if ((SECONDS >= deadline)); then
+    echo "demo: only $saved saved and $failed failed of $JOBS jobs" >&2
+    cat "$WORK/vantrel.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+kill -TERM "$VANTREL_PID"
+wait "$VANTREL_PID" && status=0 || status=$?
+
+echo
+echo "== saved approval tasks ($saved)"
+for id in $(sed -n 's/^saved \([^ ]*\) .*/\1/p' "$WORK/platform.out"); do
+  echo "-- task $id"
+  cat "$WORK/tasks/$id.json"
+done
+echo
+echo "== failed jobs ($failed)"
+grep '"event":"fail"' "$WORK/gateway.out" |
+  sed 's/.*"errorMessage":"\(.*\)","event".*"jobKey":\([0-9-]*\).*"retries":\([0-9-]*\).*/job \2 (retries left \3): \1/'
+echo
+echo "== service log"
+cat "$WORK/vantrel.log"
+echo
+echo "vantrel exited with status $status"
