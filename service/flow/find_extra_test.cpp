@@ -282,3 +282,21 @@ TEST(SystemVariableQuery, Encoding) {
 
 }  // namespace
 }  // namespace flow
+
+namespace flow {
+namespace {
+
+// A project ID from the variables never forms a header line of its own.
+TEST_F(FindExtraTest, ProjectWithLineBreakSendsNothing) {
+  server->Route("GET", "/core/user/u7", platform::Answer(200, R"({"name":"Li Lei"})"));
+  const std::string project = "p1\r\nX-Injected: 1";
+  SetToken(project, api::testenv::TokenJSON("Bearer", "tok1", now_seconds + 3600));
+  const std::string vars = R"({"#project":"p1\r\nX-Injected: 1","order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
+  auto got = Find("order.#$dev.name", vars);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message().rfind("查询用户错误: ", 0), 0u) << got.err.message();
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace flow
