@@ -36,5 +36,5 @@ function(vantrel_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "no_proxy=127.0.0.1,localhost;NO_PROXY=127.0.0.1,localhost;TZ=UTC;VANTREL_BINARY=${CMAKE_BINARY_DIR}/cmd/vantrel/vantrel;VANTREL_BUILD_DIR=${CMAKE_BINARY_DIR};VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+               ENVIRONMENT "no_proxy=127.0.0.1,localhost\\;NO_PROXY=127.0.0.1,localhost\\;TZ=UTC\\;VANTREL_BINARY=${CMAKE_BINARY_DIR}/cmd/vantrel/vantrel\\;VANTREL_BUILD_DIR=${CMAKE_BINARY_DIR}\\;VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
