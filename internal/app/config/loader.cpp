@@ -99,38 +99,7 @@ struct Budget {
 // a leading 0 meaning octal, underscores ignored.
 bool ParseYamlInt(std::string s, int64_t* out) {
   s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  int base = 10;
-  if (s.size() - i >= 2 && s[i] == '0') {
-    char p = s[i + 1];
-    if (p == 'x' || p == 'X') { base = 16; i += 2; }
-    else if (p == 'o' || p == 'O') { base = 8; i += 2; }
-    else if (p == 'b' || p == 'B') { base = 2; i += 2; }
-    else { base = 8; i += 1; }
-  }
-  if (i >= s.size()) return false;
-  uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    if (d >= base) return false;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (negative) {
-    if (v > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-    *out = v == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
-  } else {
-    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(v);
-  }
-  return true;
+  return json::ParseInteger(s, out);
 }
 
 // The value of a plain (unquoted, untagged) YAML scalar: null, boolean, integer, float or text.

@@ -98,6 +98,17 @@ bool FromMagnitude(bool negative, uint64_t m, bool is_unsigned, int64_t* i, uint
   return true;
 }
 
+}  // namespace
+
+bool ParseInteger(const std::string& s, int64_t* out) {
+  bool negative = false;
+  uint64_t magnitude = 0;
+  uint64_t unused = 0;
+  return ParseIntText(s, &negative, &magnitude) && FromMagnitude(negative, magnitude, false, out, &unused);
+}
+
+namespace {
+
 bool FromDouble(double d, bool cut, bool is_unsigned, int64_t* i, uint64_t* u) {
   if (!std::isfinite(d)) return false;
   double whole = std::trunc(d);

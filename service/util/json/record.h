@@ -212,6 +212,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Lenient: texts, numbers and booleans convert into each other as the configuration allows
 // (integers from decimal or 0x/0o/0b/leading-0 text, fractions cut; booleans from 1, t, true,
 // 0, f, false in lower, capitalised or upper case). as_string: the ",string" tag option.
+// Parses an integer in decimal or with a base prefix (0x, 0o, 0b; a leading 0 means octal),
+// with an optional sign. False when the text is no such integer or does not fit.
+bool ParseInteger(const std::string& s, int64_t* out);
+
 bool ToInteger(const Value& v, bool lenient, bool as_string, bool is_unsigned, int64_t* i, uint64_t* u);
 bool LenientString(const Value& v, std::string* out);
 bool LenientBool(const Value& v, bool* out);
