@@ -1,0 +1,281 @@
+// Path lookups over job variables with flow::Lookup, beside simdjson On-Demand answering the
+// same paths on the same text in the same run, on a ~2 KB and a ~1 MB document; and
+// flow::ConvertVariable of a step configuration holding 30 placeholders over the 2 KB one.
+//
+// simdjson gets its input already padded (the copy it needs is not timed) and reuses one
+// parser, which is how it is meant to be used; both sides hand back the value they found as
+// an owned text or number.
+#include <benchmark/benchmark.h>
+
+#include <simdjson.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/api/client.h"
+#include "service/flow/lookup.h"
+#include "service/flow/template.h"
+#include "service/util/context/context.h"
+#include "service/util/json/codec.h"
+#include "service/util/json/value.h"
+
+namespace {
+
+// One element of a list of order lines.
+std::string Item(int i) {
+  return "{\"sku\":\"SKU-" + std::to_string(100000 + i) + "\",\"name\":\"part \\\"" + std::to_string(i) +
+         "\\\" 规格\",\"qty\":" + std::to_string(i % 9 + 1) + ",\"price\":" + std::to_string(i * 3.75) +
+         ",\"tags\":[\"a\",\"b\"],\"meta\":{\"ok\":true,\"note\":null}}";
+}
+
+// One record of a long approval history.
+std::string HistoryEntry(int i) {
+  return "{\"step\":" + std::to_string(i) + ",\"by\":\"user-" + std::to_string(i % 97) +
+         "\",\"at\":\"2024-05-01T10:00:00Z\",\"comment\":\"looks fine, {see} [ticket] #" + std::to_string(i) +
+         "\",\"flags\":[1,2,3]}";
+}
+
+// A variables document: a few early members, a history of history_len records, the order
+// (deep path), items_len order lines, and a last member. history_len and items_len set the size.
+std::string Variables(int history_len, int items_len) {
+  std::string d = "{\"processId\":\"proc-7\",\"status\":\"pending\",\"#project\":\"p-1\",\"history\":[";
+  for (int i = 0; i < history_len; ++i) d += (i ? "," : "") + HistoryEntry(i);
+  d += "],\"order\":{\"id\":\"o-42\",\"amount\":1234.5,\"customer\":{\"name\":\"Li Lei\",\"email\":\"li@example.com\","
+       "\"address\":{\"street\":\"1 Main Rd\",\"city\":\"Shanghai\",\"zip\":\"200000\"}},\"currency\":\"CNY\"},";
+  d += "\"items\":[";
+  for (int i = 0; i < items_len; ++i) d += (i ? "," : "") + Item(i);
+  d += "],\"approver\":{\"name\":\"Han Meimei\",\"level\":3},\"requestedAt\":\"2024-05-01\",\"zz_last\":\"done\"}";
+  return d;
+}
+
+const std::string& Small() {
+  static const std::string doc = Variables(4, 10);
+  return doc;
+}
+
+const std::string& Large() {
+  static const std::string doc = [] {
+    const int n = 4300;  // about 1 MB in all
+    return Variables(n, n);
+  }();
+  return doc;
+}
+
+struct PathCase {
+  const char* name;
+  const char* path;     // ours
+  const char* pointer;  // the same path as a JSON Pointer
+};
+
+const PathCase kPaths[] = {
+    {"shallow", "status", "/status"},
+    {"deep", "order.customer.address.city", "/order/customer/address/city"},
+    {"late", "zz_last", "/zz_last"},
+    {"index", "items.7.sku", "/items/7/sku"},
+};
+
+void OurLookup(benchmark::State& state, const std::string* doc, const PathCase* pc) {
+  for (auto _ : state) {
+    flow::LookupResult r = flow::Lookup(*doc, pc->path);
+    if (!r.Exists()) {
+      state.SkipWithError("path not found");
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc->size()));
+}
+
+// The value at pointer as an owned text, or false.
+bool SimdLookup(simdjson::ondemand::parser& parser, const simdjson::padded_string& doc, std::string_view pointer,
+                std::string* out, double* num) {
+  using namespace simdjson;
+  ondemand::document d;
+  if (parser.iterate(doc).get(d)) return false;
+  ondemand::value v;
+  if (d.at_pointer(pointer).get(v)) return false;
+  ondemand::json_type t;
+  if (v.type().get(t)) return false;
+  switch (t) {
+    case ondemand::json_type::string: {
+      std::string_view s;
+      if (v.get_string().get(s)) return false;
+      out->assign(s);
+      return true;
+    }
+    case ondemand::json_type::number: return !v.get_double().get(*num);
+    case ondemand::json_type::object: {
+      ondemand::object o;
+      std::string_view raw;
+      if (v.get_object().get(o) || o.raw_json().get(raw)) return false;
+      out->assign(raw);
+      return true;
+    }
+    case ondemand::json_type::array: {
+      ondemand::array a;
+      std::string_view raw;
+      if (v.get_array().get(a) || a.raw_json().get(raw)) return false;
+      out->assign(raw);
+      return true;
+    }
+    default: {
+      std::string_view raw = v.raw_json_token();
+      out->assign(raw);
+      return true;
+    }
+  }
+}
+
+void SimdjsonLookup(benchmark::State& state, const std::string* text, const PathCase* pc) {
+  simdjson::padded_string doc(*text);
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    std::string out;
+    double num = 0;
+    if (!SimdLookup(parser, doc, pc->pointer, &out, &num)) {
+      state.SkipWithError("simdjson: path not found");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(num);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text->size()));
+}
+
+// A typical step configuration: 30 placeholders, some standing alone (typed values), some
+// inside longer texts, a few repeated.
+const char* kConfig = R"({
+  "method": "POST",
+  "url": "https://erp.example.com/api/${#project}/orders/${order.id}",
+  "headers": {"X-Process": "${processId}", "X-Customer": "${order.customer.email}", "Accept": "application/json"},
+  "body": {
+    "orderId": "${order.id}",
+    "amount": "${order.amount}",
+    "currency": "${order.currency}",
+    "customer": {"name": "${order.customer.name}", "city": "${order.customer.address.city}",
+                 "zip": "${order.customer.address.zip}", "street": "${order.customer.address.street}"},
+    "lines": [
+      {"sku": "${items.0.sku}", "qty": "${items.0.qty}", "price": "${items.0.price}"},
+      {"sku": "${items.1.sku}", "qty": "${items.1.qty}", "price": "${items.1.price}"},
+      {"sku": "${items.2.sku}", "qty": "${items.2.qty}", "price": "${items.2.price}"}
+    ],
+    "approver": "${approver}",
+    "level": "${approver.level}",
+    "note": "Order ${order.id} for ${order.customer.name} (${order.customer.address.city}) is ${status}",
+    "requested": "${requestedAt}",
+    "project": "${#project}",
+    "state": "${zz_last}",
+    "firstTags": "${items.0.tags}"
+  },
+  "timeoutSeconds": 30,
+  "retry": true
+})";
+
+int CountPlaceholders(std::string_view s) {
+  int n = 0;
+  for (size_t p = s.find("${"); p != std::string_view::npos; p = s.find("${", p + 2)) ++n;
+  return n;
+}
+
+// A copy that shares nothing with v (copies of a Value share lists and objects).
+json::Value DeepCopy(const json::Value& v) {
+  if (v.is_object()) {
+    json::Object o;
+    for (const auto& [k, m] : v.as_object()) o.emplace(k, DeepCopy(m));
+    return json::Value(std::move(o));
+  }
+  if (v.is_array()) {
+    json::Array a;
+    a.reserve(v.as_array().size());
+    for (const auto& e : v.as_array()) a.push_back(DeepCopy(e));
+    return json::Value(std::move(a));
+  }
+  return v;
+}
+
+json::Value ParsedConfig() {
+  json::Value config;
+  if (auto err = json::Unmarshal(kConfig, &config)) {
+    std::fprintf(stderr, "config: %s\n", err.message().c_str());
+    std::abort();
+  }
+  return config;
+}
+
+// The copy of the configuration each conversion needs, alone: subtract it from Convert.
+void ConfigCopy(benchmark::State& state) {
+  const json::Value config = ParsedConfig();
+  for (auto _ : state) {
+    json::Value v = DeepCopy(config);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+void Convert(benchmark::State& state) {
+  const json::Value config = ParsedConfig();
+  // Every path is in the variables, so the platform is never asked; the client points at
+  // nothing and has no Redis.
+  api::Config cfg;
+  cfg.Host = "127.0.0.1:1";
+  auto client = api::NewClient(nullptr, cfg, {});
+  const auto ctx = context::Context::Background();
+  const std::string& vars = Small();
+  for (auto _ : state) {
+    json::Value v = DeepCopy(config);
+    auto r = flow::ConvertVariable(ctx, *client, vars, v);
+    if (r.err) {
+      state.SkipWithError(r.err.message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r.value);
+  }
+  state.counters["placeholders"] = CountPlaceholders(kConfig);
+  state.counters["vars_bytes"] = static_cast<double>(vars.size());
+}
+
+// Both sides must agree on what each path holds before anything is timed.
+bool SameAnswers() {
+  simdjson::ondemand::parser parser;
+  for (const std::string* text : {&Small(), &Large()}) {
+    simdjson::padded_string doc(*text);
+    for (const PathCase& pc : kPaths) {
+      std::string s;
+      double num = 0;
+      const bool found = SimdLookup(parser, doc, pc.pointer, &s, &num);
+      const flow::LookupResult r = flow::Lookup(*text, pc.path);
+      const bool same = found && r.Exists() &&
+                        (r.kind == flow::Kind::Number ? r.num == num : r.kind == flow::Kind::String ? r.str == s : true);
+      if (!same) {
+        std::fprintf(stderr, "answers differ for %s on %zu bytes\n", pc.path, text->size());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!SameAnswers()) return 1;
+  std::printf("variables: small %zu bytes, large %zu bytes; config placeholders: %d\n", Small().size(),
+              Large().size(), CountPlaceholders(kConfig));
+  for (const auto& [label, doc] : {std::pair<const char*, const std::string*>{"2KB", &Small()}, {"1MB", &Large()}}) {
+    for (const PathCase& pc : kPaths) {
+      benchmark::RegisterBenchmark((std::string("Lookup/") + label + "/" + pc.name + "/ours").c_str(), OurLookup, doc,
+                                   &pc);
+      benchmark::RegisterBenchmark((std::string("Lookup/") + label + "/" + pc.name + "/simdjson").c_str(),
+                                   SimdjsonLookup, doc, &pc);
+    }
+  }
+  benchmark::RegisterBenchmark("ConvertVariable/30placeholders/2KB", Convert)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("ConvertVariable/config_copy_only", ConfigCopy)->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
