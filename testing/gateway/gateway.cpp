@@ -120,6 +120,7 @@ struct Gateway::Impl final : public pb::Gateway::Service {
   size_t activationCount = 0, failCount = 0, completeCount = 0, activatedJobs = 0;  // guarded by mu
   int pendingPolls = 0;                          // guarded by mu
   std::function<void(const FailRecord&)> onFail;  // guarded by mu
+  std::function<void(const std::vector<int64_t>&)> onActivate;  // guarded by mu
 
   errors::Error Serve(int bindPort) {
     grpc::ServerBuilder builder;
@@ -344,7 +345,9 @@ struct Gateway::Impl final : public pb::Gateway::Service {
       j->set_variables(FilterVariables(e.job.variables, *req));
       j->set_tenantid("<default>");
     }
+    auto observer = onActivate;
     lock.unlock();
+    if (observer) observer(keys);
     size_t sent = 0;
     bool broken = false;
     for (const auto& m : messages) {
@@ -599,6 +602,22 @@ int Gateway::PendingLongPolls() const {
 void Gateway::OnFail(std::function<void(const FailRecord&)> observer) {
   std::lock_guard lock(impl_->mu);
   impl_->onFail = std::move(observer);
+}
+
+void Gateway::OnActivate(std::function<void(const std::vector<int64_t>&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->onActivate = std::move(observer);
+}
+
+size_t Gateway::ExpireActivations() {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (auto& [key, e] : impl_->jobs) {
+    if (e.state != JobState::kActivated) continue;
+    impl_->MakeReady(key, e);
+    ++n;
+  }
+  return n;
 }
 
 bool Gateway::WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) const {

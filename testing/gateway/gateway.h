@@ -166,6 +166,13 @@ class Gateway {
 
   // Called on the gRPC thread after each FailJob call has been answered.
   void OnFail(std::function<void(const FailRecord&)> observer);
+  // Called on the gRPC thread of an ActivateJobs call with the keys it took, right after
+  // taking them and before they are sent (benchmarks time activations with it).
+  void OnActivate(std::function<void(const std::vector<int64_t>& keys)> observer);
+  // The activation time-out of every activated job passes now: all of them become
+  // activatable at once, as if each worker's lock had run out (re-delivery benchmarks).
+  // Returns how many came back.
+  size_t ExpireActivations();
 
   // Waits until cond() holds, checking it after every change and at least every 10 ms.
   // cond runs without the stand-in's lock, so it may call the methods above. False when

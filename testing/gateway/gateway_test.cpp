@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "proto/gateway.grpc.pb.h"
@@ -144,6 +145,38 @@ TEST_F(GatewayTest, ActivatedJobComesBackAfterItsTimeout) {
   ASSERT_EQ(again.jobs.size(), 1u);
   EXPECT_EQ(again.jobs[0].key(), key);
   EXPECT_EQ(gw_->GetJob(key)->activations, 2);
+}
+
+TEST_F(GatewayTest, ObserverSeesActivatedKeysAndExpiryHandsThemOutAgain) {
+  std::mutex mu;
+  std::vector<int64_t> seen;
+  gw_->OnActivate([&](const std::vector<int64_t>& keys) {
+    std::lock_guard lock(mu);
+    seen.insert(seen.end(), keys.begin(), keys.end());
+  });
+  Job a;
+  a.type = "approve";
+  const auto keys = gw_->AddJobs({a, a, a});
+  Job other;
+  other.type = "other";
+  gw_->AddJob(other);
+
+  ASSERT_EQ(Activate("approve", 2, -1, 600000).jobs.size(), 2u);
+  EXPECT_EQ(Activate("approve", 5, -1, 600000).jobs.size(), 1u);
+  EXPECT_EQ(Activate("approve", 5, -1, 600000).jobs.size(), 0u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, keys);
+  }
+
+  // Only activated jobs come back; the job of the other type stays activatable.
+  EXPECT_EQ(gw_->ExpireActivations(), 3u);
+  EXPECT_EQ(gw_->CountJobs("approve", JobState::kActivatable), 3u);
+  EXPECT_EQ(gw_->CountJobs("other", JobState::kActivatable), 1u);
+  EXPECT_EQ(Activate("approve", 5, -1, 600000).jobs.size(), 3u);
+  EXPECT_EQ(gw_->GetJob(keys[0])->activations, 2);
+  EXPECT_EQ(gw_->ExpireActivations(), 3u);
+  EXPECT_EQ(gw_->ExpireActivations(), 0u);
 }
 
 TEST_F(GatewayTest, FailJobRetriesAndIncidents) {

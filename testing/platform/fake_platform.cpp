@@ -93,6 +93,11 @@ void FakePlatform::OnSave(std::function<void(const std::string&, const std::stri
   on_save_ = std::move(fn);
 }
 
+void FakePlatform::OnLookup(std::function<void(const std::string&, bool)> fn) {
+  std::lock_guard lock(mu_);
+  on_lookup_ = std::move(fn);
+}
+
 bool FakePlatform::WaitForSaves(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return total_saves_ >= n; });
@@ -127,9 +132,14 @@ Answer FakePlatform::Serve(const Request& req) {
     return Answer(200, req.body);
   }
   if (req.method == "GET" && req.path.rfind(kTask + "/", 0) == 0) {
-    auto it = tasks_.find(req.path.substr(kTask.size() + 1));
-    if (it == tasks_.end()) return Answer(404, R"({"error":"not found"})");
-    return Answer(200, it->second);
+    const std::string id = req.path.substr(kTask.size() + 1);
+    auto it = tasks_.find(id);
+    const bool found = it != tasks_.end();
+    Answer a = found ? Answer(200, it->second) : Answer(404, R"({"error":"not found"})");
+    auto on_lookup = on_lookup_;
+    lock.unlock();
+    if (on_lookup) on_lookup(id, found);
+    return a;
   }
 
   if (req.method == "GET" && req.path == "/core/systemVariable") {

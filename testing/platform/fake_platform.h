@@ -53,6 +53,9 @@ class FakePlatform {
   size_t MaxConcurrentSaves() const;
   // Called after each save, on a server thread, outside the lock.
   void OnSave(std::function<void(const std::string& id, const std::string& body)> fn);
+  // Called after each lookup of a flow task by id (GET /flow/flowTask/<id>), on a server
+  // thread, outside the lock; found tells whether it was answered with the task.
+  void OnLookup(std::function<void(const std::string& id, bool found)> fn);
   // Waits until at least n saves were received.
   bool WaitForSaves(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -71,6 +74,7 @@ class FakePlatform {
   size_t saves_in_flight_ = 0;                                      // guarded by mu_
   size_t max_saves_in_flight_ = 0;                                  // guarded by mu_
   std::function<void(const std::string&, const std::string&)> on_save_;  // guarded by mu_
+  std::function<void(const std::string&, bool)> on_lookup_;               // guarded by mu_
   std::map<std::pair<std::string, std::string>, std::string> records_;  // guarded by mu_
   std::map<std::string, std::map<std::string, std::string>> sysvars_;  // project → uid → value; guarded by mu_
 };

@@ -1,7 +1,7 @@
 // platform-standin: the platform's services stood in by FakePlatform, as a process of its own
 // for the demo and the benchmarks.
 //
-//   platform-standin [--seed FILE] [--save-dir DIR] [--quiet]
+//   platform-standin [--seed FILE] [--save-dir DIR] [--quiet] [--bench]
 //
 // Listens on a free loopback port and prints "listening 127.0.0.1:<port>" as its first line.
 // The seed file holds one JSON object per line:
@@ -10,13 +10,25 @@
 // Every saved flow task is printed as "saved <id> <body>" (unless --quiet), and with --save-dir
 // also written, indented, to DIR/<id>.json. SIGINT or SIGTERM
 // ends it after printing "tasks <distinct> saves <total>".
+//
+// --bench times the flow service for the end-to-end benchmark. Each save and each lookup that
+// finds its task is noted with the CLOCK_MONOTONIC time in nanoseconds, which is the same
+// clock in every process of the machine, and two extra routes answer:
+//   GET /-/bench          {"saves":S,"found":F,"foundTasks":D}: saves, lookups that found
+//                         a task, and the distinct tasks they found
+//   GET /-/bench/timings  one line per event: "s <id> <ns>" for a save, "f <id> <ns>" for a
+//                         lookup that found its task
 
 #include <signal.h>
+#include <time.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "service/util/json/codec.h"
 #include "testing/platform/fake_platform.h"
@@ -57,11 +69,43 @@ bool Seed(platform::FakePlatform& p, const std::string& path) {
   return true;
 }
 
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The events of --bench.
+struct BenchLog {
+  struct Event {
+    char kind;  // 's' save, 'f' lookup that found the task
+    std::string id;
+    int64_t ns;
+  };
+  std::mutex mu;
+  std::vector<Event> events;           // guarded by mu
+  size_t saves = 0, found = 0;         // guarded by mu
+  std::unordered_set<std::string> foundTasks;  // guarded by mu
+
+  void Note(char kind, const std::string& id) {
+    const int64_t ns = MonotonicNs();
+    std::lock_guard lock(mu);
+    events.push_back({kind, id, ns});
+    if (kind == 's') {
+      ++saves;
+    } else {
+      ++found;
+      foundTasks.insert(id);
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string seed;
   bool quiet = false;
+  bool bench = false;
   std::string saveDir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -71,8 +115,10 @@ int main(int argc, char** argv) {
       saveDir = argv[++i];
     } else if (a == "--quiet") {
       quiet = true;
+    } else if (a == "--bench") {
+      bench = true;
     } else {
-      std::cerr << "usage: platform-standin [--seed FILE] [--save-dir DIR] [--quiet]\n";
+      std::cerr << "usage: platform-standin [--seed FILE] [--save-dir DIR] [--quiet] [--bench]\n";
       return 2;
     }
   }
@@ -83,6 +129,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
+  BenchLog log;  // outlives the server, whose threads write to it
   platform::ServerOptions opts;
   opts.record_requests = false;
   auto started = platform::FakePlatform::Start(opts);
@@ -92,8 +139,35 @@ int main(int argc, char** argv) {
   }
   auto& p = *started.value;
   if (!seed.empty() && !Seed(p, seed)) return 1;
-  if (!quiet || !saveDir.empty()) {
-    p.OnSave([quiet, saveDir](const std::string& id, const std::string& body) {
+  if (bench) {
+    log.events.reserve(1 << 16);
+    p.OnLookup([&log](const std::string& id, bool found) {
+      if (found) log.Note('f', id);
+    });
+    p.server().Route("GET", "/-/bench", [&log](const platform::Request&) {
+      std::lock_guard lock(log.mu);
+      return platform::Answer(200, "{\"saves\":" + std::to_string(log.saves) + ",\"found\":" +
+                                       std::to_string(log.found) + ",\"foundTasks\":" +
+                                       std::to_string(log.foundTasks.size()) + "}");
+    });
+    p.server().Route("GET", "/-/bench/timings", [&log](const platform::Request&) {
+      std::string out;
+      std::lock_guard lock(log.mu);
+      out.reserve(log.events.size() * 40);
+      for (const auto& e : log.events) {
+        out += e.kind;
+        out += ' ';
+        out += e.id;
+        out += ' ';
+        out += std::to_string(e.ns);
+        out += '\n';
+      }
+      return platform::Answer(200, std::move(out), "text/plain");
+    });
+  }
+  if (bench || !quiet || !saveDir.empty()) {
+    p.OnSave([quiet, saveDir, bench, &log](const std::string& id, const std::string& body) {
+      if (bench) log.Note('s', id);
       if (!saveDir.empty() && id.find_first_of("/\\") == std::string::npos && id != "." && id != "..") {
         json::Value v;
         auto pretty = json::Unmarshal(body, &v) ? errors::Result<std::string>{body, {}}

@@ -55,6 +55,10 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   const size_t threads = std::max<size_t>(opts.threads, 1);
   s->http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s->http_->set_keep_alive_max_count(1'000'000'000);
+  // httplib writes an answer's head and body separately: without this, Nagle holds the body
+  // back until the client's delayed ACK, 40 ms for every request on a kept-alive connection.
+  // Accepted sockets inherit the option from the listening one.
+  s->http_->set_tcp_nodelay(true);
   s->record_ = opts.record_requests;
   Server* self = s.get();
   auto serve = [self](const httplib::Request& in, httplib::Response& out) {
