@@ -1,0 +1,556 @@
+// The real binary under faults: Redis, the platform and the gateway going away and coming
+// back while jobs flow, and jobs whose input is hostile. After each fault the process is
+// still running, every job ended one of the allowed ways (saved once, failed with a message
+// naming the cause, or left to the engine to hand out again) and new jobs are saved again.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/util/json/codec.h"
+#include "testing/gateway/gateway.h"
+#include "testing/platform/fake_platform.h"
+#include "testing/process/process.h"
+#include "testing/redis/redis_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* Binary() {
+  const char* b = std::getenv("VANTREL_BINARY");
+  return b != nullptr ? b : "vantrel";
+}
+
+std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).value; }
+
+// A TCP relay in front of the platform stand-in. The service talks to the relay's port, so
+// a test can make that port refuse connections and later serve again on the same port, or
+// make every request meet a 500 answer or an answer held back for a while.
+class Relay {
+ public:
+  enum class Mode { kPass, kError, kHold };
+
+  explicit Relay(int upstreamPort) : upstream_(upstreamPort) {}
+  ~Relay() { Stop(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Listens on a free port the first time, on the same port afterwards.
+  bool Listen() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
+      close(fd);
+      return false;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+      close(fd);
+      return false;
+    }
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = false;
+    }
+    listen_fd_ = fd;
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+    return true;
+  }
+
+  // Closes the listener and every relayed connection: the port refuses connections.
+  void Stop() {
+    if (listen_fd_ < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    char c = 0;
+    (void)!write(wake_[1], &c, 1);
+    acceptor_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    close(listen_fd_);
+    close(wake_[0]);
+    close(wake_[1]);
+    listen_fd_ = -1;
+  }
+
+  // Open connections are dropped, so the next request meets the new mode.
+  void SetMode(Mode mode, std::chrono::milliseconds hold = 0ms) {
+    {
+      std::lock_guard lock(mu_);
+      mode_ = mode;
+      hold_ = hold;
+      ++generation_;
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void AcceptLoop() {
+    while (true) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mu_);
+      open_.insert(client);
+      threads_.emplace_back([this, client] { Serve(client); });
+    }
+  }
+
+  void Serve(int client) {
+    Mode mode;
+    {
+      std::unique_lock lock(mu_);
+      mode = mode_;
+      if (mode == Mode::kHold) {
+        const uint64_t gen = generation_;
+        cv_.wait_for(lock, hold_, [&] { return stopping_ || generation_ != gen; });
+      }
+    }
+    if (mode == Mode::kError) {
+      AnswerError(client);
+    } else {
+      Pipe(client);
+    }
+    std::lock_guard lock(mu_);
+    open_.erase(client);
+    close(client);
+  }
+
+  // Reads one request (headers and a Content-Length body) and answers 500.
+  static void AnswerError(int client) {
+    std::string in;
+    char buf[16384];
+    size_t need = std::string::npos;
+    while (need == std::string::npos || in.size() < need) {
+      ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      if (need == std::string::npos) {
+        size_t end = in.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        size_t length = 0;
+        std::string head = in.substr(0, end);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        size_t at = head.find("content-length:");
+        if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+        need = end + 4 + length;
+      }
+    }
+    const std::string body = R"({"code":500,"message":"internal error"})";
+    const std::string out = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    send(client, out.data(), out.size(), MSG_NOSIGNAL);
+    shutdown(client, SHUT_WR);
+    while (recv(client, buf, sizeof buf, 0) > 0) {
+    }
+  }
+
+  // Copies bytes both ways between the client and the platform until either side closes.
+  void Pipe(int client) {
+    int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (up < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(upstream_));
+    if (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(up);
+      return;
+    }
+    char buf[65536];
+    while (true) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          done = true;
+          break;
+        }
+        int to = i == 0 ? up : client;
+        for (ssize_t sent = 0; sent < n;) {
+          ssize_t w = send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) {
+            done = true;
+            break;
+          }
+          sent += w;
+        }
+      }
+      if (done) break;
+    }
+    close(up);
+  }
+
+  const int upstream_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread acceptor_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                // guarded by mu_
+  Mode mode_ = Mode::kPass;              // guarded by mu_
+  std::chrono::milliseconds hold_{0};    // guarded by mu_
+  uint64_t generation_ = 0;              // guarded by mu_
+  std::set<int> open_;                   // client connections; guarded by mu_
+  std::vector<std::thread> threads_;     // guarded by mu_
+};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(redis.ok()) << redis.error();
+    auto p = platform::FakePlatform::Start();
+    ASSERT_FALSE(p.err) << p.err.message();
+    platform = std::move(p.value);
+    relay = std::make_unique<Relay>(platform->server().port());
+    ASSERT_TRUE(relay->Listen());
+    StartGateway({});
+    auto r = redis.Command({"HSET", "authToken", "p1", Token("tok1")});
+    ASSERT_TRUE(r.ok) << r.text;
+    platform->ExpectAuthorization("p1", "Bearer tok1");
+  }
+
+  void TearDown() override {
+    // A service still running at the end is stopped the way an operator would stop it.
+    if (svc) {
+      svc->Signal(SIGTERM);
+      EXPECT_EQ(svc->Wait(30s), 0) << Tail();
+    }
+  }
+
+  void StartGateway(gateway::Options opts) {
+    auto g = gateway::Gateway::Start(opts);
+    ASSERT_FALSE(g.err) << g.err.message();
+    gw = std::move(g.value);
+  }
+
+  static std::string Token(const std::string& access) {
+    return R"({"tokenType":"Bearer","accessToken":)" + Quote(access) + R"(,"expiresAt":4102444800})";
+  }
+
+  void StartService(int apiTimeoutSeconds = 5, int logLevel = 5) {
+    std::string conf = R"({"RunMode":"debug","FlowTypeName":"approve","Log":{"Level":)" + std::to_string(logLevel) +
+                       R"(,"Format":"text","Output":"stderr"},)"
+                       R"("Zeebe":{"GatewayAddress":)" + Quote(gw->address()) + R"(,"UsePlaintextConnection":true},)"
+                       R"("Redis":{"Addrs":[)" + Quote(redis.addr()) + R"(]},)"
+                       R"("API":{"Host":)" + Quote(relay->host()) + R"(,"Timeout":)" +
+                       std::to_string(apiTimeoutSeconds) + "}}";
+    std::string path = dir.Write("conf/vantrel.json", conf);
+    svc = std::make_unique<proctest::Process>(std::vector<std::string>{Binary(), "--conf", path});
+  }
+
+  static gateway::Job MakeJob(int64_t key, const std::string& project, int32_t retries = 3) {
+    gateway::Job job;
+    job.key = key;
+    job.type = "approve";
+    job.customHeaders = R"({"config":)" + Quote(R"({"title":"${order.name}","count":"${order.count}"})") + "}";
+    job.variables = R"({"#project":)" + Quote(project) + R"(,"order":{"name":"pump","count":)" +
+                    std::to_string(key % 1000) + "}}";
+    job.retries = retries;
+    job.bpmnProcessId = "order-approval";
+    job.elementId = "approve-step";
+    job.processInstanceKey = 2251799813685249;
+    return job;
+  }
+
+  std::vector<int64_t> AddJobs(int64_t first, int n, const std::string& project) {
+    std::vector<int64_t> keys;
+    for (int64_t k = first; k < first + n; ++k) keys.push_back(gw->AddJob(MakeJob(k, project)));
+    return keys;
+  }
+
+  bool Alive() { return svc && svc->Wait(0ms) == -1; }
+
+  // The end of the service's log, for failure messages.
+  std::string Tail() const {
+    std::string log = svc ? svc->Stderr() : "";
+    return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+  }
+
+  bool Settled(int64_t key) const {
+    if (platform->SaveCount(std::to_string(key)) > 0) return true;
+    auto info = gw->GetJob(key);
+    return info && info->state == gateway::JobState::kIncident;
+  }
+
+  // Waits until each job was saved or has run out of retries, then checks how each ended:
+  // saved at most once, and every fail command sent for it names one of the causes.
+  void ExpectSettled(const std::vector<int64_t>& keys, const std::vector<std::string>& causes) {
+    ASSERT_TRUE(gw->WaitFor(
+        [&] {
+          for (int64_t k : keys) {
+            if (!Settled(k)) return false;
+          }
+          return true;
+        },
+        60s))
+        << Tail();
+    std::set<int64_t> ours(keys.begin(), keys.end());
+    for (int64_t k : keys) EXPECT_LE(platform->SaveCount(std::to_string(k)), 1u) << "job " << k;
+    for (const auto& f : gw->Fails()) {
+      if (ours.count(f.jobKey) == 0) continue;
+      bool known = false;
+      for (const auto& c : causes) known = known || f.errorMessage.rfind(c, 0) == 0;
+      EXPECT_TRUE(known) << "job " << f.jobKey << " failed with: " << f.errorMessage;
+    }
+  }
+
+  // The process still runs, and new jobs are saved once each without a failure.
+  void ExpectJobsFlow(int64_t first, int n) {
+    ASSERT_TRUE(Alive()) << Tail();
+    auto keys = AddJobs(first, n, "p1");
+    ASSERT_TRUE(gw->WaitFor(
+        [&] {
+          for (int64_t k : keys) {
+            if (platform->SaveCount(std::to_string(k)) == 0) return false;
+          }
+          return true;
+        },
+        60s))
+        << Tail();
+    std::set<int64_t> fresh(keys.begin(), keys.end());
+    for (int64_t k : keys) EXPECT_EQ(platform->SaveCount(std::to_string(k)), 1u) << "job " << k;
+    for (const auto& f : gw->Fails()) EXPECT_EQ(fresh.count(f.jobKey), 0u) << f.errorMessage;
+    EXPECT_TRUE(Alive()) << Tail();
+  }
+
+  size_t FailsNaming(const std::string& cause) const {
+    size_t n = 0;
+    for (const auto& f : gw->Fails()) n += f.errorMessage.rfind(cause, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+  redistest::RedisServer redis;
+  std::unique_ptr<platform::FakePlatform> platform;
+  std::unique_ptr<Relay> relay;
+  std::unique_ptr<gateway::Gateway> gw;
+  proctest::TempDir dir;
+  std::unique_ptr<proctest::Process> svc;
+};
+
+const char* const kFindFailed = "根据jobKey查询任务错误: ";
+const char* const kSaveFailed = "保存任务错误: ";
+
+TEST_F(FaultTest, RedisStoppedAndRestartedWhileJobsFlow) {
+  // Each job has a project of its own, so every job reads its token from Redis.
+  const int n = 400;
+  std::vector<std::string> hset = {"HSET", "authToken", "p1", Token("tok1")};
+  for (int i = 0; i < n; ++i) {
+    hset.push_back("r" + std::to_string(i));
+    hset.push_back(Token("t" + std::to_string(i)));
+  }
+  ASSERT_TRUE(redis.Command(hset).ok);
+  platform->SetSaveDelay(5ms);
+  std::vector<int64_t> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(gw->AddJob(MakeJob(10000 + i, "r" + std::to_string(i))));
+
+  StartService();
+  ASSERT_TRUE(platform->WaitForSaves(40, 30s)) << Tail();
+  ASSERT_TRUE(redis.Stop());
+  // Jobs of projects not seen yet cannot get their token now.
+  ASSERT_TRUE(gw->WaitFor([&] { return FailsNaming(kFindFailed) >= 5; }, 30s)) << Tail();
+  ASSERT_TRUE(Alive()) << Tail();
+  ASSERT_TRUE(redis.Restart()) << redis.error();
+  ASSERT_TRUE(redis.Command(hset).ok);  // the restarted server starts empty
+
+  ExpectSettled(keys, {kFindFailed, kSaveFailed});
+  ExpectJobsFlow(20000, 20);
+}
+
+TEST_F(FaultTest, PlatformFaultsFailTheJobsAndTheServiceRecovers) {
+  struct Case {
+    std::string name;
+    std::function<bool(Relay&)> start;
+    std::function<bool(Relay&)> end;
+    std::string detail;  // what the fail message of a job that met the fault tells
+  };
+  auto pass = [](Relay& r) {
+    r.SetMode(Relay::Mode::kPass);
+    return true;
+  };
+  const std::vector<Case> cases = {
+      {"answers 500",
+       [](Relay& r) {
+         r.SetMode(Relay::Mode::kError);
+         return true;
+       },
+       pass, R"({"code":500,"message":"internal error"})"},
+      {"refuses connections",
+       [](Relay& r) {
+         r.Stop();
+         return true;
+       },
+       [](Relay& r) { return r.Listen(); }, "Couldn't connect to server"},
+      // Held past the one-second time-out of the service's configuration.
+      {"answers too late",
+       [](Relay& r) {
+         r.SetMode(Relay::Mode::kHold, 2500ms);
+         return true;
+       },
+       pass, "timed out after 1000 milliseconds"},
+  };
+  StartService(/*apiTimeoutSeconds=*/1);
+  ExpectJobsFlow(1, 5);
+  int64_t next = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t failsBefore = gw->FailCount();
+    ASSERT_TRUE(c.start(*relay));
+    auto keys = AddJobs(next, 8, "p1");
+    next += 100;
+    // As many failures as jobs before the fault ends.
+    ASSERT_TRUE(gw->WaitFor([&] { return gw->FailCount() >= failsBefore + keys.size(); }, 60s)) << Tail();
+    ASSERT_TRUE(Alive()) << Tail();
+    ASSERT_TRUE(c.end(*relay));
+    ExpectSettled(keys, {kFindFailed, kSaveFailed});
+    for (const auto& f : gw->Fails()) {
+      if (f.jobKey >= keys.front() && f.jobKey <= keys.back()) {
+        EXPECT_EQ(f.errorMessage.rfind(kFindFailed, 0), 0u) << f.errorMessage;
+        EXPECT_NE(f.errorMessage.find(c.detail), std::string::npos) << f.errorMessage;
+        break;
+      }
+    }
+    ExpectJobsFlow(next, 5);
+    next += 100;
+  }
+}
+
+TEST_F(FaultTest, GatewayStoppedAndRestartedWhileJobsFlow) {
+  // Jobs handed out while the gateway went away come back after a second.
+  gateway::Options opts;
+  opts.activationTimeoutCap = 1000ms;
+  StartGateway(opts);
+  platform->SetSaveDelay(5ms);
+  auto keys = AddJobs(30000, 300, "p1");
+  StartService();
+  ASSERT_TRUE(platform->WaitForSaves(30, 30s)) << Tail();
+  gw->Stop();
+  ASSERT_TRUE(svc->WaitForOutput("activate jobs of type approve failed", 30s)) << Tail();
+  ASSERT_TRUE(Alive()) << Tail();
+  ASSERT_FALSE(gw->Restart());
+  ExpectSettled(keys, {kFindFailed, kSaveFailed});
+  for (int64_t k : keys) EXPECT_EQ(platform->SaveCount(std::to_string(k)), 1u) << "job " << k;
+  ExpectJobsFlow(40000, 20);
+}
+
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(FaultTest, PoisonJobsNeitherCrashNorBlockTheWorker) {
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string variables;
+    std::string message;  // prefix of the fail message; empty: the job is saved
+  };
+  const std::string config = Quote(R"({"a":1})");
+  std::string big = R"({"#project":"p1","blob":")";
+  big.append(10 * 1024 * 1024, 'x');
+  big += "\"}";
+  const std::vector<Case> cases = {
+      {"variables nested 100,000 deep", R"({"config":)" + config + "}",
+       R"({"#project":"p1","deep":)" + Nested(100000) + "}", "获取变量错误: "},
+      {"a 10 MB variables document", R"({"config":)" + config + "}", big, ""},
+      {"lone surrogates in the variables", R"({"config":)" + config + "}",
+       R"({"#project":"p1","name":"bad \ud800 \udfff text"})", ""},
+      {"variables that are a list", R"({"config":)" + config + "}", R"([{"#project":"p1"}])", "获取变量错误: "},
+      {"a config header nested 100,000 deep", R"({"config":)" + Quote(Nested(100000)) + "}",
+       R"({"#project":"p1"})", "转换配置信息错误: "},
+  };
+  StartService();
+  ExpectJobsFlow(1, 5);
+  int64_t key = 50000;
+  std::vector<std::pair<int64_t, const Case*>> jobs;
+  for (const auto& c : cases) {
+    auto job = MakeJob(++key, "p1", /*retries=*/1);
+    job.customHeaders = c.headers;
+    job.variables = c.variables;
+    jobs.emplace_back(gw->AddJob(job), &c);
+  }
+  // Normal jobs queued behind the poison ones.
+  auto after = AddJobs(60000, 10, "p1");
+  for (const auto& [k, c] : jobs) {
+    SCOPED_TRACE(c->name);
+    ASSERT_TRUE(gw->WaitFor([&] { return Settled(k); }, 60s)) << Tail();
+    if (c->message.empty()) {
+      EXPECT_EQ(platform->SaveCount(std::to_string(k)), 1u);
+      EXPECT_EQ(gw->GetJob(k)->errorMessage, "");
+    } else {
+      EXPECT_EQ(platform->SaveCount(std::to_string(k)), 0u);
+      EXPECT_EQ(gw->GetJob(k)->errorMessage.rfind(c->message, 0), 0u) << gw->GetJob(k)->errorMessage;
+    }
+  }
+  ExpectSettled(after, {});
+  ExpectJobsFlow(70000, 10);
+
+  // The big document reached the platform whole; the lone surrogates became U+FFFD.
+  json::Value saved;
+  ASSERT_FALSE(json::Unmarshal(platform->FlowTask(std::to_string(jobs[1].first)), &saved));
+  EXPECT_EQ(saved["variables"]["blob"].as_string().size(), 10u * 1024 * 1024);
+  ASSERT_FALSE(json::Unmarshal(platform->FlowTask(std::to_string(jobs[2].first)), &saved));
+  const std::string name = saved["variables"]["name"].as_string();
+  EXPECT_EQ(name.rfind("bad ", 0), 0u) << name;
+  EXPECT_NE(name.find("\xef\xbf\xbd"), std::string::npos) << name;
+}
+
+// Text fields of the gateway protocol must be UTF-8: a response carrying other bytes does not
+// decode, so the jobs in it stay with the engine until their activation time-out passes. The
+// worker keeps polling, and jobs in later responses are handled.
+TEST_F(FaultTest, InvalidUtf8OnTheWireLeavesTheJobToTheEngine) {
+  StartService();
+  ExpectJobsFlow(1, 5);
+  auto job = MakeJob(80000, "p1");
+  job.variables = "{\"#project\":\"p1\",\"name\":\"bad \xff\xfe\xc0\xaf text\"}";
+  const int64_t key = gw->AddJob(job);
+  ASSERT_TRUE(gw->WaitFor([&] { return gw->GetJob(key)->activations >= 1; }, 30s)) << Tail();
+  ExpectJobsFlow(80100, 10);
+  auto info = gw->GetJob(key);
+  EXPECT_EQ(info->state, gateway::JobState::kActivated);
+  EXPECT_EQ(info->job.retries, 3);
+  EXPECT_EQ(platform->SaveCount(std::to_string(key)), 0u);
+}
+
+}  // namespace
