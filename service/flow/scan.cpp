@@ -93,22 +93,6 @@ __attribute__((target("avx2"))) void ClassifyAVX2(const char* p, Block* b) {
 }
 #endif
 
-using ClassifyFn = void (*)(const char*, Block*);
-
-ClassifyFn PickClassify() {
-#if defined(VANTREL_SCAN_AVX2)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return ClassifyAVX2;
-#endif
-#if defined(__SSE2__)
-  return ClassifySSE2;
-#else
-  return ClassifyPortable;
-#endif
-}
-
-// Chosen once for the machine; read-only afterwards.
-const ClassifyFn kClassify = PickClassify();
 
 // Bit i set when byte i follows an escaping backslash. *carry is 1 when the previous
 // block ended with an escaping backslash, and is set for the next block the same way.
@@ -145,24 +129,47 @@ uint64_t PrefixXor(uint64_t x) {
 }  // namespace
 
 size_t SkipString(std::string_view s, size_t pos, bool* escaped) {
+  // Forward, 16 bytes at a time while they are there: a backslash escapes the byte after
+  // it, the first quote not escaped closes the string. Most strings in variables are short,
+  // so this beats a library search per quote.
   const char* base = s.data();
+  const size_t n = s.size();
   size_t i = pos + 1;
-  while (i < s.size()) {
-    const void* hit = std::memchr(base + i, '"', s.size() - i);
-    if (!hit) return kNotFound;
-    const size_t q = static_cast<size_t>(static_cast<const char*>(hit) - base);
-    size_t run = 0;
-    while (q - run > pos + 1 && base[q - run - 1] == '\\') ++run;
-    if (run % 2 == 0) {
-      *escaped = std::memchr(base + pos + 1, '\\', q - pos - 1) != nullptr;
-      return q + 1;
+  bool seen = false;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+      const auto hits = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+      if (hits == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(hits));
     }
-    i = q + 1;
+#endif
+    const char c = base[i];
+    if (c == '"') {
+      *escaped = seen;
+      return i + 1;
+    }
+    if (c == '\\') {
+      seen = true;
+      i += 2;
+    } else {
+      ++i;
+    }
   }
   return kNotFound;
 }
 
-size_t FindSeparator(std::string_view s, size_t pos, uint64_t count) {
+namespace {
+
+// The search itself, over blocks classified by Classify. Instantiated once per classifier so
+// that each copy is compiled for the instructions its classifier needs.
+template <void (*Classify)(const char*, Block*)>
+inline __attribute__((always_inline)) size_t FindSeparatorWith(std::string_view s, size_t pos, uint64_t count) {
   const size_t n = s.size();
   uint64_t depth = 0;
   uint64_t in_string = 0;  // all ones when the previous block ended inside a string
@@ -178,7 +185,7 @@ size_t FindSeparator(std::string_view s, size_t pos, uint64_t count) {
       p = tail;
     }
     Block b;
-    kClassify(p, &b);
+    Classify(p, &b);
     if (b.backslash | escape_carry) b.quote &= ~EscapedBytes(b.backslash, &escape_carry);
     const uint64_t strings = PrefixXor(b.quote) ^ in_string;
     in_string = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
@@ -219,6 +226,44 @@ size_t FindSeparator(std::string_view s, size_t pos, uint64_t count) {
     pos += 64;
   }
   return kNotFound;
+}
+
+#if defined(VANTREL_SCAN_AVX2)
+// Built for AVX2 machines, which all have POPCNT and BMI: the bit counting and the classifier
+// are inlined instead of called.
+__attribute__((target("avx2,popcnt,bmi,bmi2"))) size_t FindSeparatorAVX2(std::string_view s, size_t pos,
+                                                                          uint64_t count) {
+  return FindSeparatorWith<ClassifyAVX2>(s, pos, count);
+}
+#endif
+
+size_t FindSeparatorBase(std::string_view s, size_t pos, uint64_t count) {
+#if defined(__SSE2__)
+  return FindSeparatorWith<ClassifySSE2>(s, pos, count);
+#else
+  return FindSeparatorWith<ClassifyPortable>(s, pos, count);
+#endif
+}
+
+using FindSeparatorFn = size_t (*)(std::string_view, size_t, uint64_t);
+
+FindSeparatorFn PickFindSeparator() {
+#if defined(VANTREL_SCAN_AVX2)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+      __builtin_cpu_supports("bmi2")) {
+    return FindSeparatorAVX2;
+  }
+#endif
+  return FindSeparatorBase;
+}
+
+}  // namespace
+
+size_t FindSeparator(std::string_view s, size_t pos, uint64_t count) {
+  // Chosen once for the machine, on first use; read-only afterwards.
+  static const FindSeparatorFn find = PickFindSeparator();
+  return find(s, pos, count);
 }
 
 namespace {
