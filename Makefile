@@ -8,7 +8,7 @@ JOBS        ?= 2
 LOCK        := flock /tmp/vantrel-build.lock
 CTEST_ARGS  ?=
 
-.PHONY: all deps configure build test demo bench bench-peer test-asan test-tsan clean
+.PHONY: all deps configure build test demo bench bench-peer test-asan test-tsan fuzz clean
 
 all: build
 
@@ -41,6 +41,16 @@ bench-peer: deps
 	@$(LOCK) cmake --build build-bench -j $(JOBS) --target e2e_bench
 	@bash scripts/bench-peer.sh build-bench
 
+# Fuzz targets of fuzz/, built by clang with address and undefined checks in build-fuzz/,
+# each run for FUZZ_SECONDS seconds. Findings land in build-fuzz/fuzz-findings/<target>/.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	@CC=clang CXX=clang++ $(LOCK) cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVANTREL_FUZZ=ON -DVANTREL_SANITIZE=address,undefined >/dev/null
+	@$(LOCK) cmake --build build-fuzz -j $(JOBS) --target json_fuzz lookup_fuzz template_fuzz config_fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build-fuzz
+
 test-asan:
 	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug CMAKE_ARGS=-DVANTREL_SANITIZE=address,undefined
 
@@ -49,4 +59,4 @@ test-tsan:
 	  $(MAKE) test BUILD=build-tsan BUILD_TYPE=Debug CMAKE_ARGS=-DVANTREL_SANITIZE=thread
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

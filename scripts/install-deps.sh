@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need.
 # Quick when everything is present: dpkg-query answers in well under a second.
+# With --fuzz, also clang and the libFuzzer runtime that `make fuzz` needs (and nothing else does).
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,9 @@ packages=(
   libcpp-httplib-dev redis-server redis-tools openssl ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -245,7 +245,10 @@ errors::Error DecodeRecord(const Value& v, Rec& rec, DecodeState& st, int depth)
   if (!v.is_object()) return TypeError(st, v, "struct");
   errors::Error err;
   const std::string base = st.path;
-  for (const auto& [key, member_value] : v.as_object()) {
+  for (const auto& member : v.as_object()) {
+    // Named references rather than a structured binding: clang 14 cannot capture bindings.
+    const std::string& key = member.first;
+    const Value& member_value = member.second;
     bool matched = false;
     // An exact name wins over a match that ignores letter case.
     for (int pass = 0; pass < 2 && !matched && !err; ++pass) {

@@ -1,0 +1,45 @@
+// JSON codec: whatever parses must encode, and its encoding must parse back to the same
+// value and encode to the same text.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "service/util/json/codec.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, std::string_view a, std::string_view b) {
+  std::fprintf(stderr, "%s\n first:  %.*s\n second: %.*s\n", what, static_cast<int>(a.size() > 2000 ? 2000 : a.size()),
+               a.data(), static_cast<int>(b.size() > 2000 ? 2000 : b.size()), b.data());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  json::Value first;
+  if (json::Unmarshal(text, &first)) return 0;
+
+  auto encoded = json::Marshal(first);
+  if (encoded.err) Fail("a parsed value does not encode", text, encoded.err.message());
+
+  json::Value second;
+  if (auto err = json::Unmarshal(encoded.value, &second)) Fail("an encoding does not parse", encoded.value, err.message());
+  auto again = json::Marshal(second);
+  if (again.err) Fail("a re-parsed value does not encode", encoded.value, again.err.message());
+  if (again.value != encoded.value) Fail("the two encodings differ", encoded.value, again.value);
+  if (!(first == second)) Fail("the re-parsed value differs", text, encoded.value);
+
+  // The indented form holds the same value.
+  auto indented = json::MarshalIndent(first, "", "  ");
+  if (indented.err) Fail("a parsed value does not encode indented", text, indented.err.message());
+  json::Value third;
+  if (auto err = json::Unmarshal(indented.value, &third)) Fail("an indented encoding does not parse", indented.value, err.message());
+  if (!(first == third)) Fail("the indented encoding holds another value", encoded.value, indented.value);
+  return 0;
+}
