@@ -132,6 +132,11 @@ int main(int argc, char** argv) {
   BenchLog log;  // outlives the server, whose threads write to it
   platform::ServerOptions opts;
   opts.record_requests = false;
+  // One thread per open client connection: room for a client that keeps up to 32 requests,
+  // and so 32 kept-alive connections, open at once.
+  opts.threads = 64;
+  // Every worker gets the same plain answers, whatever Accept-Encoding it sends.
+  if (bench) opts.compress = false;
   auto started = platform::FakePlatform::Start(opts);
   if (started.err) {
     std::cerr << "platform-standin: " << started.err.message() << "\n";

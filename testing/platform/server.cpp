@@ -61,8 +61,10 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   s->http_->set_tcp_nodelay(true);
   s->record_ = opts.record_requests;
   Server* self = s.get();
-  auto serve = [self](const httplib::Request& in, httplib::Response& out) {
+  const bool compress = opts.compress;
+  auto serve = [self, compress](const httplib::Request& in, httplib::Response& out) {
     Answer a = self->Serve(Record(in));
+    if (!compress && a.content_type == "application/json") a.content_type = "application/json; charset=utf-8";
     out.status = a.status;
     for (const auto& [k, v] : a.headers) out.set_header(k, v);
     if (!a.content_type.empty()) out.set_content(a.body, a.content_type.c_str());

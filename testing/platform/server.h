@@ -72,6 +72,11 @@ using Handler = std::function<Answer(const Request&)>;
 struct ServerOptions {
   size_t threads = 16;  // worker threads; one per open client connection
   bool record_requests = true;  // off: only counted (long benchmark runs)
+  // httplib gzips JSON and text answers for clients that send Accept-Encoding, at the cost of
+  // a fresh compressor per answer. Off: answers go uncompressed, their JSON Content-Type then
+  // carrying "; charset=utf-8" (which httplib leaves alone), so benchmarks compare workers
+  // on equal answers.
+  bool compress = true;
 };
 
 class Server {
