@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "service/util/json/utf8.h"
 #include "service/util/json/writer.h"
@@ -28,7 +29,7 @@ class Parser {
 
   errors::Error Document(Value* out) {
     SkipSpace();
-    if (auto err = ParseValue(out, 0)) return err;
+    if (auto err = ParseValue(out)) return err;
     SkipSpace();
     if (i_ < t_.size()) return Invalid("after top-level value");
     return {};
@@ -55,12 +56,90 @@ class Parser {
     return true;
   }
 
-  errors::Error ParseValue(Value* out, int depth) {
-    if (i_ >= t_.size()) return errors::Error::Make("unexpected end of JSON input");
+  // One container being read: its members so far and, in an object, the key of the member
+  // whose value comes next.
+  struct Open {
+    bool is_object = false;
+    Object obj;
+    Array arr;
+    std::string key;
+  };
+
+  // Reads one value with an explicit stack of open containers instead of recursion, so deep
+  // nesting costs heap, never the thread's stack.
+  errors::Error ParseValue(Value* out) {
+    std::vector<Open> stack;
+    Value done;
+    while (true) {
+      // A value starts here: a scalar completes at once, a container opens.
+      if (i_ >= t_.size()) return errors::Error::Make("unexpected end of JSON input");
+      char c = t_[i_];
+      bool completed = true;
+      if (c == '{' || c == '[') {
+        if (stack.size() + 1 > static_cast<size_t>(kMaxDepth)) return errors::Error::Make("exceeded max depth");
+        ++i_;
+        SkipSpace();
+        const char close = c == '{' ? '}' : ']';
+        if (i_ < t_.size() && t_[i_] == close) {
+          ++i_;
+          done = c == '{' ? Value(Object{}) : Value(Array{});
+        } else {
+          stack.emplace_back();
+          stack.back().is_object = c == '{';
+          if (c == '{') {
+            if (auto err = ParseKey(&stack.back().key)) return err;
+          }
+          completed = false;
+        }
+      } else if (auto err = ParseScalar(&done)) {
+        return err;
+      }
+
+      // Hand completed values to their containers, closing those that end here.
+      while (completed) {
+        if (stack.empty()) {
+          *out = std::move(done);
+          return {};
+        }
+        Open& top = stack.back();
+        if (top.is_object) top.obj.insert_or_assign(std::move(top.key), std::move(done));  // the last repeat wins
+        else top.arr.push_back(std::move(done));
+        SkipSpace();
+        if (i_ < t_.size() && t_[i_] == ',') {
+          ++i_;
+          if (top.is_object) {
+            if (auto err = ParseKey(&top.key)) return err;
+          } else {
+            SkipSpace();
+          }
+          completed = false;
+        } else if (i_ < t_.size() && t_[i_] == (top.is_object ? '}' : ']')) {
+          ++i_;
+          done = top.is_object ? Value(std::move(top.obj)) : Value(std::move(top.arr));
+          stack.pop_back();
+        } else {
+          return Invalid(top.is_object ? "after object key:value pair" : "after array element");
+        }
+      }
+    }
+  }
+
+  // An object member's key and its colon, leaving the position at the member's value.
+  errors::Error ParseKey(std::string* key) {
+    SkipSpace();
+    if (i_ >= t_.size() || t_[i_] != '"') return Invalid("looking for beginning of object key string");
+    key->clear();
+    if (auto err = ParseString(key)) return err;
+    SkipSpace();
+    if (i_ >= t_.size() || t_[i_] != ':') return Invalid("after object key");
+    ++i_;
+    SkipSpace();
+    return {};
+  }
+
+  errors::Error ParseScalar(Value* out) {
     char c = t_[i_];
     switch (c) {
-      case '{': return ParseObject(out, depth + 1);
-      case '[': return ParseArray(out, depth + 1);
       case '"': {
         std::string s;
         if (auto err = ParseString(&s)) return err;
@@ -81,60 +160,6 @@ class Parser {
         break;
     }
     return Invalid("looking for beginning of value");
-  }
-
-  errors::Error ParseObject(Value* out, int depth) {
-    if (depth > kMaxDepth) return errors::Error::Make("exceeded max depth");
-    ++i_;  // '{'
-    Object obj;
-    SkipSpace();
-    if (i_ < t_.size() && t_[i_] == '}') {
-      ++i_;
-      *out = Value(std::move(obj));
-      return {};
-    }
-    while (true) {
-      SkipSpace();
-      if (i_ >= t_.size() || t_[i_] != '"') return Invalid("looking for beginning of object key string");
-      std::string key;
-      if (auto err = ParseString(&key)) return err;
-      SkipSpace();
-      if (i_ >= t_.size() || t_[i_] != ':') return Invalid("after object key");
-      ++i_;
-      SkipSpace();
-      Value v;
-      if (auto err = ParseValue(&v, depth)) return err;
-      obj.insert_or_assign(std::move(key), std::move(v));  // a repeated key: the last wins
-      SkipSpace();
-      if (i_ < t_.size() && t_[i_] == ',') { ++i_; continue; }
-      if (i_ < t_.size() && t_[i_] == '}') { ++i_; break; }
-      return Invalid("after object key:value pair");
-    }
-    *out = Value(std::move(obj));
-    return {};
-  }
-
-  errors::Error ParseArray(Value* out, int depth) {
-    if (depth > kMaxDepth) return errors::Error::Make("exceeded max depth");
-    ++i_;  // '['
-    Array arr;
-    SkipSpace();
-    if (i_ < t_.size() && t_[i_] == ']') {
-      ++i_;
-      *out = Value(std::move(arr));
-      return {};
-    }
-    while (true) {
-      SkipSpace();
-      arr.emplace_back();
-      if (auto err = ParseValue(&arr.back(), depth)) return err;
-      SkipSpace();
-      if (i_ < t_.size() && t_[i_] == ',') { ++i_; continue; }
-      if (i_ < t_.size() && t_[i_] == ']') { ++i_; break; }
-      return Invalid("after array element");
-    }
-    *out = Value(std::move(arr));
-    return {};
   }
 
   static int HexDigit(char c) {
