@@ -12,7 +12,8 @@
 // CLOCK_MONOTONIC) at p50 and p99, the worker's CPU seconds per 1,000 jobs (utime + stime of
 // /proc/<pid>/stat) and its peak resident memory (VmHWM), and the CPU share of each stand-in in
 // % of one core: "gateway" is this process less its main thread, "platform" the platform
-// process, "redis" redis-server.
+// process, "redis" redis-server. The worker's context switches per job are shown too: on a
+// virtual machine each one is dear.
 //
 //   e2e_bench [--jobs N] [--runs R] [--workers vantrel,peer] [--vantrel PATH]
 //             [--platform PATH] [--peer-dir DIR] [--poll-interval-ms MS] [--phase-timeout-s S]
@@ -21,6 +22,7 @@
 // Node worker of bench/peer (node_modules installed by scripts/bench-peer.sh). With several
 // workers, each run runs each of them on fresh stand-ins, and the ratios of the medians follow.
 
+#include <dirent.h>
 #include <httplib.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -34,6 +36,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -96,6 +99,25 @@ double StatusMb(pid_t pid, const std::string& name) {
   return -1;
 }
 
+// Context switches of a process, all its threads: the sum over /proc/<pid>/task/*/status.
+double SwitchCount(pid_t pid) {
+  double n = 0;
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(taskDir.c_str()), closedir);
+  if (!dir) return 0;
+  while (const dirent* e = readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(taskDir + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        n += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      }
+    }
+  }
+  return n;
+}
+
 std::string FindInPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
@@ -133,6 +155,7 @@ struct Phase {
   double jobsPerSecond = 0;
   double p50Ms = 0, p99Ms = 0;
   double cpuPer1000 = 0;  // the worker's CPU seconds per 1,000 jobs
+  double switchesPerJob = 0;  // the worker's context switches (voluntary and not) per job
   double gatewayShare = 0, platformShare = 0, redisShare = 0;  // % of one core
 };
 
@@ -218,16 +241,23 @@ class Run {
 
   struct Cpu {
     double worker, gateway, platform, redis;
+    double switches;
     int64_t ns;
   };
   Cpu Sample() const {
-    return {ProcessCpu(workerProc_->pid()), GatewayCpu(), ProcessCpu(platformProc_->pid()), ProcessCpu(redisPid_),
+    const pid_t w = workerProc_->pid();
+    return {ProcessCpu(w),
+            GatewayCpu(),
+            ProcessCpu(platformProc_->pid()),
+            ProcessCpu(redisPid_),
+            SwitchCount(w),
             MonotonicNs()};
   }
 
   static void Fill(Phase& p, const Cpu& a, const Cpu& b, size_t jobs) {
     const double wall = static_cast<double>(b.ns - a.ns) / 1e9;
     p.cpuPer1000 = (b.worker - a.worker) / static_cast<double>(jobs) * 1000.0;
+    p.switchesPerJob = (b.switches - a.switches) / static_cast<double>(jobs);
     p.gatewayShare = 100.0 * (b.gateway - a.gateway) / wall;
     p.platformShare = 100.0 * (b.platform - a.platform) / wall;
     p.redisShare = 100.0 * (b.redis - a.redis) / wall;
@@ -375,8 +405,9 @@ class Run {
 
 void PrintPhase(const char* name, const Phase& p) {
   std::printf("  %-12s %9.0f jobs/s  delay p50 %7.2f ms  p99 %7.2f ms  CPU %6.3f s/1000 jobs"
-              "   [stand-ins, %% of a core: gateway %5.1f  platform %5.1f  redis %5.1f]\n",
-              name, p.jobsPerSecond, p.p50Ms, p.p99Ms, p.cpuPer1000, p.gatewayShare, p.platformShare, p.redisShare);
+              "  %4.1f switches/job   [stand-ins, %% of a core: gateway %5.1f  platform %5.1f  redis %5.1f]\n",
+              name, p.jobsPerSecond, p.p50Ms, p.p99Ms, p.cpuPer1000, p.switchesPerJob, p.gatewayShare,
+              p.platformShare, p.redisShare);
 }
 
 Figures MedianOf(const std::vector<Figures>& runs) {
@@ -392,6 +423,7 @@ Figures MedianOf(const std::vector<Figures>& runs) {
     m.phase[i].p50Ms = med([i](const Figures& r) { return r.phase[i].p50Ms; });
     m.phase[i].p99Ms = med([i](const Figures& r) { return r.phase[i].p99Ms; });
     m.phase[i].cpuPer1000 = med([i](const Figures& r) { return r.phase[i].cpuPer1000; });
+    m.phase[i].switchesPerJob = med([i](const Figures& r) { return r.phase[i].switchesPerJob; });
     m.phase[i].gatewayShare = med([i](const Figures& r) { return r.phase[i].gatewayShare; });
     m.phase[i].platformShare = med([i](const Figures& r) { return r.phase[i].platformShare; });
     m.phase[i].redisShare = med([i](const Figures& r) { return r.phase[i].redisShare; });
