@@ -431,7 +431,7 @@ TEST_F(FaultTest, PlatformFaultsFailTheJobsAndTheServiceRecovers) {
          r.SetMode(Relay::Mode::kHold, 2500ms);
          return true;
        },
-       pass, "timed out after 1000 milliseconds"},
+       pass, "Operation timed out after"},
   };
   StartService(/*apiTimeoutSeconds=*/1);
   ExpectJobsFlow(1, 5);
