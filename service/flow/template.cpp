@@ -26,16 +26,29 @@ re2::RE2::Options PatternOptions() {
   return opts;
 }
 
-// Every non-overlapping match of Reg in text, from left to right.
+// Every non-overlapping match of Reg in text, from left to right. Done by hand, as it runs on
+// every text of every configuration: byte-wise, Reg matches from the leftmost "${" whose next
+// byte is not a line break and that has a "}" after that byte with no line break before it,
+// up to the first such "}". A line break between an opening and the next "}" rules out every
+// opening before the line break, so the search goes on after it; one pass over the text.
 std::vector<std::string_view> FindAll(std::string_view text) {
   std::vector<std::string_view> matches;
-  const re2::RE2& re = Reg();
   size_t pos = 0;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece m;
-  while (pos < text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
-    matches.emplace_back(m.data(), m.size());
-    pos = static_cast<size_t>(m.data() - text.data()) + m.size();
+  while (pos < text.size()) {
+    const size_t open = text.find("${", pos);
+    if (open == std::string_view::npos || open + 3 >= text.size()) break;
+    if (text[open + 2] == '\n') {
+      pos = open + 3;
+      continue;
+    }
+    const size_t end = text.find_first_of("}\n", open + 3);
+    if (end == std::string_view::npos) break;  // no "}" left: no later opening matches either
+    if (text[end] == '\n') {
+      pos = end + 1;
+      continue;
+    }
+    matches.push_back(text.substr(open, end + 1 - open));
+    pos = end + 1;
   }
   return matches;
 }
