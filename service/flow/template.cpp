@@ -53,20 +53,34 @@ std::vector<std::string_view> FindAll(std::string_view text) {
   return matches;
 }
 
+// The longest text a conversion makes. Values that hold their own placeholder multiply with
+// every repeat of it (a text of 30 copies of "${a}" with a = "${a}${a}" would reach 2^30 copies),
+// so the growth is stopped here rather than by the machine's memory.
+constexpr size_t kMaxTextBytes = size_t{64} << 20;
+
+errors::Error TextTooLong() { return errors::Errorf("替换后的文本超过{}字节", kMaxTextBytes); }
+
 // text with every non-overlapping occurrence of from (not empty), left to right, replaced by to.
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+// False when the result would be longer than kMaxTextBytes.
+bool ReplaceAll(std::string_view text, std::string_view from, std::string_view to, std::string* result) {
   std::string out;
   size_t pos = 0;
   for (;;) {
     const size_t hit = text.find(from, pos);
     if (hit == std::string_view::npos) break;
     if (out.empty()) out.reserve(text.size());
+    if (out.size() + (hit - pos) + to.size() > kMaxTextBytes) return false;
     out.append(text, pos, hit - pos).append(to);
     pos = hit + from.size();
   }
-  if (pos == 0) return std::string(text);
+  if (pos == 0) {
+    *result = std::string(text);
+    return true;
+  }
+  if (out.size() + (text.size() - pos) > kMaxTextBytes) return false;
   out.append(text, pos, std::string_view::npos);
-  return out;
+  *result = std::move(out);
+  return true;
 }
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -82,7 +96,9 @@ errors::Result<json::Value> ConvertSingle(const context::Context& ctx, api::Clie
     result = std::move(extra.value);
   }
   if (text.size() == match.size()) return result.Value();
-  return {json::Value(ReplaceAll(text, match, result.String())), {}};
+  std::string out;
+  if (!ReplaceAll(text, match, result.String(), &out)) return {{}, TextTooLong()};
+  return {json::Value(std::move(out)), {}};
 }
 
 // The path of a match in a text with several: every "${" and "}" removed.
@@ -116,23 +132,23 @@ errors::Result<json::Value> ConvertMany(const context::Context& ctx, api::Client
   std::vector<std::string> values(slots ? n : 0);
   std::string out;
 
-  // The text with the slots of the matches before `done` filled in.
-  auto build = [&](size_t done) {
+  // The text with the slots of the matches before `done` filled in; false when it would be
+  // longer than kMaxTextBytes.
+  auto build = [&](size_t done, std::string* result) {
     std::string t;
     t.reserve(text.size());
     size_t pos = 0;
     for (size_t j = 0; j < n; ++j) {
       const size_t at = static_cast<size_t>(matches[j].data() - text.data());
-      t.append(text, pos, at - pos);
-      if (first[j] < done) {
-        t.append(values[first[j]]);
-      } else {
-        t.append(matches[j]);
-      }
+      const std::string_view fill = first[j] < done ? std::string_view(values[first[j]]) : matches[j];
+      if (t.size() + (at - pos) + fill.size() > kMaxTextBytes) return false;
+      t.append(text, pos, at - pos).append(fill);
       pos = at + matches[j].size();
     }
+    if (t.size() + (text.size() - pos) > kMaxTextBytes) return false;
     t.append(text, pos, std::string_view::npos);
-    return t;
+    *result = std::move(t);
+    return true;
   };
 
   if (!slots) out = std::string(text);
@@ -152,12 +168,14 @@ errors::Result<json::Value> ConvertMany(const context::Context& ctx, api::Client
         values[i] = std::move(value);
         continue;
       }
-      out = build(i);
+      if (!build(i, &out)) return {{}, TextTooLong()};
       slots = false;
     }
-    out = ReplaceAll(out, match, value);
+    std::string next;
+    if (!ReplaceAll(out, match, value, &next)) return {{}, TextTooLong()};
+    out = std::move(next);
   }
-  if (slots) out = build(n);
+  if (slots && !build(n, &out)) return {{}, TextTooLong()};
   return {json::Value(std::move(out)), {}};
 }
 

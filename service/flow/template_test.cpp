@@ -194,6 +194,35 @@ TEST_F(Template, ManyPlaceholdersAndLongPaths) {
   EXPECT_EQ(deep.err.message(), "执行运算的变量不存在");
 }
 
+// A value that holds its own placeholder doubles the text with every repeat of it; the text
+// stops at 64 MiB with an error instead of taking the machine's memory.
+TEST_F(Template, TextGrowthIsBounded) {
+  const std::string tooLong = "替换后的文本超过67108864字节";
+  std::string doubling;
+  for (int i = 0; i < 30; ++i) doubling += "${a} ";
+  auto self = Run(doubling, R"({"a":"${a}${a}"})");
+  ASSERT_TRUE(self.err);
+  EXPECT_EQ(self.err.message(), tooLong);
+
+  // Plain values: 64 copies of 1 MiB fill the limit exactly, one more passes it.
+  const std::string vars = R"({"b":")" + std::string(size_t{1} << 20, 'x') + R"("})";
+  std::string text;
+  for (int i = 0; i < 64; ++i) text += "${b}";
+  auto full = Run(text, vars);
+  ASSERT_FALSE(full.err) << full.err.message();
+  EXPECT_EQ(full.value.as_string().size(), size_t{64} << 20);
+  auto over = Run(text + "${b}", vars);
+  ASSERT_TRUE(over.err);
+  EXPECT_EQ(over.err.message(), tooLong);
+
+  // Through the configuration walk the cause comes wrapped.
+  json::Value config = json::Value(json::Object{{"k", json::Value(doubling)}});
+  auto wrapped = ConvertVariable(context::Context::Background(), *client, R"({"a":"${a}${a}"})", config);
+  ASSERT_TRUE(wrapped.err);
+  EXPECT_EQ(wrapped.err.message(), "替换变量数据错误: " + tooLong);
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
 // The lookups that reach the platform, through the template: the worked example.
 TEST_F(Template, ReferenceThroughThePlatform) {
   server->Route("GET", "/core/user/u7", platform::Answer(200, R"({"name":"Li Lei","age":30})"));
