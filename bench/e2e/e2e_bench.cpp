@@ -228,6 +228,10 @@ class Run {
  private:
   std::vector<std::string> WorkerArgv(const std::string& redisAddr, const std::string& apiHost) {
     if (worker_ == "peer") {
+      if (access((s_.peerDir + "/node_modules/zeebe-node").c_str(), F_OK) != 0) {
+        std::fprintf(stderr, "e2e_bench: %s/node_modules is missing: run scripts/bench-peer.sh (npm ci)\n",
+                     s_.peerDir.c_str());
+      }
       return {FindInPath("node"), s_.peerDir + "/worker.js", "--gateway", gw_->address(), "--redis", redisAddr,
               "--api", apiHost, "--type", "approve", "--poll-interval-ms", std::to_string(s_.pollIntervalMs)};
     }
