@@ -1,6 +1,7 @@
 #include "service/util/json/codec.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -118,6 +119,47 @@ TEST(Unmarshal, BadInputIsAnError) {
   Value v;
   EXPECT_EQ(Unmarshal("{", &v).message(), "unexpected end of JSON input");
   EXPECT_EQ(Unmarshal("1e-400", &v).message(), "");  // underflow reads as zero
+}
+
+// Runs f on a thread whose stack is stack_bytes long and waits for it.
+template <class F>
+void OnSmallStack(size_t stack_bytes, F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// Reading a document nested as deep as allowed takes heap, not stack: a reader that
+// recursed once per level would overflow a 256 KiB stack here (and, with address checks,
+// the main thread's 8 MiB a third of the way down).
+TEST(Unmarshal, DeepDocumentsOnASmallStack) {
+  std::string arrays = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  std::string objects;
+  for (int i = 0; i < kMaxDepth; ++i) objects += R"({"k":)";
+  objects += "null" + std::string(kMaxDepth, '}');
+  for (const std::string* text : {&arrays, &objects}) {
+    Value v;
+    errors::Error err;
+    // The value goes back to this thread: only reading is done on the small stack.
+    OnSmallStack(256 * 1024, [&] { err = Unmarshal(*text, &v); });
+    ASSERT_FALSE(err) << err.message();
+    int depth = 0;
+    const Value* cur = &v;
+    while (cur != nullptr && (cur->is_array() || cur->is_object())) {
+      ++depth;
+      if (cur->is_array()) cur = cur->as_array().empty() ? nullptr : &cur->as_array().front();
+      else cur = cur->find("k");
+    }
+    EXPECT_EQ(depth, kMaxDepth);
+  }
 }
 
 TEST(Unmarshal, DepthLimitOnEveryPath) {
