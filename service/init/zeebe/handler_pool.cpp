@@ -20,11 +20,11 @@ HandlerPool::~HandlerPool() { Close(); }
 
 bool HandlerPool::Submit(ActivatedJob job) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closing_ || (idle_ > 0 && !handoff_); });
+  slotFree_.wait(lock, [&] { return closing_ || (idle_ > 0 && !handoff_); });
   if (closing_) return false;
   --idle_;
   handoff_ = std::move(job);
-  cv_.notify_all();
+  jobReady_.notify_one();
   return true;
 }
 
@@ -32,7 +32,8 @@ void HandlerPool::BeginClose() {
   std::lock_guard lock(mu_);
   closing_ = true;
   handoff_.reset();
-  cv_.notify_all();
+  jobReady_.notify_all();
+  slotFree_.notify_all();
 }
 
 void HandlerPool::Close() {
@@ -47,11 +48,11 @@ void HandlerPool::Run() {
     ActivatedJob job;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return closing_ || handoff_.has_value(); });
+      jobReady_.wait(lock, [&] { return closing_ || handoff_.has_value(); });
       if (closing_) return;
       job = std::move(*handoff_);
       handoff_.reset();
-      cv_.notify_all();
+      if (idle_ > 0) slotFree_.notify_one();
     }
     if (!handler_) {
       logger::Errorf("job worker has no handler; job %d left to its time-out", job.key);
@@ -67,7 +68,7 @@ void HandlerPool::Run() {
     if (onFinished_) onFinished_();
     std::lock_guard lock(mu_);
     ++idle_;
-    cv_.notify_all();
+    if (!handoff_) slotFree_.notify_one();
   }
 }
 

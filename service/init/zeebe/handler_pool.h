@@ -36,7 +36,8 @@ class HandlerPool {
   const std::function<void()> onFinished_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable jobReady_;   // a job waits in handoff_ (handler threads wait)
+  std::condition_variable slotFree_;   // a handler is free and handoff_ empty (Submit waits)
   bool closing_ = false;               // guarded by mu_
   int idle_ = 0;                       // guarded by mu_: threads free and not reserved
   std::optional<ActivatedJob> handoff_;  // guarded by mu_: the job being handed over

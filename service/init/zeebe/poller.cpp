@@ -12,7 +12,8 @@ Poller::Poller(const WorkerSettings& settings, std::shared_ptr<JobActivator> act
     : settings_(settings),
       activator_(std::move(activator)),
       queue_(queue),
-      backoff_(settings.pollInterval, Backoff::Settings{}, std::move(jitter)) {}
+      backoff_(settings.pollInterval, Backoff::Settings{}, std::move(jitter)),
+      threshold_(Threshold(settings)) {}
 
 Poller::~Poller() { Close(); }
 
@@ -25,7 +26,9 @@ void Poller::Start() { thread_ = std::thread([this] { Run(); }); }
 void Poller::JobFinished() {
   std::lock_guard lock(mu_);
   ++finished_;
-  cv_.notify_one();
+  // Wake the poller only when it has something to do: above the threshold it would count
+  // the job and go back to sleep, a context switch per job for nothing.
+  if (remaining_ - finished_ <= threshold_) cv_.notify_one();
 }
 
 void Poller::BeginClose() {
@@ -44,9 +47,9 @@ void Poller::Close() {
 
 void Poller::Run() {
   using Clock = std::chrono::steady_clock;
-  const int threshold = Threshold(settings_);
   auto nextPoll = Clock::now();  // the first activation goes out at once
   for (;;) {
+    int remaining = 0;
     {
       std::unique_lock lock(mu_);
       // While backing off only the timer ends the wait: finished jobs must not turn a
@@ -55,8 +58,9 @@ void Poller::Run() {
       if (closing_) return;
       remaining_ -= finished_;
       finished_ = 0;
+      remaining = remaining_;
     }
-    if (remaining_ > threshold) {
+    if (remaining > threshold_) {
       nextPoll = Clock::now() + backoff_.current();
       continue;
     }
@@ -65,7 +69,7 @@ void Poller::Run() {
       nextPoll = Clock::now() + std::chrono::hours(24);
       continue;
     }
-    CallStatus status = Activate(settings_.maxJobsActive - remaining_);
+    CallStatus status = Activate(settings_.maxJobsActive - remaining);
     if (status.ok()) {
       nextPoll = Clock::now() + backoff_.Reset();
       continue;
@@ -88,7 +92,10 @@ CallStatus Poller::Activate(int maxJobs) {
   request.requestTimeoutMs = settings_.requestTimeout.count();
   const auto deadline = settings_.requestTimeout + settings_.requestTimeoutOffset;
   return activator_->ActivateJobs(request, deadline, canceller_, [&](std::vector<ActivatedJob>&& jobs) {
-    remaining_ += static_cast<int>(jobs.size());
+    {
+      std::lock_guard lock(mu_);
+      remaining_ += static_cast<int>(jobs.size());
+    }
     for (auto& job : jobs) {
       if (!queue_.Push(std::move(job))) return;  // closing: the engine hands the rest out again
     }

@@ -43,11 +43,12 @@ class Poller {
   const std::shared_ptr<JobActivator> activator_;
   JobQueue<ActivatedJob>& queue_;
   Backoff backoff_;  // poller thread only
-  int remaining_ = 0;  // poller thread only
+  const int threshold_;
   CallCanceller canceller_;
 
   std::mutex mu_;
   std::condition_variable cv_;
+  int remaining_ = 0;    // guarded by mu_: activated jobs not yet counted as finished
   int finished_ = 0;     // guarded by mu_: finished reports not yet counted
   bool closing_ = false;  // guarded by mu_
   std::thread thread_;
