@@ -174,6 +174,9 @@ inline __attribute__((always_inline)) size_t FindSeparatorWith(std::string_view 
   uint64_t depth = 0;
   uint64_t in_string = 0;  // all ones when the previous block ended inside a string
   uint64_t escape_carry = 0;
+  // Fewer bytes left than count: no comma can be the count-th, so only brackets matter (the
+  // usual case, stepping over a whole value), and the block loop skips the commas.
+  const bool commas_matter = pos < n && count <= n - pos;
   char tail[64];
   while (pos < n) {
     const size_t avail = n - pos;
@@ -191,7 +194,7 @@ inline __attribute__((always_inline)) size_t FindSeparatorWith(std::string_view 
     in_string = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
     const uint64_t open = b.open & ~strings;
     const uint64_t close = b.close & ~strings;
-    uint64_t comma = b.comma & ~strings;
+    uint64_t comma = commas_matter ? b.comma & ~strings : 0;
 
     const auto closes = static_cast<uint64_t>(std::popcount(close));
     if (depth > closes) {
