@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,10 +306,16 @@ class FaultTest : public ::testing::Test {
 
   bool Alive() { return svc && svc->Wait(0ms) == -1; }
 
-  // The end of the service's log, for failure messages.
+  // The last lines of the service's log above debug level, for failure messages.
   std::string Tail() const {
-    std::string log = svc ? svc->Stderr() : "";
-    return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+    std::vector<std::string> lines;
+    std::istringstream in(svc ? svc->Stderr() : "");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("level=debug") == std::string::npos) lines.push_back(line.substr(0, 500));
+    }
+    std::string out;
+    for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
   }
 
   bool Settled(int64_t key) const {
