@@ -4,9 +4,19 @@
 // signals no longer end the process: each one is put into the queue without blocking the
 // sender, and dropped when the queue already holds a signal that has not been taken yet.
 // Only one queue can be open in a process.
+//
+// The signals are blocked in the thread that opens the queue, and so in every thread it starts
+// afterwards; one thread of the queue's own takes them with sigwait. Open it before starting
+// other threads, or those threads keep the signals' default action. No handler runs inside
+// whatever thread a signal happens to hit.
 
+#include <signal.h>
+
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/errors/error.h"
@@ -24,11 +34,23 @@ class SignalQueue {
 
   // Blocks until a signal is in the queue and takes it.
   int Wait();
+  // How many signals found the queue full.
+  size_t Dropped();
 
  private:
-  SignalQueue(std::vector<int> signals, int read_fd) : signals_(std::move(signals)), read_fd_(read_fd) {}
+  SignalQueue() = default;
+  void Take();  // the waiting thread
+
   std::vector<int> signals_;
-  int read_fd_;
+  sigset_t set_{};       // the registered signals
+  sigset_t previous_{};  // the opening thread's mask before Open
+  std::thread waiter_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int slot_ = 0;          // guarded by mu_: the signal waiting to be taken, 0 for none
+  size_t dropped_ = 0;    // guarded by mu_
+  bool closing_ = false;  // guarded by mu_
 };
 
 // The signal's name as written in the signal line: "hangup", "interrupt", "terminated", "quit".

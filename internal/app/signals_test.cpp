@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace app {
 namespace {
@@ -9,13 +13,17 @@ namespace {
 TEST(SignalQueueTest, HoldsOneSignalAndDropsTheRest) {
   auto q = SignalQueue::Open({SIGUSR1, SIGUSR2, SIGHUP});
   ASSERT_FALSE(q.err) << q.err.message();
-  // raise() runs the handler before it returns, so the order below is the order of arrival.
-  ASSERT_EQ(raise(SIGUSR1), 0);
-  ASSERT_EQ(raise(SIGUSR2), 0);  // the queue is full: dropped
+  // Signals sent to the process, as an operator sends them. Pending standard signals are
+  // taken lowest number first, so SIGUSR1 fills the slot whatever the timing.
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  ASSERT_EQ(kill(getpid(), SIGUSR2), 0);  // the queue is full: dropped
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (q.value->Dropped() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(q.value->Dropped(), 1u);
   EXPECT_EQ(q.value->Wait(), SIGUSR1);
-  ASSERT_EQ(raise(SIGHUP), 0);
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
   EXPECT_EQ(q.value->Wait(), SIGHUP);
-  ASSERT_EQ(raise(SIGUSR2), 0);
+  ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
   EXPECT_EQ(q.value->Wait(), SIGUSR2);
 }
 
