@@ -198,7 +198,8 @@ TYPED_TEST(ClientTest, ValuesAreSentAsText) {
 
 TYPED_TEST(ClientTest, KeysAndFieldsAreBinarySafe) {
   auto& c = *this->client_;
-  const std::string odd("k\0\r\n*1\r\n$4\r\nPING\r\n", 20);
+  static const char kOdd[] = "k\0\r\n*1\r\n$4\r\nPING\r\n";
+  const std::string odd(kOdd, sizeof kOdd - 1);
   const auto key = this->Key(odd);
   ASSERT_FALSE(c.Set(this->ctx_, key, odd, Duration::zero()).err);
   EXPECT_EQ(c.Get(this->ctx_, key).value, odd);

@@ -42,4 +42,25 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
+void Value::Detach(Storage& v, std::vector<Value>& work) {
+  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v); a != nullptr && *a && a->use_count() == 1) {
+    for (auto& e : **a) work.push_back(std::move(e));
+    (*a)->clear();
+  } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&v); o != nullptr && *o && o->use_count() == 1) {
+    for (auto& [k, e] : **o) work.push_back(std::move(e));
+    (*o)->clear();
+  }
+}
+
+Value::~Value() {
+  if (v_.index() < 5) return;
+  std::vector<Value> work;
+  Detach(v_, work);
+  while (!work.empty()) {
+    Value next = std::move(work.back());
+    work.pop_back();
+    Detach(next.v_, work);
+  }
+}
+
 }  // namespace json

@@ -24,6 +24,13 @@ class Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
 
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Releases nested lists and objects one level at a time, so a deep value never exhausts
+  // the stack on its way out.
+  ~Value();
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(double d) : v_(d) {}
@@ -65,9 +72,12 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);  // deep comparison
 
  private:
-  std::variant<std::monostate, bool, double, int64_t, std::string, std::shared_ptr<json::Array>,
-               std::shared_ptr<json::Object>>
-      v_;
+  using Storage = std::variant<std::monostate, bool, double, int64_t, std::string, std::shared_ptr<json::Array>,
+                               std::shared_ptr<json::Object>>;
+  // Moves the members of a list or object that only this storage holds into work.
+  static void Detach(Storage& v, std::vector<Value>& work);
+
+  Storage v_;
 };
 
 }  // namespace json
