@@ -1,47 +1,35 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
+#include "service/init/zeebe/job_queue.h"
 #include "service/init/zeebe/zeebe.h"
 
 namespace zeebe {
 
-// The handler threads. Submit (called by the dispatcher thread) hands one job to an idle
-// thread; each thread runs the handler for one job at a time and then calls onFinished.
+// The handler threads. Each takes the next job from the queue itself, runs the handler for
+// it and calls onFinished, one job at a time; no thread stands between queue and handlers.
 class HandlerPool {
  public:
-  HandlerPool(int threads, JobHandler handler, std::shared_ptr<JobClient> client, std::function<void()> onFinished);
+  HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler, std::shared_ptr<JobClient> client,
+              std::function<void()> onFinished);
   ~HandlerPool();
 
-  // Blocks until a handler thread is idle, then hands it job. Returns false once closing
-  // began: the job is dropped.
-  bool Submit(ActivatedJob job);
-
-  // From now on no job starts; a job handed over but not yet started is dropped.
-  void BeginClose();
-  // BeginClose, then waits for the running jobs and joins the threads.
+  // Waits for the running jobs and joins the threads. Close the queue first: that is what
+  // stops the threads from taking further jobs.
   void Close();
 
  private:
   void Run();
 
+  JobQueue<ActivatedJob>& queue_;
   const JobHandler handler_;
   const std::shared_ptr<JobClient> client_;
   const std::function<void()> onFinished_;
-
-  std::mutex mu_;
-  std::condition_variable jobReady_;   // a job waits in handoff_ (handler threads wait)
-  std::condition_variable slotFree_;   // a handler is free and handoff_ empty (Submit waits)
-  bool closing_ = false;               // guarded by mu_
-  int idle_ = 0;                       // guarded by mu_: threads free and not reserved
-  std::optional<ActivatedJob> handoff_;  // guarded by mu_: the job being handed over
-  std::vector<std::thread> threads_;   // started in the constructor, joined by Close
+  std::vector<std::thread> threads_;  // started in the constructor, joined by Close
 };
 
 }  // namespace zeebe

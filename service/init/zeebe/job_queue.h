@@ -9,7 +9,7 @@
 
 namespace zeebe {
 
-// A bounded FIFO between the poller (producer) and the dispatcher (consumer). Close wakes
+// A bounded FIFO between the poller (producer) and the handler threads (consumers). Close wakes
 // both sides; items still queued are dropped.
 template <class T>
 class JobQueue {

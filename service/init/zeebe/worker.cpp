@@ -11,9 +11,7 @@ Worker::Worker(const WorkerSettings& settings, std::shared_ptr<JobActivator> act
                std::shared_ptr<JobClient> client, JobHandler handler, std::function<double()> jitter)
     : queue_(static_cast<std::size_t>(std::max(settings.maxJobsActive, 1))),
       poller_(settings, std::move(activator), queue_, std::move(jitter)),
-      pool_(settings.concurrency, std::move(handler), std::move(client), [this] { poller_.JobFinished(); }),
-      dispatcher_(queue_, pool_) {
-  dispatcher_.Start();
+      pool_(settings.concurrency, queue_, std::move(handler), std::move(client), [this] { poller_.JobFinished(); }) {
   poller_.Start();
 }
 
@@ -25,11 +23,9 @@ void Worker::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
   }
-  pool_.BeginClose();    // first: from here on no job reaches a handler
+  queue_.Close();        // first: drops queued jobs, so from here on no job reaches a handler
   poller_.BeginClose();  // cancels the pending long poll
-  queue_.Close();        // drops queued jobs, wakes the dispatcher
   poller_.Close();
-  dispatcher_.Join();
   pool_.Close();  // waits for the handlers' current jobs
   std::lock_guard lock(mu_);
   closed_ = true;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include "service/init/zeebe/dispatcher.h"
 #include "service/init/zeebe/handler_pool.h"
 #include "service/init/zeebe/job_queue.h"
 #include "service/init/zeebe/poller.h"
@@ -12,8 +11,8 @@
 
 namespace zeebe {
 
-// The job worker: poller → queue → dispatcher → handler pool. The parts share nothing but
-// the queue and the pool's "finished" callback into the poller.
+// The job worker: poller → queue → handler threads. The parts share nothing but the queue
+// and the pool's "finished" callback into the poller.
 class Worker final : public JobWorker {
  public:
   Worker(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, std::shared_ptr<JobClient> client,
@@ -27,7 +26,6 @@ class Worker final : public JobWorker {
   JobQueue<ActivatedJob> queue_;
   Poller poller_;
   HandlerPool pool_;
-  Dispatcher dispatcher_;
 
   std::mutex closeMu_;  // held for the whole of Close, so a second caller waits for the first
   std::mutex mu_;

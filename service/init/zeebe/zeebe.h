@@ -60,8 +60,8 @@ class JobClient {
 // escapes anyway is caught and logged by the worker.
 using JobHandler = std::function<void(JobClient&, const ActivatedJob&)>;
 
-// A running job worker: one polling thread, one dispatching thread and `concurrency`
-// handler threads.
+// A running job worker: one polling thread and `concurrency` handler threads that take the
+// activated jobs from a queue of `maxJobsActive`.
 class JobWorker {
  public:
   virtual ~JobWorker() = default;
