@@ -20,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* Binary() {
-  const char* b = std::getenv("VANTREL_BINARY");
-  return b != nullptr ? b : "vantrel";
-}
-
 std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).value; }
 
 class ServiceTest : public ::testing::Test {
@@ -54,7 +49,7 @@ class ServiceTest : public ::testing::Test {
 
   std::unique_ptr<proctest::Process> StartService(const std::string& redisAddr) {
     std::string path = dir.Write("conf/vantrel.json", Config(redisAddr));
-    return std::make_unique<proctest::Process>(std::vector<std::string>{Binary(), "--conf", path});
+    return std::make_unique<proctest::Process>(std::vector<std::string>{proctest::ServiceBinary(), "--conf", path});
   }
 
   static gateway::Job MakeJob(int64_t key, const std::string& config, const std::string& variables) {

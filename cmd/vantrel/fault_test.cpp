@@ -35,11 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* Binary() {
-  const char* b = std::getenv("VANTREL_BINARY");
-  return b != nullptr ? b : "vantrel";
-}
-
 std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).value; }
 
 // A TCP relay in front of the platform stand-in. The service talks to the relay's port, so
@@ -281,7 +276,7 @@ class FaultTest : public ::testing::Test {
                        R"("API":{"Host":)" + Quote(relay->host()) + R"(,"Timeout":)" +
                        std::to_string(apiTimeoutSeconds) + "}}";
     std::string path = dir.Write("conf/vantrel.json", conf);
-    svc = std::make_unique<proctest::Process>(std::vector<std::string>{Binary(), "--conf", path});
+    svc = std::make_unique<proctest::Process>(std::vector<std::string>{proctest::ServiceBinary(), "--conf", path});
   }
 
   static gateway::Job MakeJob(int64_t key, const std::string& project, int32_t retries = 3) {

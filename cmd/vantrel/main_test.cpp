@@ -29,16 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string& Binary() {
-  static const std::string b = [] {
-    if (const char* env = std::getenv("VANTREL_BINARY"); env != nullptr && *env != '\0') return std::string(env);
-    // The binary is built beside this test.
-    std::error_code ec;
-    return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "vantrel").string();
-  }();
-  return b;
-}
-
 constexpr auto kTimeout = 20s;
 
 // One WithContext line of the main context, in text form.
@@ -88,7 +78,7 @@ struct Finished {
 
 // Runs the binary to its end.
 Finished RunToEnd(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  args.insert(args.begin(), Binary());
+  args.insert(args.begin(), proctest::ServiceBinary());
   proctest::Process p(args, env);
   int status = p.Wait(kTimeout);
   return {status, p.Stdout(), p.Stderr()};
@@ -97,7 +87,7 @@ Finished RunToEnd(std::vector<std::string> args, std::map<std::string, std::stri
 // Runs the binary in dir with a relative configuration path.
 std::vector<std::string> InDir(const std::string& dir, const std::string& conf) {
   // env(1) rather than a shell: shells drop variables whose names hold dots.
-  return {"/usr/bin/env", "-C", dir, Binary(), "-c", conf};
+  return {"/usr/bin/env", "-C", dir, proctest::ServiceBinary(), "-c", conf};
 }
 
 std::string HelpText() {
@@ -242,7 +232,7 @@ TEST(LifecycleTest, StopSignalsEndWithStatusZero) {
   };
   for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGQUIT, "quit"}}) {
     SCOPED_TRACE(c.name);
-    Service s({Binary(), "-c", conf});
+    Service s({proctest::ServiceBinary(), "-c", conf});
     ASSERT_TRUE(s.Started()) << s.p().Stderr();
     Finished f = s.Stop(c.sig);
     EXPECT_EQ(f.status, 0);
@@ -261,7 +251,7 @@ TEST(LifecycleTest, HangupKeepsRunning) {
   std::string conf = dir.Write("c.json", R"({"Log":{"Level":4},"Zeebe":{"GatewayAddress":")" + Back().gw->address() +
                                              R"(","UsePlaintextConnection":true},"Redis":{"Addrs":")" +
                                              Back().redis.addr() + R"("}})");
-  Service s({Binary(), "-c", conf});
+  Service s({proctest::ServiceBinary(), "-c", conf});
   ASSERT_TRUE(s.Started()) << s.p().Stderr();
   for (int i = 1; i <= 3; ++i) {
     s.p().Signal(SIGHUP);
@@ -286,7 +276,7 @@ TEST(LifecycleTest, StopSignalDuringStartUpWaitsInTheQueue) {
   // A FIFO as the configuration: start-up blocks reading it until the test writes.
   std::string conf = dir.path() + "/c.yaml";
   ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
-  Service s({Binary(), "-c", conf});
+  Service s({proctest::ServiceBinary(), "-c", conf});
   int fd = -1;
   auto deadline = std::chrono::steady_clock::now() + kTimeout;
   while ((fd = open(conf.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline) {
@@ -336,7 +326,7 @@ TEST(LoggingTest, StartLineAlwaysTextOnStandardErrorThenConfiguredOutput) {
   proctest::TempDir dir;
   std::string conf =
       dir.Write("c.yaml", WithBackends("RunMode: json\nLog:\n  Level: 4\n  Format: json\n  Output: stdout\n"));
-  Service s({Binary(), "-c", conf});
+  Service s({proctest::ServiceBinary(), "-c", conf});
   ASSERT_TRUE(s.Started()) << s.p().Stderr();
   Finished f = s.Stop();
   EXPECT_EQ(f.status, 0);
@@ -364,7 +354,7 @@ TEST(LoggingTest, LevelBelowInfoHidesSignalAndExitLines) {
   ASSERT_BACKENDS();
   proctest::TempDir dir;
   std::string conf = dir.Write("c.yaml", WithBackends("RunMode: quiet\n"));  // no Log section: level 0
-  Service s({Binary(), "-c", conf});
+  Service s({proctest::ServiceBinary(), "-c", conf});
   ASSERT_TRUE(s.Started()) << s.p().Stderr();
   Finished f = s.Stop();
   EXPECT_EQ(f.status, 0);
@@ -380,7 +370,7 @@ TEST(LoggingTest, FileOutputAppendsAcrossRunsAndMissesTheExitLine) {
       dir.Write("c.yaml", WithBackends("Log:\n  Level: 4\n  Output: file\n  OutputFile: " + log + "\n"));
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
-    Service s({Binary(), "-c", conf});
+    Service s({proctest::ServiceBinary(), "-c", conf});
     ASSERT_TRUE(s.Started()) << s.p().Stderr();
     Finished f = s.Stop();
     EXPECT_EQ(f.status, 0);

@@ -25,6 +25,15 @@ std::string MakeTempDir() {
 
 }  // namespace
 
+const std::string& ServiceBinary() {
+  static const std::string binary = [] {
+    if (const char* env = std::getenv("VANTREL_BINARY"); env != nullptr && *env != '\0') return std::string(env);
+    std::error_code ec;
+    return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "vantrel").string();
+  }();
+  return binary;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -57,6 +57,9 @@ class TempDir {
   std::string path_;
 };
 
+// The vantrel binary under test: $VANTREL_BINARY, or "vantrel" beside the running test.
+const std::string& ServiceBinary();
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
