@@ -89,7 +89,10 @@ errors::Error BuildHeaderLines(const Headers& headers, HeaderList* lines) {
 
 }  // namespace
 
-Transport::Transport(TransportOptions opts) : opts_(opts) { GlobalInit(); }
+Transport::Transport(TransportOptions opts)
+    : opts_(opts), plain_(opts.max_idle_handles, opts.max_body_bytes) {
+  GlobalInit();
+}
 
 Transport::~Transport() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -127,6 +130,13 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   if (auto err = CheckHeaders(headers)) return err;
   for (unsigned char c : req.url) {
     if (c <= 0x20 || c == 0x7F) return errors::New("api: refused a URL holding a space or control character");
+  }
+  if (opts_.reuse_connections && !ProxyInEnvironment()) {
+    if (auto url = ParsePlainURL(req.url)) {
+      auto err = plain_.Do(req, *url, resp);
+      if (!err) return {};
+      return errors::New(fmt::format("{} {}: {}", req.method, req.url, err.message()));
+    }
   }
   HeaderList lines;
   if (auto err = BuildHeaderLines(headers, &lines)) return err;
@@ -169,8 +179,7 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  const bool sends_body = req.body != nullptr || method == "POST" || method == "PUT" || method == "PATCH";
-  if (sends_body) {
+  if (SendsBody(req)) {
     // Without data, POST, PUT and PATCH still say Content-Length: 0.
     const std::string& body = req.body != nullptr ? *req.body : std::string();
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -1,8 +1,10 @@
 #pragma once
 
-// Transport sends HTTP requests over libcurl. Each call runs on the calling thread with an
-// easy handle taken from a bounded pool; a handle keeps its connections open, so requests
-// to the same endpoint reuse them instead of leaving a socket in TIME_WAIT per request.
+// Transport sends HTTP requests on the calling thread. http:// URLs go over PlainHTTP's
+// kept-alive connections when the environment names no proxy; everything else (https, a
+// proxy, user info in the URL, or connections that are not to be reused) goes over libcurl
+// with an easy handle taken from a bounded pool; a handle keeps its connections open, so
+// requests to the same endpoint reuse them instead of leaving a socket in TIME_WAIT each.
 
 #include <chrono>
 #include <cstddef>
@@ -11,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/api/arguments.h"
+#include "service/api/http_request.h"
+#include "service/api/plain_http.h"
 #include "service/api/response.h"
 #include "service/errors/error.h"
 
@@ -20,18 +23,11 @@ namespace api {
 struct TransportOptions {
   // Keep connections open between requests. Off: a fresh connection per request, closed after it.
   bool reuse_connections = true;
-  // Most idle easy handles (each with its open connections) kept for later requests.
+  // Most idle easy handles (each with its open connections) kept for later requests, and
+  // most idle plain connections.
   size_t max_idle_handles = 16;
   // Answers longer than this are refused with an error instead of being read into memory.
   size_t max_body_bytes = size_t{64} << 20;
-};
-
-struct HTTPRequest {
-  std::string_view method;
-  std::string url;
-  const Headers* headers = nullptr;
-  const std::string* body = nullptr;  // null: no body
-  std::chrono::milliseconds timeout{0};  // whole request; 0: no limit
 };
 
 class Transport {
@@ -53,6 +49,7 @@ class Transport {
   void Release(Handle h);
 
   const TransportOptions opts_;
+  PlainHTTP plain_;
   std::mutex mu_;
   std::vector<Handle> idle_;  // guarded by mu_
 };
