@@ -201,18 +201,18 @@ class Reader {
  public:
   enum class Got { kData, kClosed, kFailed };
 
+  // buffer is only storage: its size is grown as needed and never shrunk here, so that no
+  // read pays for clearing bytes the socket is about to overwrite; len_ counts what is held.
   Reader(int fd, long* timeout_ms, std::string* buffer, const Deadline& dl)
-      : fd_(fd), timeout_ms_(timeout_ms), buf_(*buffer), dl_(dl) {
-    buf_.clear();
-  }
+      : fd_(fd), timeout_ms_(timeout_ms), buf_(*buffer), dl_(dl) {}
 
   // Receives what the socket holds, waiting for it within the deadline. kFailed sets error().
   Got Fill() {
-    if (pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
+    if (pos_ == len_) {
+      pos_ = len_ = 0;
     } else if (pos_ >= kReadChunk) {
-      buf_.erase(0, pos_);
+      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
       pos_ = 0;
     }
     // The first read of a request waits up to the whole limit; later ones only for what is left.
@@ -220,15 +220,14 @@ class Reader {
       long left = dl_.RemainingMs();
       if (left == 0 || !SetSocketTimeout(fd_, timeout_ms_, left)) return Fail(TimedOut(dl_, received_), true);
     }
-    const size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
+    if (buf_.size() < len_ + kReadChunk) buf_.resize(len_ + kReadChunk);
     ssize_t n;
     do {
-      n = recv(fd_, buf_.data() + old, kReadChunk, 0);
+      n = recv(fd_, buf_.data() + len_, kReadChunk, 0);
     } while (n < 0 && errno == EINTR);
     const int err = errno;
-    buf_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
+      len_ += static_cast<size_t>(n);
       received_ += static_cast<size_t>(n);
       return Got::kData;
     }
@@ -237,7 +236,7 @@ class Reader {
     return Fail("Recv failure: " + ErrnoText(err), false);
   }
 
-  std::string_view Available() const { return std::string_view(buf_).substr(pos_); }
+  std::string_view Available() const { return std::string_view(buf_.data() + pos_, len_ - pos_); }
   void Consume(size_t n) { pos_ += n; }
   size_t received() const { return received_; }
   const std::string& error() const { return error_; }
@@ -254,6 +253,7 @@ class Reader {
   long* timeout_ms_;
   std::string& buf_;
   const Deadline& dl_;
+  size_t len_ = 0;
   size_t pos_ = 0;
   size_t received_ = 0;
   std::string error_;

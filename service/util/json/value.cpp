@@ -43,11 +43,16 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 void Value::Detach(Storage& v, std::vector<Value>& work) {
+  // Only members that are lists or objects themselves can nest further; the others are
+  // released where they are.
+  auto take = [&work](Value& e) {
+    if (e.v_.index() >= 5) work.push_back(std::move(e));
+  };
   if (auto* a = std::get_if<std::shared_ptr<Array>>(&v); a != nullptr && *a && a->use_count() == 1) {
-    for (auto& e : **a) work.push_back(std::move(e));
+    for (auto& e : **a) take(e);
     (*a)->clear();
   } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&v); o != nullptr && *o && o->use_count() == 1) {
-    for (auto& [k, e] : **o) work.push_back(std::move(e));
+    for (auto& [k, e] : **o) take(e);
     (*o)->clear();
   }
 }
