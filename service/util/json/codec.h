@@ -42,6 +42,15 @@ template <class T>
 errors::Error Unmarshal(std::string_view text, T* out) {
   if constexpr (std::is_same_v<T, Value>) {
     return Parse(text, out);
+  } else if constexpr (std::is_same_v<T, Object>) {
+    Value v;
+    if (auto err = Parse(text, &v)) return err;
+    // The parsed object belongs to nobody else: into an empty map it is moved, not copied.
+    if (v.is_object() && out->empty()) {
+      *out = std::move(v.as_object());
+      return {};
+    }
+    return FromValue(v, out);
   } else {
     Value v;
     if (auto err = Parse(text, &v)) return err;

@@ -101,6 +101,23 @@ TEST(Unmarshal, DynamicValues) {
   EXPECT_EQ(M(P("2.0")), "2");
 }
 
+TEST(Unmarshal, IntoAnObjectMap) {
+  // An empty map receives the members; a filled one keeps its others and takes the new values.
+  Object empty;
+  ASSERT_FALSE(Unmarshal(R"({"a":1,"b":{"c":[true]}})", &empty));
+  EXPECT_EQ(M(Value(empty)), R"({"a":1,"b":{"c":[true]}})");
+  Object filled{{"a", Value(std::string("old"))}, {"keep", Value(true)}};
+  ASSERT_FALSE(Unmarshal(R"({"a":2})", &filled));
+  EXPECT_EQ(M(Value(filled)), R"({"a":2,"keep":true})");
+  // null leaves the map as it was; other kinds and bad text are errors that leave it too.
+  for (const char* text : {"null", "[1]", "\"x\"", "3", "{\"a\":"}) {
+    Object m{{"k", Value(1.0)}};
+    auto err = Unmarshal(text, &m);
+    EXPECT_EQ(bool(err), std::string_view(text) != "null") << text;
+    EXPECT_EQ(M(Value(m)), R"({"k":1})") << text;
+  }
+}
+
 TEST(Unmarshal, InvalidUtf8AndLoneSurrogatesBecomeReplacement) {
   EXPECT_EQ(P("\"a\xff\"").as_string(), "a\xef\xbf\xbd");
   EXPECT_EQ(P(R"("\ud800x")").as_string(), "\xef\xbf\xbdx");
