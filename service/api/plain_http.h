@@ -36,7 +36,8 @@ struct PlainURL {
 };
 
 // Splits an http:// URL (scheme in any letter case). Empty for another scheme, user info
-// before the host, an empty host or a port that is not a number from 1 to 65535.
+// before the host, an empty host or one holding "%", or a port that is not a number from 1
+// to 65535.
 std::optional<PlainURL> ParsePlainURL(std::string_view url);
 
 // True when the process environment names a proxy that libcurl would consider for an

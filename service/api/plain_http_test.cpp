@@ -172,7 +172,8 @@ TEST(PlainURL, Parts) {
     EXPECT_EQ(u->target, c.target) << c.url;
   }
   for (const char* other : {"https://h/", "ftp://h/", "http://user:pw@h/", "http://:80/", "http:///x", "http://h:0/",
-                            "http://h:65536/", "http://h:8a/", "http://[::1/", "http://[::1]x/", "http://a:1:2/"}) {
+                            "http://h:65536/", "http://h:8a/", "http://[::1/", "http://[::1]x/", "http://a:1:2/",
+                            "http://[fe80::1%25eth0]:80/"}) {
     EXPECT_FALSE(ParsePlainURL(other).has_value()) << other;
   }
 }
