@@ -81,10 +81,12 @@ errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& cli
   if (!project.Exists()) return errors::New("未找到项目ID");
   const std::string projectId = project.String();
 
-  json::Object result;
+  // The answers are read only for whether the task exists and whether they decode into a
+  // map: checked without building it.
+  json::ObjectCheck result;
   api::Headers findHeaders{{"x-request-project", projectId}};
   auto found = apiClient.FindFlowTaskById(findHeaders, jobId, &result);
-  if (found.value == 200 && !result.empty()) {
+  if (found.value == 200 && result.has_members) {
     logger::Debugf("流程jobKey [%d] 存在", job.key);
     return {};
   }

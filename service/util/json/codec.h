@@ -38,10 +38,32 @@ errors::Error FromValue(const Value& v, T* out) {
   return Decode(v, *out, st, 0);
 }
 
+// A decoding target for a JSON answer that is only checked, not kept: it accepts and refuses
+// exactly what decoding into an Object would, with the same errors, without building the
+// map. has_members tells whether a decoded text was an object with at least one member.
+struct ObjectCheck {
+  bool has_members = false;
+};
+
 template <class T>
 errors::Error Unmarshal(std::string_view text, T* out) {
   if constexpr (std::is_same_v<T, Value>) {
     return Parse(text, out);
+  } else if constexpr (std::is_same_v<T, ObjectCheck>) {
+    Value::Kind kind = Value::Kind::Null;
+    bool members = false;
+    if (auto err = Check(text, &kind, &members)) return err;
+    if (kind != Value::Kind::Object && kind != Value::Kind::Null) {
+      // The refusal a map gives for a value of this kind.
+      const Value sample = kind == Value::Kind::Bool     ? Value(false)
+                           : kind == Value::Kind::Number ? Value(0.0)
+                           : kind == Value::Kind::String ? Value(std::string())
+                                                         : Value(Array{});
+      Object unused;
+      return FromValue(sample, &unused);
+    }
+    out->has_members = out->has_members || members;
+    return {};
   } else if constexpr (std::is_same_v<T, Object>) {
     Value v;
     if (auto err = Parse(text, &v)) return err;

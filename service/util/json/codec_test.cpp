@@ -118,6 +118,28 @@ TEST(Unmarshal, IntoAnObjectMap) {
   }
 }
 
+TEST(Unmarshal, ObjectCheckAgreesWithAMapTarget) {
+  const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  const std::string texts[] = {
+      "{}", R"({"a":1})", R"( {"a":1,"a":2} )", "null", "[1]", R"("x")", "3", "true",
+      R"([{"a":1}])", R"({"a":[1,{"b":"\u00e9\ud83d\ude00\ud800"}],"c":null})", R"({"a":)", R"({"a":1} x)",
+      R"({"a":1e999})", R"({"a":"\q"})", "{\"a\":\"\x01\"}", R"({"a" 1})", R"({"a":tru})", "", deep,
+      "{\"k\":\"\xff\xfe\"}",
+  };
+  for (const auto& text : texts) {
+    Object map;
+    auto map_err = Unmarshal(text, &map);
+    ObjectCheck check;
+    auto check_err = Unmarshal(text, &check);
+    ASSERT_EQ(bool(check_err), bool(map_err)) << text;
+    if (map_err) {
+      EXPECT_EQ(check_err.message(), map_err.message()) << text;
+    } else {
+      EXPECT_EQ(check.has_members, !map.empty()) << text;
+    }
+  }
+}
+
 TEST(Unmarshal, InvalidUtf8AndLoneSurrogatesBecomeReplacement) {
   EXPECT_EQ(P("\"a\xff\"").as_string(), "a\xef\xbf\xbd");
   EXPECT_EQ(P(R"("\ud800x")").as_string(), "\xef\xbf\xbdx");

@@ -23,9 +23,11 @@ std::string Quoted(char c) {
   return std::string("'") + c + "'";
 }
 
+// With build false the parser reads and checks the text as usual but makes no values: it
+// notes only the kind of the top-level value and whether a top-level object has members.
 class Parser {
  public:
-  explicit Parser(std::string_view t) : t_(t) {}
+  Parser(std::string_view t, bool build) : t_(t), build_(build) {}
 
   errors::Error Document(Value* out) {
     SkipSpace();
@@ -34,6 +36,9 @@ class Parser {
     if (i_ < t_.size()) return Invalid("after top-level value");
     return {};
   }
+
+  Value::Kind top_kind() const { return kind_; }
+  bool top_has_members() const { return top_has_members_; }
 
  private:
   errors::Error Invalid(const char* context) {
@@ -82,11 +87,13 @@ class Parser {
         const char close = c == '{' ? '}' : ']';
         if (i_ < t_.size() && t_[i_] == close) {
           ++i_;
-          done = c == '{' ? Value(Object{}) : Value(Array{});
+          if (build_) done = c == '{' ? Value(Object{}) : Value(Array{});
+          kind_ = c == '{' ? Value::Kind::Object : Value::Kind::Array;
         } else {
           stack.emplace_back();
           stack.back().is_object = c == '{';
           if (c == '{') {
+            if (stack.size() == 1) top_has_members_ = true;
             if (auto err = ParseKey(&stack.back().key)) return err;
           }
           completed = false;
@@ -102,8 +109,10 @@ class Parser {
           return {};
         }
         Open& top = stack.back();
-        if (top.is_object) top.obj.insert_or_assign(std::move(top.key), std::move(done));  // the last repeat wins
-        else top.arr.push_back(std::move(done));
+        if (build_) {
+          if (top.is_object) top.obj.insert_or_assign(std::move(top.key), std::move(done));  // the last repeat wins
+          else top.arr.push_back(std::move(done));
+        }
         SkipSpace();
         if (i_ < t_.size() && t_[i_] == ',') {
           ++i_;
@@ -115,7 +124,8 @@ class Parser {
           completed = false;
         } else if (i_ < t_.size() && t_[i_] == (top.is_object ? '}' : ']')) {
           ++i_;
-          done = top.is_object ? Value(std::move(top.obj)) : Value(std::move(top.arr));
+          if (build_) done = top.is_object ? Value(std::move(top.obj)) : Value(std::move(top.arr));
+          kind_ = top.is_object ? Value::Kind::Object : Value::Kind::Array;
           stack.pop_back();
         } else {
           return Invalid(top.is_object ? "after object key:value pair" : "after array element");
@@ -129,7 +139,7 @@ class Parser {
     SkipSpace();
     if (i_ >= t_.size() || t_[i_] != '"') return Invalid("looking for beginning of object key string");
     key->clear();
-    if (auto err = ParseString(key)) return err;
+    if (auto err = ParseString(build_ ? key : nullptr)) return err;
     SkipSpace();
     if (i_ >= t_.size() || t_[i_] != ':') return Invalid("after object key");
     ++i_;
@@ -141,22 +151,27 @@ class Parser {
     char c = t_[i_];
     switch (c) {
       case '"': {
+        kind_ = Value::Kind::String;
+        if (!build_) return ParseString(nullptr);
         std::string s;
         if (auto err = ParseString(&s)) return err;
         *out = Value(std::move(s));
         return {};
       }
       case 't':
-        if (Literal("true")) { *out = Value(true); return {}; }
+        if (Literal("true")) { kind_ = Value::Kind::Bool; if (build_) *out = Value(true); return {}; }
         break;
       case 'f':
-        if (Literal("false")) { *out = Value(false); return {}; }
+        if (Literal("false")) { kind_ = Value::Kind::Bool; if (build_) *out = Value(false); return {}; }
         break;
       case 'n':
-        if (Literal("null")) { *out = Value(); return {}; }
+        if (Literal("null")) { kind_ = Value::Kind::Null; if (build_) *out = Value(); return {}; }
         break;
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(out);
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          kind_ = Value::Kind::Number;
+          return ParseNumber(out);
+        }
         break;
     }
     return Invalid("looking for beginning of value");
@@ -181,6 +196,11 @@ class Parser {
     return true;
   }
 
+  static void Put(std::string* s, char c) {
+    if (s != nullptr) *s += c;
+  }
+
+  // Reads a text literal into s; with s null, only checks it.
   errors::Error ParseString(std::string* s) {
     ++i_;  // opening quote
     while (true) {
@@ -190,7 +210,7 @@ class Parser {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++i_;
       }
-      s->append(t_.data() + start, i_ - start);
+      if (s != nullptr) s->append(t_.data() + start, i_ - start);
       if (i_ >= t_.size()) return errors::Error::Make("unexpected end of JSON input");
       unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {
@@ -202,10 +222,10 @@ class Parser {
         size_t len;
         uint32_t cp = utf8::Decode(t_.substr(i_), &len);
         if (cp == utf8::kInvalid) {
-          utf8::Append(*s, 0xFFFD);
+          if (s != nullptr) utf8::Append(*s, 0xFFFD);
           i_ += 1;
         } else {
-          s->append(t_.data() + i_, len);
+          if (s != nullptr) s->append(t_.data() + i_, len);
           i_ += len;
         }
         continue;
@@ -215,14 +235,14 @@ class Parser {
       if (i_ >= t_.size()) return errors::Error::Make("unexpected end of JSON input");
       char e = t_[i_];
       switch (e) {
-        case '"': *s += '"'; break;
-        case '\\': *s += '\\'; break;
-        case '/': *s += '/'; break;
-        case 'b': *s += '\b'; break;
-        case 'f': *s += '\f'; break;
-        case 'n': *s += '\n'; break;
-        case 'r': *s += '\r'; break;
-        case 't': *s += '\t'; break;
+        case '"': Put(s, '"'); break;
+        case '\\': Put(s, '\\'); break;
+        case '/': Put(s, '/'); break;
+        case 'b': Put(s, '\b'); break;
+        case 'f': Put(s, '\f'); break;
+        case 'n': Put(s, '\n'); break;
+        case 'r': Put(s, '\r'); break;
+        case 't': Put(s, '\t'); break;
         case 'u': {
           uint32_t cp;
           if (!Hex4(i_ + 1, &cp)) {
@@ -242,7 +262,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = 0xFFFD;
           }
-          utf8::Append(*s, cp);
+          if (s != nullptr) utf8::Append(*s, cp);
           break;
         }
         default: return Invalid("in string escape code");
@@ -281,21 +301,33 @@ class Parser {
       d = std::strtod(copy.c_str(), nullptr);
       if (std::isinf(d)) return errors::Error::Make("json: cannot unmarshal number " + copy + " into a float64 value");
     }
-    *out = Value(d);
+    if (build_) *out = Value(d);
     return {};
   }
 
   std::string_view t_;
+  const bool build_;
   size_t i_ = 0;
+  Value::Kind kind_ = Value::Kind::Null;  // of the value completed last
+  bool top_has_members_ = false;
 };
 
 }  // namespace
 
 errors::Error Parse(std::string_view text, Value* out) {
   Value v;
-  Parser p(text);
+  Parser p(text, /*build=*/true);
   if (auto err = p.Document(&v)) return err;
   *out = std::move(v);
+  return {};
+}
+
+errors::Error Check(std::string_view text, Value::Kind* kind, bool* has_members) {
+  Value unused;
+  Parser p(text, /*build=*/false);
+  if (auto err = p.Document(&unused)) return err;
+  *kind = p.top_kind();
+  *has_members = p.top_has_members();
   return {};
 }
 

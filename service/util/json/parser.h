@@ -12,4 +12,8 @@ namespace json {
 // deeper than kMaxDepth, numbers out of the double range and malformed input are errors.
 errors::Error Parse(std::string_view text, Value* out);
 
+// Check reads a document as Parse does, with the same errors, but makes no value: it gives
+// the kind of the top-level value and, for an object, whether it has any member.
+errors::Error Check(std::string_view text, Value::Kind* kind, bool* has_members);
+
 }  // namespace json
