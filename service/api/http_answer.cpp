@@ -181,6 +181,7 @@ class AnswerParser {
     }
     http10_ = line[7] == '0';
     resp_->StatusCode = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    if (resp_->StatusCode < 100) return errors::New("Unsupported answer: not an HTTP/1.x status line");
     resp_->Header.clear();
     std::string* last = nullptr;
     while (true) {

@@ -247,6 +247,7 @@ TEST(PlainHTTP, BrokenAnswersAreErrors) {
   } cases[] = {
       {"empty reply", {"", true}, "Empty reply from server"},
       {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n", true}, "not an HTTP/1.x status line"},
+      {"status below 100", {"HTTP/1.1 099 Odd\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", true}, "not an HTTP/1.x status line"},
       {"switching protocols", {"HTTP/1.1 101 Switching Protocols\r\n\r\n"}, "101 Switching Protocols"},
       {"head cut short", {"HTTP/1.1 200 OK\r\nContent-Le", true}, "in the middle of the answer's headers"},
       {"body cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", true},
