@@ -168,10 +168,9 @@ class AnswerParser {
   }
 
   errors::Error ReadHead() {
-    const std::string too_long = fmt::format("answer headers larger than {} bytes", kMaxHeadBytes);
     constexpr std::string_view kClosed = "Connection closed in the middle of the answer's headers";
     std::string line;
-    if (auto err = HeadLine(too_long, kClosed, &line)) return err;
+    if (auto err = HeadLine(kClosed, &line)) return err;
     // "HTTP/1.x SSS reason"
     if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || (line[7] != '0' && line[7] != '1') ||
         line[8] != ' ' || !std::isdigit(static_cast<unsigned char>(line[9])) ||
@@ -185,7 +184,7 @@ class AnswerParser {
     resp_->Header.clear();
     std::string* last = nullptr;
     while (true) {
-      if (auto err = HeadLine(too_long, kClosed, &line)) return err;
+      if (auto err = HeadLine(kClosed, &line)) return err;
       if (line.empty()) return {};
       if ((line[0] == ' ' || line[0] == '\t') && last != nullptr) {
         // A folded line continues the header before it.
@@ -203,7 +202,9 @@ class AnswerParser {
     }
   }
 
-  errors::Error HeadLine(const std::string& too_long, std::string_view closed, std::string* line) {
+  // A line of the head or of the trailer: all of them together may take kMaxHeadBytes.
+  errors::Error HeadLine(std::string_view closed, std::string* line) {
+    static const std::string too_long = fmt::format("answer headers larger than {} bytes", kMaxHeadBytes);
     if (head_bytes_ >= kMaxHeadBytes) return errors::New(too_long);
     if (auto err = Line(kMaxHeadBytes - head_bytes_, too_long, closed, line)) return err;
     head_bytes_ += line->size() + 1;
@@ -303,9 +304,7 @@ class AnswerParser {
     }
     // Trailer fields, up to the empty line: read and dropped.
     while (true) {
-      if (auto err = HeadLine(fmt::format("answer headers larger than {} bytes", kMaxHeadBytes), kClosed, &line)) {
-        return err;
-      }
+      if (auto err = HeadLine(kClosed, &line)) return err;
       if (line.empty()) return {};
     }
   }
