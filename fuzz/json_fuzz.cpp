@@ -1,5 +1,6 @@
 // JSON codec: whatever parses must encode, and its encoding must parse back to the same
-// value and encode to the same text.
+// value and encode to the same text. Checking a text without building it must give the
+// parse's error, or the kind and member presence of the parsed value.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,19 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   json::Value first;
-  if (json::Unmarshal(text, &first)) return 0;
+  const errors::Error parse_err = json::Unmarshal(text, &first);
+  json::Value::Kind kind = json::Value::Kind::Null;
+  bool has_members = false;
+  const errors::Error check_err = json::Check(text, &kind, &has_members);
+  if (bool(parse_err) != bool(check_err)) Fail("check and parse disagree on success", text, "");
+  if (parse_err) {
+    if (parse_err.message() != check_err.message()) {
+      Fail("check and parse give other errors", parse_err.message(), check_err.message());
+    }
+    return 0;
+  }
+  if (kind != first.kind()) Fail("check gives another kind", text, "");
+  if (has_members != (first.is_object() && !first.as_object().empty())) Fail("check misjudges the members", text, "");
 
   auto encoded = json::Marshal(first);
   if (encoded.err) Fail("a parsed value does not encode", text, encoded.err.message());

@@ -241,7 +241,9 @@ class AnswerParser {
       for (char c : digits) n = n * 10 + static_cast<uint64_t>(c - '0');
       for (std::string_view rest = all; !rest.empty();) {
         size_t comma = rest.find(',');
-        if (TrimBlanks(rest.substr(0, comma)) != digits) return errors::New("Invalid Content-Length: value in the answer");
+        if (TrimBlanks(rest.substr(0, comma)) != digits) {
+          return errors::New("Invalid Content-Length: value in the answer");
+        }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
