@@ -344,14 +344,6 @@ std::string ErrnoText(int err) {
   return strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string TimedOut(const Deadline& dl, size_t received) {
   return fmt::format("Operation timed out after {} milliseconds with {} bytes received", dl.ElapsedMs(), received);
 }

@@ -53,9 +53,6 @@ bool SetSocketTimeout(int fd, long* current_ms, long ms);
 // The text of an errno value.
 std::string ErrnoText(int err);
 
-// ASCII letters compared without regard to case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 struct Answer {
   errors::Error err;
   bool reusable = false;          // read whole, and the connection may carry another request

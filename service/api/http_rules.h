@@ -15,6 +15,9 @@ namespace api {
 // or "application/problem+json".
 bool IsJSONContentType(std::string_view content_type);
 
+// ASCII letters compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The text without leading and trailing white space (ASCII and Unicode spaces).
 std::string TrimSpace(std::string_view text);
 

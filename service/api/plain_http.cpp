@@ -26,7 +26,6 @@ namespace {
 
 using wire::Clock;
 using wire::Deadline;
-using wire::EqualFold;
 using wire::ErrnoText;
 using wire::SetSocketTimeout;
 using wire::TimedOut;
