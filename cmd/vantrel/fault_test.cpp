@@ -489,13 +489,20 @@ TEST_F(FaultTest, PoisonJobsNeitherCrashNorBlockTheWorker) {
     std::string message;  // prefix of the fail message; empty: the job is saved
   };
   const std::string config = Quote(R"({"a":1})");
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer slows the transfer of 10 MB past the activation call's deadline
+  // when other tests run beside this one.
+  constexpr size_t kBigBytes = size_t{2} << 20;
+#else
+  constexpr size_t kBigBytes = size_t{10} << 20;
+#endif
   std::string big = R"({"#project":"p1","blob":")";
-  big.append(10 * 1024 * 1024, 'x');
+  big.append(kBigBytes, 'x');
   big += "\"}";
   const std::vector<Case> cases = {
       {"variables nested 100,000 deep", R"({"config":)" + config + "}",
        R"({"#project":"p1","deep":)" + Nested(100000) + "}", "获取变量错误: "},
-      {"a 10 MB variables document", R"({"config":)" + config + "}", big, ""},
+      {"a variables document of megabytes", R"({"config":)" + config + "}", big, ""},
       {"lone surrogates in the variables", R"({"config":)" + config + "}",
        R"({"#project":"p1","name":"bad \ud800 \udfff text"})", ""},
       {"variables that are a list", R"({"config":)" + config + "}", R"([{"#project":"p1"}])", "获取变量错误: "},
@@ -531,7 +538,7 @@ TEST_F(FaultTest, PoisonJobsNeitherCrashNorBlockTheWorker) {
   // The big document reached the platform whole; the lone surrogates became U+FFFD.
   json::Value saved;
   ASSERT_FALSE(json::Unmarshal(platform->FlowTask(std::to_string(jobs[1].first)), &saved));
-  EXPECT_EQ(saved["variables"]["blob"].as_string().size(), 10u * 1024 * 1024);
+  EXPECT_EQ(saved["variables"]["blob"].as_string().size(), kBigBytes);
   ASSERT_FALSE(json::Unmarshal(platform->FlowTask(std::to_string(jobs[2].first)), &saved));
   const std::string name = saved["variables"]["name"].as_string();
   EXPECT_EQ(name.rfind("bad ", 0), 0u) << name;
