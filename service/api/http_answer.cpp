@@ -26,14 +26,18 @@ constexpr size_t kMaxChunkLine = 4096;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The text without the spaces and tabs around it (HTTP's optional white space).
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // True when the comma-separated list holds token (any letter case).
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    if (EqualFold(TrimBlanks(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -43,10 +47,7 @@ bool HasToken(std::string_view list, std::string_view token) {
 // The last item of a comma-separated list, without surrounding blanks.
 std::string_view LastToken(std::string_view list) {
   size_t comma = list.rfind(',');
-  std::string_view item = comma == std::string_view::npos ? list : list.substr(comma + 1);
-  while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-  while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-  return item;
+  return TrimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
 }
 
 // Reads the answer from the socket into a buffer that the parser consumes from pos.
@@ -252,12 +253,6 @@ class AnswerParser {
     }
     keep_alive_ = false;
     return ReadUntilClose();
-  }
-
-  static std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
   }
 
   // Appends n bytes of the body.

@@ -110,13 +110,6 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, int* fd_out) {
                                  url.port, dl.ElapsedMs()));
 }
 
-// What became of one request on one connection.
-struct Outcome {
-  errors::Error err;
-  bool reusable = false;  // the answer was read whole and the connection may carry another
-  bool stale = false;     // the connection was found closed before any byte of the answer came
-};
-
 // Sends all of the iovecs, picking up after partial writes.
 errors::Error SendAll(int fd, std::array<iovec, 2> iov, int count, long* timeout_ms, const Deadline& dl,
                       bool* broken) {
@@ -149,6 +142,38 @@ errors::Error SendAll(int fd, std::array<iovec, 2> iov, int count, long* timeout
     }
   }
   return {};
+}
+
+// What became of one request on one connection.
+struct Outcome {
+  errors::Error err;
+  bool reusable = false;  // the answer was read whole and the connection may carry another
+  bool stale = false;     // the connection was found closed before any byte of the answer came
+};
+
+// Sends the request on a connected socket and reads its answer into resp. timeout_ms and
+// buffer are the connection's own (see wire::ReadAnswer).
+Outcome Exchange(int fd, long* timeout_ms, std::string* buffer, const std::string& head, const HTTPRequest& req,
+                 const Deadline& dl, size_t max_body, Response* resp) {
+  Outcome out;
+  const long limit_ms = dl.limited() ? static_cast<long>(req.timeout.count()) : 0;
+  if (!SetSocketTimeout(fd, timeout_ms, limit_ms)) {
+    out.err = errors::New("Failed to set the socket's time-out: " + ErrnoText(errno));
+    return out;
+  }
+  std::array<iovec, 2> iov{};
+  iov[0] = {const_cast<char*>(head.data()), head.size()};
+  int count = 1;
+  if (req.body != nullptr && !req.body->empty()) {
+    iov[1] = {const_cast<char*>(req.body->data()), req.body->size()};
+    count = 2;
+  }
+  if ((out.err = SendAll(fd, iov, count, timeout_ms, dl, &out.stale))) return out;
+  wire::Answer answer = wire::ReadAnswer(fd, timeout_ms, buffer, dl, req.method == "HEAD", max_body, resp);
+  out.err = std::move(answer.err);
+  out.reusable = answer.reusable;
+  out.stale = out.err && answer.nothing_received && !answer.timed_out;
+  return out;
 }
 
 }  // namespace
@@ -256,47 +281,24 @@ errors::Error PlainHTTP::Do(const HTTPRequest& req, const PlainURL& url, Respons
   static const Headers kNoHeaders;
   const Deadline dl(req.timeout);
   const std::string head = RequestHead(req, url, req.headers != nullptr ? *req.headers : kNoHeaders);
-  const std::string key = url.host + " " + url.port;
-  const long timeout_ms = dl.limited() ? static_cast<long>(req.timeout.count()) : 0;
 
   for (int attempt = 0;; ++attempt) {
     Connection conn;
-    const bool reused = attempt == 0 && TakeIdle(key, &conn);
+    const bool reused = attempt == 0 && TakeIdle(url.host_header, &conn);
     if (!reused) {
-      conn.key = key;
+      conn.key = url.host_header;
       if (auto err = Connect(url, dl, &conn.fd)) return err;
     }
     *resp = Response{};
-    Outcome out;
-    bool broken = false;
-    if (!SetSocketTimeout(conn.fd, &conn.timeout_ms, timeout_ms)) {
-      out.err = errors::New("Failed to set the socket's time-out: " + ErrnoText(errno));
-    } else {
-      std::array<iovec, 2> iov{};
-      iov[0] = {const_cast<char*>(head.data()), head.size()};
-      int count = 1;
-      if (req.body != nullptr && !req.body->empty()) {
-        iov[1] = {const_cast<char*>(req.body->data()), req.body->size()};
-        count = 2;
-      }
-      out.err = SendAll(conn.fd, iov, count, &conn.timeout_ms, dl, &broken);
-      out.stale = broken;
-      if (!out.err) {
-        wire::Answer answer =
-            wire::ReadAnswer(conn.fd, &conn.timeout_ms, &conn.buffer, dl, req.method == "HEAD", max_body_, resp);
-        out.err = std::move(answer.err);
-        out.reusable = answer.reusable;
-        out.stale = out.err && answer.nothing_received && !answer.timed_out;
-      }
-      // Large headers may have grown the buffer; an idle connection does not keep that.
-      if (conn.buffer.capacity() > 4 * wire::kReadChunk) std::string().swap(conn.buffer);
-    }
-    if (!out.err) {
-      if (out.reusable) PutIdle(std::move(conn));
-      else close(conn.fd);
+    Outcome out = Exchange(conn.fd, &conn.timeout_ms, &conn.buffer, head, req, dl, max_body_, resp);
+    // Large headers may have grown the buffer; an idle connection does not keep that.
+    if (conn.buffer.capacity() > 4 * wire::kReadChunk) std::string().swap(conn.buffer);
+    if (!out.err && out.reusable) {
+      PutIdle(std::move(conn));
       return {};
     }
     close(conn.fd);
+    if (!out.err) return {};
     if (!reused || !out.stale) return out.err;
     // The server had closed the kept-alive connection: once more on a fresh one.
   }

@@ -63,7 +63,7 @@ class PlainHTTP {
  private:
   struct Connection {
     int fd = -1;
-    std::string key;  // host and port
+    std::string key;  // the Host value, which names host and port
     std::chrono::steady_clock::time_point idle_since;
     long timeout_ms = 0;  // the send and receive time-out set on the socket; 0: none
     // Receive buffer, kept with the connection: a fresh one per request costs a large
