@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "internal/app/config/config.h"
-#include "internal/app/services.h"
 #include "internal/app/signals.h"
 #include "service/init/logger/logger.h"
 #include "service/logger/entry.h"
@@ -23,7 +25,7 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](options& o) { o.Version = version; };
 }
 
-errors::Result<std::function<void()>> Init(const context::Context& ctx, const std::vector<Option>& opts) {
+errors::Result<Running> Init(const context::Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const Option& opt : opts) opt(o);
 
@@ -38,23 +40,92 @@ errors::Result<std::function<void()>> Init(const context::Context& ctx, const st
   if (logger_cleanup.err) return {{}, logger_cleanup.err};
 
   // On failure the log file stays open until the process ends.
-  auto services_cleanup = InitServices(ctx);
-  if (services_cleanup.err) return {{}, services_cleanup.err};
+  auto services = InitServices(ctx);
+  if (services.err) return {{}, services.err};
 
-  std::function<void()> chain = [services = services_cleanup.value, log = logger_cleanup.value] {
-    if (services) services();
+  Running running = std::move(services.value);
+  running.Release = [release = running.Release, log = logger_cleanup.value] {
+    if (release) release();
     if (log) log();
   };
-  return {std::move(chain), {}};
+  return {std::move(running), {}};
 }
 
+std::chrono::milliseconds StopTimeout(const context::Context& ctx) {
+  const char* text = std::getenv("VANTREL_STOP_TIMEOUT");
+  if (text == nullptr || *text == '\0') return kDefaultStopTimeout;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
+    logger::WithContext(ctx).Warnf("VANTREL_STOP_TIMEOUT=%s is not a number of seconds from 0 to 86400; using %d",
+                                   text, static_cast<long long>(kDefaultStopTimeout.count() / 1000));
+    return kDefaultStopTimeout;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What closing Redis, the Zeebe client and the log file, and the exit's last second, may
+// take of the stop's time.
+constexpr auto kClosingReserve = std::chrono::seconds(3);
+
+// Takes the service apart after the first stop signal, within bound from `begun`: the jobs
+// in hand may finish until the reserve for closing is reached, or until a second stop
+// signal; then they are cut short and left to the engine.
+void Stop(const context::Context& ctx, SignalQueue& queue, Running& running, Clock::time_point begun,
+          std::chrono::milliseconds bound) {
+  const Clock::time_point cutAt = begun + std::max<Clock::duration>(bound - kClosingReserve, Clock::duration(0));
+  std::promise<void> closed;
+  std::future<void> workerClosed = closed.get_future();
+  std::thread closer([&] {
+    running.CloseWorker();
+    closed.set_value();
+    queue.Wake();
+  });
+
+  while (true) {
+    const int sig = queue.WaitUntil(cutAt);
+    if (sig == 0) break;  // the worker closed, or the time for the jobs in hand is up
+    logger::WithContext(ctx).Infof("接收到信号[%s]", SignalName(sig));
+    if (sig != SIGHUP) break;  // a second stop signal ends the wait at once
+  }
+
+  if (workerClosed.wait_for(Clock::duration(0)) != std::future_status::ready) {
+    running.CutShort();
+    // Cancelled calls end at once. A handler that does not (busy computing) is not waited
+    // for past the bound: the process ends without it, and the engine hands its job out again.
+    const Clock::time_point last = begun + std::max<Clock::duration>(bound - std::chrono::seconds(1), Clock::duration(0));
+    if (workerClosed.wait_until(std::max(last, Clock::now() + std::chrono::milliseconds(500))) !=
+        std::future_status::ready) {
+      logger::WithContext(ctx).Errorf("stop: jobs still running %d ms after the stop began; exiting without them",
+                                      static_cast<long long>(
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun)
+                                              .count()));
+      std::_Exit(0);
+    }
+  }
+  closer.join();
+  if (const size_t left = running.JobsLeft(); left > 0) {
+    logger::WithContext(ctx).Warnf("stop: %d jobs left to the engine (not started, or cut short by the stop)",
+                                   static_cast<long long>(left));
+  }
+  running.Release();
+}
+
+}  // namespace
+
 errors::Error Run(const context::Context& ctx, const std::vector<Option>& opts) {
-  // Registered before start-up, so a signal that arrives meanwhile waits in the queue.
-  auto queue = SignalQueue::Open({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
+  // Registered before start-up, so a signal that arrives meanwhile waits in the queue. A
+  // waiting hang-up gives its place to a stop signal.
+  auto queue = SignalQueue::Open({SIGHUP, SIGINT, SIGTERM, SIGQUIT}, {SIGHUP});
   if (queue.err) return queue.err;
 
-  auto cleanup = Init(ctx, opts);
-  if (cleanup.err) return cleanup.err;
+  auto running = Init(ctx, opts);
+  if (running.err) return running.err;
 
   while (true) {
     const int sig = queue.value->Wait();
@@ -62,8 +133,9 @@ errors::Error Run(const context::Context& ctx, const std::vector<Option>& opts) 
     if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) break;
     // SIGHUP: nothing is reloaded; keep waiting.
   }
+  const Clock::time_point begun = Clock::now();
+  Stop(ctx, *queue.value, running.value, begun, StopTimeout(ctx));
 
-  cleanup.value();
   logger::WithContext(ctx).Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::exit(0);

@@ -14,8 +14,11 @@ Built<redisdb::Client> InitRedisDB(const appconfig::Config& cfg) {
   return {r.client, r.cleanup, r.err};
 }
 
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const appconfig::Config& cfg) {
-  return api::NewClient(std::move(redis), cfg.API);
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const appconfig::Config& cfg,
+                                           context::Context calls) {
+  api::ClientOptions opts;
+  opts.ctx = std::move(calls);
+  return api::NewClient(std::move(redis), cfg.API, std::move(opts));
 }
 
 Built<Injector> BuildInjector(const appconfig::Config& cfg) {
@@ -30,10 +33,11 @@ Built<Injector> BuildInjector(const appconfig::Config& cfg) {
     return {nullptr, nullptr, redis.err};
   }
 
-  auto apiClient = InitAPIClient(redis.value, cfg);
   auto injector = std::make_shared<Injector>();
+  injector->Calls = context::Context::Background().WithCancel();
+  auto apiClient = InitAPIClient(redis.value, cfg, injector->Calls);
   injector->UserApproveBll =
-      std::make_shared<bll::UserApprove>(zb.value, redis.value, apiClient, cfg.FlowTypeName);
+      std::make_shared<bll::UserApprove>(zb.value, redis.value, apiClient, cfg.FlowTypeName, injector->Calls);
 
   auto redisCleanup = redis.cleanup;
   auto zeebeCleanup = zb.cleanup;

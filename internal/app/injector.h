@@ -14,6 +14,9 @@ namespace app {
 
 struct Injector {
   std::shared_ptr<bll::UserApprove> UserApproveBll;
+  // The context of the jobs' work: platform calls, their Redis lookups and fail-job
+  // commands. Cancelled (by UserApprove::CutShort) when a stop runs out of time.
+  context::Context Calls = context::Context::Background();
 };
 
 // What a constructor of the graph gives: the object, the cleanup that releases it (set even on
@@ -27,7 +30,8 @@ struct Built {
 
 Built<zeebe::Client> InitZeebeClient(const appconfig::Config& cfg);
 Built<redisdb::Client> InitRedisDB(const appconfig::Config& cfg);
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const appconfig::Config& cfg);
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const appconfig::Config& cfg,
+                                           context::Context calls = context::Context::Background());
 
 // Builds the graph from cfg (appconfig::C at start-up). On failure what was built is released
 // again and only the error comes back. The cleanup closes Redis, then the Zeebe client.

@@ -2,6 +2,7 @@
 
 // The seam where start-up builds the service's object graph and opens the job worker.
 
+#include <cstddef>
 #include <functional>
 
 #include "service/errors/error.h"
@@ -9,9 +10,23 @@
 
 namespace app {
 
+// What start-up leaves running, as the steps of a stop take it apart. Each step runs once,
+// in this order, except CutShort, which may come while CloseWorker runs on another thread.
+struct Running {
+  // Stops asking for jobs (the pending long poll is cancelled, jobs not yet started are left
+  // to the engine) and returns when the jobs in hand are finished.
+  std::function<void()> CloseWorker;
+  // Ends the jobs in hand at once: their platform calls, Redis waits and fail-job commands are
+  // cancelled, and they are left to the engine, neither saved nor failed.
+  std::function<void()> CutShort;
+  // Jobs left to the engine by the stop, once CloseWorker has returned.
+  std::function<size_t()> JobsLeft;
+  // Closes what the worker ran on: Redis, then the Zeebe client, then the log file.
+  std::function<void()> Release;
+};
+
 // InitServices builds what the service runs on from the loaded configuration (appconfig::C)
-// and starts the job worker. The cleanup it gives closes the worker, then Redis, then the
-// Zeebe client. On error nothing is left open and no cleanup is given.
-errors::Result<std::function<void()>> InitServices(const context::Context& ctx);
+// and starts the job worker. On error nothing is left open.
+errors::Result<Running> InitServices(const context::Context& ctx);
 
 }  // namespace app

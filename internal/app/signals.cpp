@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,13 +15,15 @@ std::atomic<bool> g_open{false};
 
 }  // namespace
 
-errors::Result<std::unique_ptr<SignalQueue>> SignalQueue::Open(const std::vector<int>& signals) {
+errors::Result<std::unique_ptr<SignalQueue>> SignalQueue::Open(const std::vector<int>& signals,
+                                                                const std::vector<int>& replaceable) {
   bool expected = false;
   if (!g_open.compare_exchange_strong(expected, true)) {
     return {nullptr, errors::Error::Make("signal queue already open")};
   }
   std::unique_ptr<SignalQueue> q(new SignalQueue());
   q->signals_ = signals;
+  q->replaceable_ = replaceable;
   sigemptyset(&q->set_);
   for (int sig : signals) sigaddset(&q->set_, sig);
   if (int rc = pthread_sigmask(SIG_BLOCK, &q->set_, &q->previous_); rc != 0) {
@@ -38,7 +41,10 @@ void SignalQueue::Take() {
     if (sigwait(&set_, &sig) != 0) continue;
     std::lock_guard lock(mu_);
     if (closing_) return;
-    if (slot_ == 0) {
+    const bool weak_waiting = slot_ != 0 && std::find(replaceable_.begin(), replaceable_.end(), slot_) != replaceable_.end() &&
+                              std::find(replaceable_.begin(), replaceable_.end(), sig) == replaceable_.end();
+    if (slot_ == 0 || weak_waiting) {
+      if (weak_waiting) ++dropped_;  // the waiting one gives way
       slot_ = sig;
       cv_.notify_one();
     } else {
@@ -65,6 +71,20 @@ int SignalQueue::Wait() {
   const int sig = slot_;
   slot_ = 0;
   return sig;
+}
+
+int SignalQueue::WaitUntil(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, until, [&] { return slot_ != 0 || woken_; });
+  const int sig = slot_;
+  slot_ = 0;
+  return sig;
+}
+
+void SignalQueue::Wake() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  cv_.notify_all();
 }
 
 size_t SignalQueue::Dropped() {

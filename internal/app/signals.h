@@ -2,7 +2,8 @@
 
 // A queue of operating-system signals with room for one. While it is open, the registered
 // signals no longer end the process: each one is put into the queue without blocking the
-// sender, and dropped when the queue already holds a signal that has not been taken yet.
+// sender, and dropped when the queue already holds a signal that has not been taken yet,
+// unless the waiting one is replaceable (a hang-up must not hide a stop that follows it).
 // Only one queue can be open in a process.
 //
 // The signals are blocked in the thread that opens the queue, and so in every thread it starts
@@ -12,6 +13,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -25,8 +27,10 @@ namespace app {
 
 class SignalQueue {
  public:
-  // Registers signals on a new queue. Fails when a queue is already open.
-  static errors::Result<std::unique_ptr<SignalQueue>> Open(const std::vector<int>& signals);
+  // Registers signals on a new queue. A waiting signal of `replaceable` gives its place to
+  // the next signal that is not. Fails when a queue is already open.
+  static errors::Result<std::unique_ptr<SignalQueue>> Open(const std::vector<int>& signals,
+                                                           const std::vector<int>& replaceable = {});
   // Restores the default action of the registered signals.
   ~SignalQueue();
   SignalQueue(const SignalQueue&) = delete;
@@ -34,6 +38,11 @@ class SignalQueue {
 
   // Blocks until a signal is in the queue and takes it.
   int Wait();
+  // Blocks until a signal is in the queue (taken and returned), Wake was called, or the
+  // time has come; 0 in the last two cases.
+  int WaitUntil(std::chrono::steady_clock::time_point until);
+  // Ends the current and every later WaitUntil without a signal. Any thread.
+  void Wake();
   // How many signals found the queue full.
   size_t Dropped();
 
@@ -42,6 +51,7 @@ class SignalQueue {
   void Take();  // the waiting thread
 
   std::vector<int> signals_;
+  std::vector<int> replaceable_;
   sigset_t set_{};       // the registered signals
   sigset_t previous_{};  // the opening thread's mask before Open
   std::thread waiter_;
@@ -51,6 +61,7 @@ class SignalQueue {
   int slot_ = 0;          // guarded by mu_: the signal waiting to be taken, 0 for none
   size_t dropped_ = 0;    // guarded by mu_
   bool closing_ = false;  // guarded by mu_
+  bool woken_ = false;    // guarded by mu_
 };
 
 // The signal's name as written in the signal line: "hangup", "interrupt", "terminated", "quit".

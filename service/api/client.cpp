@@ -43,6 +43,7 @@ client::client(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions o
       cfg_(WithDefaults(std::move(cfg))),
       timeout_(SecondsToMillis(cfg_.Timeout)),
       now_(opts.now ? std::move(opts.now) : std::function<int64_t()>(WallClockSeconds)),
+      ctx_(std::move(opts.ctx)),
       transport_(opts.transport) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts) {
@@ -55,7 +56,7 @@ errors::Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::st
     if (now_() <= it->second->ExpiresAt - kRefreshMarginSeconds) return {it->second, {}};
   }
   if (!cli_) return {nullptr, errors::Prefix("token查询错误", errors::New("api: no Redis client"))};
-  auto reply = cli_->HGet(context::Context::Background(), "authToken", project);
+  auto reply = cli_->HGet(ctx_, "authToken", project);
   if (redisdb::IsNil(reply.err)) return {nullptr, reply.err};
   if (reply.err) return {nullptr, errors::Prefix("token查询错误", reply.err)};
   auto token = std::make_shared<AuthToken>();
@@ -112,7 +113,7 @@ errors::Error client::Send(std::string_view method, const URL& url, const Header
         return errors::New("api: unsupported body kind: send text, bytes, a record, a map or a list");
     }
   }
-  HTTPRequest req{method, url.String(), &headers, body, timeout};
+  HTTPRequest req{method, url.String(), &headers, body, timeout, &ctx_};
   if (auto err = transport_.Do(req, resp)) return err;
   const int status = resp->StatusCode;
   if (status >= 200 && status <= 299 && status != 204 && !result.empty()) {

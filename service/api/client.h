@@ -21,6 +21,7 @@
 #include "service/api/url.h"
 #include "service/errors/error.h"
 #include "service/init/redisdb/client.h"
+#include "service/util/context/context.h"
 #include "service/util/json/value.h"
 
 namespace api {
@@ -84,6 +85,9 @@ struct ClientOptions {
   // Wall-clock seconds since the Unix epoch, for the token cache's expiry test.
   std::function<int64_t()> now;
   TransportOptions transport;
+  // The context of every call the client makes (the token's Redis lookup and the request):
+  // cancelling it ends the calls in flight at once, and every later one fails with its text.
+  context::Context ctx = context::Context::Background();
 };
 
 // A client on the Redis connector cli (shared, owned by the assembly) and cfg: an empty

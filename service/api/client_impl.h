@@ -86,6 +86,7 @@ class client final : public Client {
   const std::chrono::milliseconds timeout_;  // cfg_.Timeout; 0 when there is no limit
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mu_
   const std::function<int64_t()> now_;
+  const context::Context ctx_;  // every call's context (ClientOptions::ctx)
   Transport transport_;
 };
 

@@ -69,17 +69,20 @@ class Reader {
       len_ -= pos_;
       pos_ = 0;
     }
-    // The first read of a request waits up to the whole limit; later ones only for what is left.
-    if (dl_.limited() && received_ > 0) {
-      long left = dl_.RemainingMs();
-      if (left == 0 || !SetSocketTimeout(fd_, timeout_ms_, left)) return Fail(TimedOut(dl_, received_), true);
-    }
     if (buf_.size() < len_ + kReadChunk) buf_.resize(len_ + kReadChunk);
     ssize_t n;
-    do {
+    int err = 0;
+    for (;;) {
+      if (dl_.limited() && !BoundSocketTimeout(fd_, timeout_ms_, dl_)) return Fail(TimedOut(dl_, received_), true);
       n = recv(fd_, buf_.data() + len_, kReadChunk, 0);
-    } while (n < 0 && errno == EINTR);
-    const int err = errno;
+      if (n >= 0) break;
+      err = errno;
+      if (err == EINTR) continue;
+      // The socket's time-out may be a little shorter than the time left (see
+      // BoundSocketTimeout): only the deadline says the time is up.
+      if ((err == EAGAIN || err == EWOULDBLOCK) && dl_.limited() && dl_.RemainingMs() > 0) continue;
+      break;
+    }
     if (n > 0) {
       len_ += static_cast<size_t>(n);
       received_ += static_cast<size_t>(n);
@@ -354,6 +357,15 @@ bool SetSocketTimeout(int fd, long* current_ms, long ms) {
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
   *current_ms = ms;
   return true;
+}
+
+bool BoundSocketTimeout(int fd, long* current_ms, const Deadline& dl) {
+  const long left = dl.RemainingMs();
+  if (left == 0) return false;
+  // Only shrinking costs a system call: a socket time-out up to a second shorter than the
+  // time left is kept, and a read that ends on it early is simply made again.
+  if (*current_ms != 0 && *current_ms <= left && *current_ms > left - 1000) return true;
+  return SetSocketTimeout(fd, current_ms, left);
 }
 
 Answer ReadAnswer(int fd, long* timeout_ms, std::string* buffer, const Deadline& dl, bool head_request,

@@ -50,6 +50,10 @@ std::string TimedOut(const Deadline& dl, size_t received);
 // says so; *current_ms follows the socket.
 bool SetSocketTimeout(int fd, long* current_ms, long ms);
 
+// Bounds the socket's time-outs by the time dl has left, setting them only when they would
+// outlast it or fall more than a second short of it. False once the time is up.
+bool BoundSocketTimeout(int fd, long* current_ms, const Deadline& dl);
+
 // The text of an errno value.
 std::string ErrnoText(int err);
 

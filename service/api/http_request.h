@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "service/api/arguments.h"
+#include "service/util/context/context.h"
 
 namespace api {
 
@@ -14,8 +15,13 @@ struct HTTPRequest {
   std::string url;
   const Headers* headers = nullptr;
   const std::string* body = nullptr;  // null: no body
-  std::chrono::milliseconds timeout{0};  // whole request; 0: no limit
+  std::chrono::milliseconds timeout{0};  // whole request, from the transport's start; 0: no limit
+  const context::Context* ctx = nullptr;  // cancelling it ends the request at once; null: none
 };
+
+// GET and HEAD change nothing on the server: only they may be sent once more after a kept
+// connection failed under them.
+inline bool Idempotent(const HTTPRequest& req) { return req.method == "GET" || req.method == "HEAD"; }
 
 // POST, PUT and PATCH say Content-Length: 0 when they carry no data.
 inline bool SendsBody(const HTTPRequest& req) {

@@ -18,6 +18,7 @@
 
 #include "service/api/http_answer.h"
 #include "service/api/http_rules.h"
+#include "service/api/resolver.h"
 #include "service/errors/errors.h"
 
 namespace api {
@@ -27,6 +28,7 @@ namespace {
 using wire::Clock;
 using wire::Deadline;
 using wire::ErrnoText;
+using wire::Resolve;
 using wire::SetSocketTimeout;
 using wire::TimedOut;
 
@@ -56,20 +58,18 @@ std::string RequestHead(const HTTPRequest& req, const PlainURL& url, const Heade
   return head;
 }
 
-errors::Error Connect(const PlainURL& url, const Deadline& dl, int* fd_out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+errors::Error Connect(const PlainURL& url, const Deadline& dl, const context::Context* ctx, int* fd_out) {
   addrinfo* found = nullptr;
-  if (getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return errors::New("Could not resolve host: " + url.host);
-  }
+  if (auto err = Resolve(url.host, url.port, dl, ctx, &found)) return err;
   const Clock::time_point connect_end = std::min(dl.end(), Clock::now() + kConnectTimeout);
   bool timed_out = false;
   int fd = -1;
   for (addrinfo* ai = found; ai != nullptr && fd < 0 && !timed_out; ai = ai->ai_next) {
     int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (s < 0) continue;
+    // Shutting a connecting socket down aborts the attempt and wakes the poll below.
+    const context::Context::Registration wake =
+        ctx != nullptr ? ctx->OnCancel([s] { ::shutdown(s, SHUT_RDWR); }) : context::Context::Registration();
     int rc = connect(s, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{s, POLLOUT, 0};
@@ -89,6 +89,7 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, int* fd_out) {
       }
       if (timed_out) rc = -1;
     }
+    if (rc == 0 && ctx != nullptr && ctx->Cancelled()) rc = -1;
     if (rc == 0) {
       int flags = fcntl(s, F_GETFL);
       int one = 1;
@@ -99,12 +100,14 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, int* fd_out) {
       }
     }
     close(s);
+    if (ctx != nullptr && ctx->Cancelled()) break;
   }
   freeaddrinfo(found);
   if (fd >= 0) {
     *fd_out = fd;
     return {};
   }
+  if (ctx != nullptr && ctx->Cancelled()) return errors::New(ctx->ErrText());
   if (timed_out) return errors::New(fmt::format("Connection timed out after {} milliseconds", dl.ElapsedMs()));
   return errors::New(fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server", url.host,
                                  url.port, dl.ElapsedMs()));
@@ -112,7 +115,7 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, int* fd_out) {
 
 // Sends all of the iovecs, picking up after partial writes.
 errors::Error SendAll(int fd, std::array<iovec, 2> iov, int count, long* timeout_ms, const Deadline& dl,
-                      bool* broken) {
+                      bool* broken, bool* unsent) {
   msghdr msg{};
   msg.msg_iov = iov.data();
   msg.msg_iovlen = static_cast<size_t>(count);
@@ -125,6 +128,7 @@ errors::Error SendAll(int fd, std::array<iovec, 2> iov, int count, long* timeout
       *broken = err == EPIPE || err == ECONNRESET;
       return errors::New("Send failure: " + ErrnoText(err));
     }
+    *unsent = false;
     size_t left = static_cast<size_t>(n);
     while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
       left -= msg.msg_iov[0].iov_len;
@@ -135,10 +139,7 @@ errors::Error SendAll(int fd, std::array<iovec, 2> iov, int count, long* timeout
       msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
       msg.msg_iov[0].iov_len -= left;
       // A partial write waited on a full socket buffer: only the time left may be waited now.
-      if (dl.limited()) {
-        long left_ms = dl.RemainingMs();
-        if (left_ms == 0 || !SetSocketTimeout(fd, timeout_ms, left_ms)) return errors::New(TimedOut(dl, 0));
-      }
+      if (dl.limited() && !wire::BoundSocketTimeout(fd, timeout_ms, dl)) return errors::New(TimedOut(dl, 0));
     }
   }
   return {};
@@ -149,6 +150,7 @@ struct Outcome {
   errors::Error err;
   bool reusable = false;  // the answer was read whole and the connection may carry another
   bool stale = false;     // the connection was found closed before any byte of the answer came
+  bool unsent = true;     // not one byte of the request was written
 };
 
 // Sends the request on a connected socket and reads its answer into resp. timeout_ms and
@@ -156,8 +158,13 @@ struct Outcome {
 Outcome Exchange(int fd, long* timeout_ms, std::string* buffer, const std::string& head, const HTTPRequest& req,
                  const Deadline& dl, size_t max_body, Response* resp) {
   Outcome out;
-  const long limit_ms = dl.limited() ? static_cast<long>(req.timeout.count()) : 0;
-  if (!SetSocketTimeout(fd, timeout_ms, limit_ms)) {
+  // One deadline for the whole request: whatever connecting took is not waited again.
+  if (dl.limited()) {
+    if (!wire::BoundSocketTimeout(fd, timeout_ms, dl)) {
+      out.err = errors::New(TimedOut(dl, 0));
+      return out;
+    }
+  } else if (!SetSocketTimeout(fd, timeout_ms, 0)) {
     out.err = errors::New("Failed to set the socket's time-out: " + ErrnoText(errno));
     return out;
   }
@@ -168,12 +175,24 @@ Outcome Exchange(int fd, long* timeout_ms, std::string* buffer, const std::strin
     iov[1] = {const_cast<char*>(req.body->data()), req.body->size()};
     count = 2;
   }
-  if ((out.err = SendAll(fd, iov, count, timeout_ms, dl, &out.stale))) return out;
+  if ((out.err = SendAll(fd, iov, count, timeout_ms, dl, &out.stale, &out.unsent))) return out;
   wire::Answer answer = wire::ReadAnswer(fd, timeout_ms, buffer, dl, req.method == "HEAD", max_body, resp);
   out.err = std::move(answer.err);
   out.reusable = answer.reusable;
   out.stale = out.err && answer.nothing_received && !answer.timed_out;
   return out;
+}
+
+// An idle connection must have nothing to say: bytes waiting (an unsolicited 408 written
+// while it was idle) or a close by the server would be read as the next request's answer
+// or lose the request. Checked without blocking.
+bool Quiet(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
 }
 
 }  // namespace
@@ -253,7 +272,7 @@ bool PlainHTTP::TakeIdle(const std::string& key, Connection* conn) {
     if (idle_[i].key != key) continue;
     Connection found = std::move(idle_[i]);
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (now - found.idle_since > kMaxIdleAge) {
+    if (now - found.idle_since > kMaxIdleAge || !Quiet(found.fd)) {
       close(found.fd);
       continue;
     }
@@ -282,15 +301,28 @@ errors::Error PlainHTTP::Do(const HTTPRequest& req, const PlainURL& url, Respons
   const Deadline dl(req.timeout);
   const std::string head = RequestHead(req, url, req.headers != nullptr ? *req.headers : kNoHeaders);
 
+  if (req.ctx != nullptr && req.ctx->Done()) return errors::New(req.ctx->ErrText());
   for (int attempt = 0;; ++attempt) {
     Connection conn;
     const bool reused = attempt == 0 && TakeIdle(url.host_header, &conn);
     if (!reused) {
       conn.key = url.host_header;
-      if (auto err = Connect(url, dl, &conn.fd)) return err;
+      if (auto err = Connect(url, dl, req.ctx, &conn.fd)) return err;
     }
     *resp = Response{};
-    Outcome out = Exchange(conn.fd, &conn.timeout_ms, &conn.buffer, head, req, dl, max_body_, resp);
+    Outcome out;
+    {
+      // Shutting the socket down ends a blocked send or receive at once.
+      const int fd = conn.fd;
+      const context::Context::Registration wake = req.ctx != nullptr
+                                                      ? req.ctx->OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); })
+                                                      : context::Context::Registration();
+      out = Exchange(conn.fd, &conn.timeout_ms, &conn.buffer, head, req, dl, max_body_, resp);
+    }
+    if (req.ctx != nullptr && req.ctx->Cancelled()) {
+      close(conn.fd);
+      return errors::New(req.ctx->ErrText());
+    }
     // Large headers may have grown the buffer; an idle connection does not keep that.
     if (conn.buffer.capacity() > 4 * wire::kReadChunk) std::string().swap(conn.buffer);
     if (!out.err && out.reusable) {
@@ -299,8 +331,11 @@ errors::Error PlainHTTP::Do(const HTTPRequest& req, const PlainURL& url, Respons
     }
     close(conn.fd);
     if (!out.err) return {};
-    if (!reused || !out.stale) return out.err;
-    // The server had closed the kept-alive connection: once more on a fresh one.
+    // A kept connection failed before any byte of the answer came, although it looked idle
+    // and open just before: the server closed it in the meantime. A request that it cannot
+    // have read goes once more on a fresh connection, and so does a GET or HEAD; anything
+    // else may have been carried out, and sending it twice could do it twice.
+    if (!reused || !out.stale || !(out.unsent || Idempotent(req))) return out.err;
   }
 }
 

@@ -29,9 +29,12 @@ using namespace std::chrono_literals;
 class ScriptedServer {
  public:
   struct Reply {
+    Reply(std::string b = {}, bool close = false, std::chrono::milliseconds d = 0ms)
+        : bytes(std::move(b)), close_after(close), delay(d) {}
     std::string bytes;
     bool close_after = false;       // close the connection once the reply is written
     std::chrono::milliseconds delay{0};  // wait this long before answering
+    std::string unsolicited;        // written 30 ms after the reply, unasked (an idle time-out's 408)
   };
 
   explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
@@ -120,6 +123,10 @@ class ScriptedServer {
       std::this_thread::sleep_for(reply.delay);
       if (send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL) < 0) break;
       if (reply.close_after) break;
+      if (!reply.unsolicited.empty()) {
+        std::this_thread::sleep_for(30ms);
+        if (send(fd, reply.unsolicited.data(), reply.unsolicited.size(), MSG_NOSIGNAL) < 0) break;
+      }
     }
     shutdown(fd, SHUT_RDWR);
     std::lock_guard<std::mutex> lock(mu_);
@@ -142,13 +149,45 @@ class ScriptedServer {
 
 errors::Error Send(PlainHTTP& http, std::string_view method, const std::string& url, Response* resp,
                    const Headers& headers = {}, const std::string* body = nullptr,
-                   std::chrono::milliseconds timeout = 5s) {
+                   std::chrono::milliseconds timeout = 5s, const context::Context* ctx = nullptr) {
   auto parsed = ParsePlainURL(url);
   EXPECT_TRUE(parsed.has_value()) << url;
   if (!parsed) return errors::New("bad URL");
-  HTTPRequest req{method, url, &headers, body, timeout};
+  HTTPRequest req{method, url, &headers, body, timeout, ctx};
   return http.Do(req, *parsed, resp);
 }
+
+// A listener whose accept queue is full: a new connection's SYN is dropped until the queue
+// has room and the client sends it again, about a second later (a slow connect on loopback).
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_fd_, 0) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(addr.sin_port);
+    // One waiting connection fills a queue of length 0.
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(filler_, reinterpret_cast<sockaddr*>(&addr), len) != 0) ADD_FAILURE() << "cannot fill the queue";
+  }
+  ~FullBacklog() {
+    close(filler_);
+    close(listen_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int listen_fd() const { return listen_fd_; }
+
+ private:
+  int listen_fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
 
 TEST(PlainURL, Parts) {
   struct Case {
@@ -323,6 +362,104 @@ TEST(PlainHTTP, ConnectionClosedWhileIdleIsReplacedOnce) {
   EXPECT_EQ(resp.Body, "ok");
   EXPECT_EQ(server.connections(), 2u);
   EXPECT_EQ(server.requests().size(), 2u) << "the request reached the server once";
+}
+
+// A kept connection that the server closes after reading a request, without answering it:
+// only a request that changes nothing is sent once more; a save may have been stored.
+TEST(PlainHTTP, OnlyGetAndHeadAreSentAgainAfterAKeptConnectionFailed) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* method;
+    bool succeeds;
+    size_t requests;  // reaching the server
+  } cases[] = {{"GET", true, 3}, {"HEAD", true, 3}, {"POST", false, 2}, {"PUT", false, 2},
+               {"PATCH", false, 2}, {"DELETE", false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string head_ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+    const std::string& answer = std::string(c.method) == "HEAD" ? head_ok : ok;
+    ScriptedServer server({{ok}, {"", true}, {answer}});
+    PlainHTTP http(4, 1024);
+    Response resp;
+    ASSERT_FALSE(Send(http, "GET", server.url(), &resp));
+    ASSERT_EQ(http.IdleConnections(), 1u);
+    const std::string body = "{}";
+    auto err = Send(http, c.method, server.url(), &resp, {}, &body);
+    EXPECT_EQ(!err, c.succeeds) << (err ? err.message() : "no error");
+    if (err) {
+      EXPECT_NE(err.message().find("Empty reply from server"), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+  }
+}
+
+// Bytes that arrive on an idle connection (a proxy's 408 on its idle time-out) are never read
+// as the answer to the next request: the connection is not reused.
+TEST(PlainHTTP, IdleConnectionThatSpokeIsNotReused) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  ScriptedServer::Reply first{ok};
+  first.unsolicited = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
+  ScriptedServer server({first, {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok2"}});
+  PlainHTTP http(4, 1024);
+  Response resp;
+  ASSERT_FALSE(Send(http, "GET", server.url(), &resp));
+  std::this_thread::sleep_for(100ms);  // the 408 arrives meanwhile
+  auto err = Send(http, "GET", server.url(), &resp);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp.StatusCode, 200);
+  EXPECT_EQ(resp.Body, "ok2");
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+// The time limit runs from the request's start: a connect that took a second leaves only
+// the rest of the limit for the answer.
+TEST(PlainHTTP, OneTimeLimitCoversConnectAndAnswer) {
+  FullBacklog listener;
+  std::thread server([&] {
+    std::this_thread::sleep_for(300ms);
+    close(accept4(listener.listen_fd(), nullptr, nullptr, SOCK_CLOEXEC));  // room for the client's next SYN
+    int fd = accept4(listener.listen_fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096];
+    (void)!recv(fd, buf, sizeof buf, 0);
+    std::this_thread::sleep_for(1200ms);  // within the limit when counted from the connect
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    (void)!send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(200ms);
+    close(fd);
+  });
+  PlainHTTP http(4, 1024);
+  Response resp;
+  const auto started = std::chrono::steady_clock::now();
+  auto err = Send(http, "GET", listener.url(), &resp, {}, nullptr, 1500ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  server.join();
+  ASSERT_TRUE(err) << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();
+  EXPECT_LT(took, 2000ms);
+}
+
+// Cancelling the request's context ends a wait for the answer and a connect at once.
+TEST(PlainHTTP, CancelledContextEndsTheRequestAtOnce) {
+  ScriptedServer slow({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 3s}});
+  FullBacklog connecting;
+  for (const std::string& url : {slow.url(), connecting.url()}) {
+    SCOPED_TRACE(url);
+    PlainHTTP http(4, 1024);
+    const context::Context ctx = context::Context::Background().WithCancel();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      ctx.Cancel();
+    });
+    Response resp;
+    const auto started = std::chrono::steady_clock::now();
+    auto err = Send(http, "GET", url, &resp, {}, nullptr, 10s, &ctx);
+    canceller.join();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_EQ(http.IdleConnections(), 0u);
+  }
 }
 
 TEST(PlainHTTP, TimeLimitsAndRefusedConnections) {

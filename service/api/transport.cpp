@@ -13,6 +13,8 @@ namespace api {
 namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
+// The TLS handshake of an https request, within its connect and whole-request limits.
+constexpr curl_off_t kHandshakeTimeoutUs = 10'000'000;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -34,8 +36,34 @@ struct HeaderList {
 struct Transfer {
   Response* resp;
   size_t max_body;
+  CURL* curl = nullptr;
+  const context::Context* ctx = nullptr;
   bool too_large = false;
+  bool cancelled = false;
+  bool handshake_too_long = false;
 };
+
+// Called by curl while it waits, at least once a second: ends a transfer whose context was
+// cancelled, and a TLS handshake that has run longer than its own limit.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx != nullptr && t->ctx->Cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  curl_off_t connected = 0, handshaken = 0, total = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  curl_easy_getinfo(t->curl, CURLINFO_TOTAL_TIME_T, &total);
+  char* scheme = nullptr;
+  curl_easy_getinfo(t->curl, CURLINFO_SCHEME, &scheme);
+  const bool tls = scheme != nullptr && (std::string_view(scheme) == "HTTPS" || std::string_view(scheme) == "https");
+  if (tls && connected > 0 && handshaken == 0 && total - connected > kHandshakeTimeoutUs) {
+    t->handshake_too_long = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -131,6 +159,7 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   for (unsigned char c : req.url) {
     if (c <= 0x20 || c == 0x7F) return errors::New("api: refused a URL holding a space or control character");
   }
+  if (req.ctx != nullptr && req.ctx->Done()) return errors::New(fmt::format("{} {}: {}", req.method, req.url, req.ctx->ErrText()));
   if (opts_.reuse_connections && !ProxyInEnvironment()) {
     if (auto url = ParsePlainURL(req.url)) {
       auto err = plain_.Do(req, *url, resp);
@@ -146,7 +175,7 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   // Options are set afresh for every request; the handle keeps only its open connections.
   curl_easy_reset(curl);
 
-  Transfer transfer{resp, opts_.max_body_bytes};
+  Transfer transfer{resp, opts_.max_body_bytes, curl, req.ctx};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string method(req.method);
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
@@ -162,6 +191,10 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  // Name resolution, connecting and the TLS handshake; the whole-request limit below covers them too.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   if (req.timeout.count() > 0) {
     auto ms = std::min<std::chrono::milliseconds::rep>(req.timeout.count(), std::numeric_limits<long>::max());
@@ -195,9 +228,16 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   Release(curl);
 
   if (code == CURLE_OK) return {};
-  std::string reason = transfer.too_large
-                           ? fmt::format("answer body larger than {} bytes", opts_.max_body_bytes)
-                           : (errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+  std::string reason;
+  if (transfer.too_large) {
+    reason = fmt::format("answer body larger than {} bytes", opts_.max_body_bytes);
+  } else if (transfer.cancelled) {
+    reason = req.ctx->ErrText();
+  } else if (transfer.handshake_too_long) {
+    reason = fmt::format("SSL connection timeout after {} milliseconds", kHandshakeTimeoutUs / 1000);
+  } else {
+    reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  }
   return errors::New(fmt::format("{} {}: {}", method, req.url, reason));
 }
 

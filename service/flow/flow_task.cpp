@@ -109,18 +109,27 @@ errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& cli
   return {};
 }
 
-void FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-              api::Client& apiClient, const Handler& handler) {
+Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                 api::Client& apiClient, const Handler& handler) {
   errors::Error err = flowTaskHandler(ctx, client, job, apiClient, handler);
   if (!err) {
     logger::Debugf("执行任务 [%s] 成功", job.bpmnProcessId);
-    return;
+    return Outcome::kHandled;
+  }
+  if (ctx.Cancelled()) {
+    // The error is the stop's doing, not the job's: failing it would cost a retry.
+    logger::Warnf("流程 [%s] job %d left to the engine, cut short by the stop: %s", job.bpmnProcessId, job.key,
+                  err.message());
+    return Outcome::kLeft;
   }
   logger::Errorf("流程 [%s] %s", job.bpmnProcessId, err.message());
   // The error text becomes the job's message character for character.
   if (auto failErr = zeebe::FailJobWithMessage(ctx, client, job, err.message())) {
     logger::Errorf("流程 [%s] 失败请求错误: %s", job.bpmnProcessId, failErr.message());
+    // The stop cut the command short: it may not have reached the gateway.
+    if (ctx.Cancelled()) return Outcome::kLeft;
   }
+  return Outcome::kFailed;
 }
 
 }  // namespace flow

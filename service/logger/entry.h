@@ -74,11 +74,16 @@ void SetVersion(std::string version);
 // "json" installs JSON lines, anything else text lines, on the process-wide logger.
 void SetFormatter(std::string_view format);
 
-// One line without fields at level debug or error on the process-wide logger.
+// One line without fields at level debug, warning or error on the process-wide logger.
 template <class... Args>
 void Debugf(std::string_view format, const Args&... args) {
   if (!Std().Enabled(Level::Debug)) return;
   Std().Write(Level::Debug, Sprintf(format, args...));
+}
+template <class... Args>
+void Warnf(std::string_view format, const Args&... args) {
+  if (!Std().Enabled(Level::Warning)) return;
+  Std().Write(Level::Warning, Sprintf(format, args...));
 }
 template <class... Args>
 void Errorf(std::string_view format, const Args&... args) {

@@ -5,27 +5,32 @@
 namespace bll {
 
 UserApprove::UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redisdb::Client> redis,
-                         std::shared_ptr<api::Client> apiClient, std::string jobType, Clock now)
+                         std::shared_ptr<api::Client> apiClient, std::string jobType, context::Context calls,
+                         Clock now)
     : ZbcClient(std::move(zbc)),
       RedisClient(std::move(redis)),
       APIClient(std::move(apiClient)),
       jobType_(std::move(jobType)),
+      calls_(std::move(calls)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 std::function<void()> UserApprove::Start() {
-  std::shared_ptr<zeebe::JobWorker> worker =
-      ZbcClient->NewJobWorker()
-          .JobType(jobType_)
-          .Handler([this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); })
-          .Open();
-  return [worker] {
+  worker_ = ZbcClient->NewJobWorker()
+                .JobType(jobType_)
+                .Handler([this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); })
+                .Open();
+  return [worker = worker_] {
     worker->Close();
     worker->AwaitClose();
   };
 }
 
+size_t UserApprove::JobsLeft() const { return cutShort_.load() + (worker_ ? worker_->JobsDropped() : 0); }
+
 void UserApprove::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) const {
-  flow::FlowTask(context::Context::Background(), client, job, *APIClient, NewApprovalRecordBuilder(job, now_));
+  if (flow::FlowTask(calls_, client, job, *APIClient, NewApprovalRecordBuilder(job, now_)) == flow::Outcome::kLeft) {
+    ++cutShort_;
+  }
 }
 
 }  // namespace bll

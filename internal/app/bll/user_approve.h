@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -7,19 +8,28 @@
 #include "service/api/client.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/util/context/context.h"
 
 namespace bll {
 
 // The approval worker: one Zeebe job worker for the configured job type, every job turned
-// into an approval flow task. Built once by the assembly; its members are only read.
+// into an approval flow task. Built once by the assembly.
 class UserApprove {
  public:
+  // calls is the context of every job's work: cancelling it cuts the jobs in hand short
+  // (their platform calls, Redis waits and fail-job commands end at once; see CutShort).
   UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redisdb::Client> redis,
-              std::shared_ptr<api::Client> apiClient, std::string jobType, Clock now = nullptr);
+              std::shared_ptr<api::Client> apiClient, std::string jobType,
+              context::Context calls = context::Context::Background(), Clock now = nullptr);
 
   // Opens the job worker. The cleanup closes it: polling stops, each handler finishes the
   // job it holds, and it returns once every worker thread has stopped.
   std::function<void()> Start();
+
+  // Cancels the jobs' context: the jobs in hand end at once, neither saved nor failed.
+  void CutShort() const { calls_.Cancel(); }
+  // Jobs left to the engine so far: cut short, or activated and dropped by the closing worker.
+  size_t JobsLeft() const;
 
   // Runs one job through the flow task pipeline with the approval record builder.
   void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) const;
@@ -30,7 +40,10 @@ class UserApprove {
 
  private:
   std::string jobType_;
+  const context::Context calls_;
   Clock now_;
+  std::shared_ptr<zeebe::JobWorker> worker_;  // set once by Start
+  mutable std::atomic<size_t> cutShort_{0};
 };
 
 }  // namespace bll

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
 
 #include "service/errors/errors.h"
 
@@ -28,22 +27,10 @@ Millis Backoff::Delay(int retry) const {
 }
 
 bool SleepFor(const context::Context& ctx, std::chrono::steady_clock::duration d) {
-  // The context has no wake-up signal, so the sleep looks at it every few milliseconds.
-  constexpr auto kSlice = std::chrono::milliseconds(5);
-  auto until = std::chrono::steady_clock::now() + d;
-  while (true) {
-    if (ctx.Done()) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
-  }
+  if (ctx.Done()) return false;
+  return !ctx.WaitFor(d);
 }
 
-errors::Error ContextError(const context::Context& ctx) {
-  if (ctx.HasDeadline() && std::chrono::steady_clock::now() >= ctx.Deadline()) {
-    return errors::New("context deadline exceeded");
-  }
-  return errors::New("context canceled");
-}
+errors::Error ContextError(const context::Context& ctx) { return errors::New(ctx.ErrText()); }
 
 }  // namespace redisdb

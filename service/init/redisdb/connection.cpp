@@ -130,11 +130,17 @@ Failure Connection::RoundTrip(const context::Context& ctx, const Command* cmds, 
     }
   }
   replies.reserve(n);
+  // Cancelling ctx shuts the socket down, which ends a blocked write or read at once; the
+  // connection is then broken and is not reused.
+  const int fd = c_->fd;
+  const context::Context::Registration wake = ctx.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
   for (size_t i = 0; i < n; ++i) {
     void* raw = nullptr;
     if (redisGetReply(c_, &raw) != REDIS_OK || raw == nullptr) {
       replies.clear();
-      return Fail(c_->err != 0 ? c_->errstr : "no reply");
+      Failure f = Fail(c_->err != 0 ? c_->errstr : "no reply");
+      if (ctx.Cancelled()) return {ContextError(ctx), false};
+      return f;
     }
     auto* r = static_cast<redisReply*>(raw);
     replies.push_back(Copy(r));

@@ -31,9 +31,13 @@ int ConnectionPool::open() const {
 
 Failure ConnectionPool::Get(const context::Context& ctx, std::unique_ptr<Connection>& out) {
   static const errors::Error timeout = errors::New("redis: connection pool timeout");
-  // The context has no wake-up signal: a waiter looks at it every few milliseconds.
-  constexpr auto kSlice = std::chrono::milliseconds(10);
-  const auto give_up = Connection::Clock::now() + pool_.wait_timeout;
+  const auto give_up = std::min(Connection::Clock::now() + pool_.wait_timeout, ctx.Deadline());
+  // A waiter is woken when ctx is cancelled. Registered before the lock is taken: the
+  // wake-up takes it, and runs at once when ctx is cancelled already.
+  const context::Context::Registration wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    freed_.notify_all();
+  });
 
   std::unique_lock lock(mu_);
   while (true) {
@@ -68,10 +72,9 @@ Failure ConnectionPool::Get(const context::Context& ctx, std::unique_ptr<Connect
       return {};
     }
     if (ctx.Done()) return {ContextError(ctx), false};
-    auto now = Connection::Clock::now();
-    if (now >= give_up) return {timeout, false};
+    if (Connection::Clock::now() >= give_up) return {timeout, false};
     ++waiters_;
-    freed_.wait_until(lock, std::min(give_up, now + kSlice));
+    freed_.wait_until(lock, give_up);
     --waiters_;
   }
 }

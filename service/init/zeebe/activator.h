@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "service/init/zeebe/call_canceller.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/util/context/context.h"
 
 namespace zeebe {
 
@@ -59,9 +59,10 @@ class JobActivator {
  public:
   virtual ~JobActivator() = default;
   // Runs one activation call to the end of its stream, giving each batch to onBatch as it
-  // arrives (on the calling thread). The call is aborted when canceller is cancelled.
+  // arrives (on the calling thread). Cancelling ctx aborts the call at once; a call begun
+  // on a cancelled ctx is not made.
   virtual CallStatus ActivateJobs(const ActivationRequest& request, std::chrono::milliseconds deadline,
-                                  CallCanceller& canceller,
+                                  const context::Context& ctx,
                                   const std::function<void(std::vector<ActivatedJob>&&)>& onBatch) = 0;
   // True once the client has been closed: no call will succeed any more.
   virtual bool Closed() const = 0;

@@ -119,7 +119,7 @@ bool GatewayClient::Closed() const {
 JobWorkerBuilder GatewayClient::NewJobWorker() { return JobWorkerBuilder(shared_from_this(), shared_from_this()); }
 
 CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::chrono::milliseconds deadline,
-                                       CallCanceller& canceller,
+                                       const context::Context& closing,
                                        const std::function<void(std::vector<ActivatedJob>&&)>& onBatch) {
   pb::ActivateJobsRequest req;
   req.set_type(request.type);
@@ -137,9 +137,10 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
     CallGuard guard(*state_, ctx);
     if (!guard.stub()) return kClosed;
     std::string token;
-    const auto closing = [&canceller] { return canceller.Cancelled(); };
-    if (auto s = Authorize(state_->tokens.get(), ctx, &token, closing); !s.ok()) return s;
-    if (!canceller.Arm([&ctx] { ctx.TryCancel(); })) return {StatusCode::kCancelled, "worker closing"};
+    const auto abandoned = [&closing] { return closing.Done(); };
+    if (auto s = Authorize(state_->tokens.get(), ctx, &token, abandoned); !s.ok()) return s;
+    if (closing.Done()) return {StatusCode::kCancelled, "worker closing"};
+    const context::Context::Registration abort = closing.OnCancel([&ctx] { ctx.TryCancel(); });
 
     bool received = false;
     auto reader = guard.stub()->ActivateJobs(&ctx, req);
@@ -152,9 +153,8 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
       onBatch(std::move(jobs));
     }
     const grpc::Status status = reader->Finish();
-    canceller.Disarm();
     if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && attempt == 0 && !received && state_->tokens &&
-        state_->tokens->RefreshAfterRejection(token, closing)) {
+        state_->tokens->RefreshAfterRejection(token, abandoned)) {
       continue;
     }
     return FromGrpc(status);
@@ -179,24 +179,22 @@ errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const Fail
     const auto done = [&ctx] { return ctx.Done(); };
     if (auto s = Authorize(state_->tokens.get(), call, &token, done); !s.ok()) return errors::New(s.Text());
 
-    // Asynchronous, so that a context cancelled mid-call cancels the call.
+    // Asynchronous, so that cancelling ctx mid-call cancels the call: its wake-up cancels
+    // the gRPC call, which then completes at once with CANCELLED.
     grpc::CompletionQueue cq;
     pb::FailJobResponse resp;
     grpc::Status status;
     auto rpc = guard.stub()->AsyncFailJob(&call, req, &cq);
     rpc->Finish(&resp, &status, &resp);
-    void* tag = nullptr;
-    bool ok = false;
-    bool cancelled = false;
-    for (;;) {
-      auto next = cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::milliseconds(20));
-      if (next == grpc::CompletionQueue::GOT_EVENT) break;
-      if (!cancelled && ctx.Done()) {
-        call.TryCancel();
-        cancelled = true;
-      }
+    {
+      const context::Context::Registration abort = ctx.OnCancel([&call] { call.TryCancel(); });
+      void* tag = nullptr;
+      bool ok = false;
+      cq.Next(&tag, &ok);
     }
     cq.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
     while (cq.Next(&tag, &ok)) {
     }
     if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && attempt == 0 && state_->tokens &&

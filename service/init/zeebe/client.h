@@ -25,7 +25,7 @@ class GatewayClient : public Client, public JobActivator, public std::enable_sha
   errors::Error SendFailJob(const context::Context& ctx, const FailJobCommand& cmd) override;
   JobWorkerBuilder NewJobWorker() override;
   CallStatus ActivateJobs(const ActivationRequest& request, std::chrono::milliseconds deadline,
-                          CallCanceller& canceller,
+                          const context::Context& ctx,
                           const std::function<void(std::vector<ActivatedJob>&&)>& onBatch) override;
   bool Closed() const override;
 

@@ -37,12 +37,15 @@ class JobQueue {
     return item;
   }
 
-  void Close() {
+  // Returns how many items were dropped.
+  std::size_t Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    const std::size_t dropped = items_.size();
     items_.clear();
     notFull_.notify_all();
     notEmpty_.notify_all();
+    return dropped;
   }
 
   std::size_t size() const {

@@ -37,7 +37,7 @@ void Poller::BeginClose() {
     closing_ = true;
     cv_.notify_one();
   }
-  canceller_.Cancel();
+  stop_.Cancel();
 }
 
 void Poller::Close() {
@@ -74,7 +74,7 @@ void Poller::Run() {
       nextPoll = Clock::now() + backoff_.Reset();
       continue;
     }
-    if (canceller_.Cancelled() || activator_->Closed()) continue;  // our own close
+    if (stop_.Done() || activator_->Closed()) continue;  // our own close
     auto delay = backoff_.Fail();
     logger::Errorf("activate jobs of type %s failed, next attempt in %d ms: %s", settings_.jobType,
                 static_cast<long long>(delay.count()), status.Text());
@@ -91,13 +91,17 @@ CallStatus Poller::Activate(int maxJobs) {
   request.fetchVariables = settings_.fetchVariables;
   request.requestTimeoutMs = settings_.requestTimeout.count();
   const auto deadline = settings_.requestTimeout + settings_.requestTimeoutOffset;
-  return activator_->ActivateJobs(request, deadline, canceller_, [&](std::vector<ActivatedJob>&& jobs) {
+  return activator_->ActivateJobs(request, deadline, stop_, [&](std::vector<ActivatedJob>&& jobs) {
     {
       std::lock_guard lock(mu_);
       remaining_ += static_cast<int>(jobs.size());
     }
-    for (auto& job : jobs) {
-      if (!queue_.Push(std::move(job))) return;  // closing: the engine hands the rest out again
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (!queue_.Push(std::move(jobs[i]))) {
+        // Closing: the engine hands the rest out again after their time-out.
+        dropped_ += static_cast<int>(jobs.size() - i);
+        return;
+      }
     }
   });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -8,9 +9,9 @@
 
 #include "service/init/zeebe/activator.h"
 #include "service/init/zeebe/backoff.h"
-#include "service/init/zeebe/call_canceller.h"
 #include "service/init/zeebe/job_queue.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/util/context/context.h"
 
 namespace zeebe {
 
@@ -31,6 +32,9 @@ class Poller {
   // BeginClose and join.
   void Close();
 
+  // Activated jobs that found the queue closed (left to the engine).
+  int Dropped() const { return dropped_.load(); }
+
   // round(maxJobsActive * pollThreshold), half away from zero.
   static int Threshold(const WorkerSettings& settings);
 
@@ -44,13 +48,14 @@ class Poller {
   JobQueue<ActivatedJob>& queue_;
   Backoff backoff_;  // poller thread only
   const int threshold_;
-  CallCanceller canceller_;
+  const context::Context stop_ = context::Context::Background().WithCancel();  // cancelled by BeginClose
 
   std::mutex mu_;
   std::condition_variable cv_;
   int remaining_ = 0;    // guarded by mu_: activated jobs not yet counted as finished
   int finished_ = 0;     // guarded by mu_: finished reports not yet counted
   bool closing_ = false;  // guarded by mu_
+  std::atomic<int> dropped_{0};
   std::thread thread_;
 };
 

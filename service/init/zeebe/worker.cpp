@@ -23,11 +23,15 @@ void Worker::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
   }
-  queue_.Close();        // first: drops queued jobs, so from here on no job reaches a handler
-  poller_.BeginClose();  // cancels the pending long poll
+  // Polling stops first, so no activation begins once the close has: a poll that started
+  // now would only fetch jobs for the queue to drop. Then the queue drops the jobs it holds,
+  // so from here on no job reaches a handler.
+  poller_.BeginClose();  // also cancels the pending long poll
+  const size_t dropped = queue_.Close();
   poller_.Close();
   pool_.Close();  // waits for the handlers' current jobs
   std::lock_guard lock(mu_);
+  dropped_ = dropped;
   closed_ = true;
   closedCv_.notify_all();
 }
@@ -35,6 +39,11 @@ void Worker::Close() {
 void Worker::AwaitClose() {
   std::unique_lock lock(mu_);
   closedCv_.wait(lock, [&] { return closed_; });
+}
+
+size_t Worker::JobsDropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_ + static_cast<size_t>(poller_.Dropped());
 }
 
 JobWorkerBuilder::JobWorkerBuilder(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobClient> jobs)

@@ -21,6 +21,7 @@ class Worker final : public JobWorker {
 
   void Close() override;
   void AwaitClose() override;
+  size_t JobsDropped() const override;
 
  private:
   JobQueue<ActivatedJob> queue_;
@@ -28,9 +29,10 @@ class Worker final : public JobWorker {
   HandlerPool pool_;
 
   std::mutex closeMu_;  // held for the whole of Close, so a second caller waits for the first
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable closedCv_;
   bool closed_ = false;  // guarded by mu_
+  size_t dropped_ = 0;   // guarded by mu_: jobs the queue held when it closed
 };
 
 }  // namespace zeebe

@@ -71,6 +71,9 @@ class JobWorker {
   virtual void Close() = 0;
   // Waits until the worker has closed (returns at once after Close).
   virtual void AwaitClose() = 0;
+  // Activated jobs that never reached the handler because the worker closed; the engine
+  // hands them out again after their activation time-out. Complete once closed.
+  virtual size_t JobsDropped() const = 0;
 };
 
 // The worker's settings; the defaults are the gateway clients' usual ones.
