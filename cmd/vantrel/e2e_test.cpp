@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -40,16 +41,18 @@ class ServiceTest : public ::testing::Test {
     platform->ExpectAuthorization("p1", "Bearer tok1");
   }
 
-  std::string Config(const std::string& redisAddr) const {
+  std::string Config(const std::string& redisAddr, int apiTimeout = 5) const {
     return R"({"RunMode":"debug","FlowTypeName":"approve","Log":{"Level":5,"Format":"text","Output":"stderr"},)"
            R"("Zeebe":{"GatewayAddress":)" + Quote(gw->address()) + R"(,"UsePlaintextConnection":true},)"
            R"("Redis":{"Addrs":[)" + Quote(redisAddr) + R"(]},)"
-           R"("API":{"Host":)" + Quote(platform->host()) + R"(,"Timeout":5}})";
+           R"("API":{"Host":)" + Quote(platform->host()) + R"(,"Timeout":)" + std::to_string(apiTimeout) + "}}";
   }
 
-  std::unique_ptr<proctest::Process> StartService(const std::string& redisAddr) {
-    std::string path = dir.Write("conf/vantrel.json", Config(redisAddr));
-    return std::make_unique<proctest::Process>(std::vector<std::string>{proctest::ServiceBinary(), "--conf", path});
+  std::unique_ptr<proctest::Process> StartService(const std::string& redisAddr, int apiTimeout = 5,
+                                                  std::map<std::string, std::string> env = {}) {
+    std::string path = dir.Write("conf/vantrel.json", Config(redisAddr, apiTimeout));
+    return std::make_unique<proctest::Process>(std::vector<std::string>{proctest::ServiceBinary(), "--conf", path},
+                                               std::move(env));
   }
 
   static gateway::Job MakeJob(int64_t key, const std::string& config, const std::string& variables) {
@@ -226,6 +229,50 @@ TEST_F(ServiceTest, StopLetsTheJobInHandFinishBeforeClosingConnections) {
   const std::string log = svc->Stderr();
   EXPECT_NE(log.find("执行任务 [order-approval] 成功"), std::string::npos) << log;
   EXPECT_LT(log.find("执行任务 [order-approval] 成功"), log.find("服务退出")) << log;
+}
+
+// A save that hangs (the platform holds its answer for 40 s, within the 60 s API time-out)
+// does not hold the stop beyond its bound: the job is cut short and left to the engine,
+// neither saved nor failed, and the process ends with status 0.
+TEST_F(ServiceTest, StopEndsWithinItsBoundWhenASaveHangs) {
+  platform->SetSaveDelay(40s);
+  gw->AddJob(MakeJob(7200, R"({"a":1})", R"({"#project":"p1"})"));
+  auto svc = StartService(redis.addr(), 60, {{"VANTREL_STOP_TIMEOUT", "4"}});
+  ASSERT_TRUE(platform->WaitForSaves(1, 20s)) << svc->Stderr();
+  const auto stopped = std::chrono::steady_clock::now();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 4500ms);
+  EXPECT_TRUE(gw->Fails().empty()) << gw->Fails().front().errorMessage;
+  const std::string log = svc->Stderr();
+  EXPECT_NE(log.find("level=warning msg=\"stop: 1 jobs left to the engine"), std::string::npos) << log;
+  EXPECT_NE(log.find("服务退出"), std::string::npos) << log;
+}
+
+// A second stop signal ends the wait for the jobs in hand at once, well before the default bound.
+TEST_F(ServiceTest, SecondStopSignalCutsTheWaitShort) {
+  platform->SetSaveDelay(40s);
+  gw->AddJob(MakeJob(7300, R"({"a":1})", R"({"#project":"p1"})"));
+  auto svc = StartService(redis.addr(), 60);
+  ASSERT_TRUE(platform->WaitForSaves(1, 20s)) << svc->Stderr();
+  svc->Signal(SIGTERM);
+  ASSERT_TRUE(svc->WaitForOutput("接收到信号[terminated]", 10s)) << svc->Stderr();
+  const auto second = std::chrono::steady_clock::now();
+  svc->Signal(SIGINT);
+  EXPECT_EQ(svc->Wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 4s);
+  EXPECT_TRUE(gw->Fails().empty()) << gw->Fails().front().errorMessage;
+  EXPECT_NE(svc->Stderr().find("接收到信号[interrupt]"), std::string::npos) << svc->Stderr();
+}
+
+// A hang-up and a stop signal sent back to back: the stop is not lost behind the hang-up.
+TEST_F(ServiceTest, StopSignalRightAfterAHangUpStopsTheService) {
+  auto svc = StartService(redis.addr());
+  ASSERT_TRUE(gw->WaitFor([&] { return gw->ActivationCount() >= 1; }, 20s)) << svc->Stderr();
+  svc->Signal(SIGHUP);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(15s), 0) << svc->Stderr();
+  EXPECT_NE(svc->Stderr().find("接收到信号[terminated]"), std::string::npos) << svc->Stderr();
 }
 
 TEST_F(ServiceTest, AtMostFourJobsAreAtThePlatformAtOnce) {

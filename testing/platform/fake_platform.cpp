@@ -126,7 +126,7 @@ Answer FakePlatform::Serve(const Request& req) {
     max_saves_in_flight_ = std::max(max_saves_in_flight_, ++saves_in_flight_);
     lock.unlock();
     if (on_save) on_save(id, req.body);
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (delay.count() > 0) server_->Hold(delay);  // cut short when the server stops
     lock.lock();
     --saves_in_flight_;
     return Answer(200, req.body);

@@ -105,11 +105,12 @@ class Server {
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Distinct client connections seen since the start or the last ClearRequests.
   size_t ConnectionCount() const;
+  // Waits this long, or until the server stops. For handlers that hold an answer back.
+  void Hold(std::chrono::milliseconds delay);
 
  private:
   Server() = default;
   Answer Serve(const Request& req);
-  void Hold(std::chrono::milliseconds delay);
 
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;

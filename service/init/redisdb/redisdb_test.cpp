@@ -264,6 +264,39 @@ TEST_F(NewRedisDBTest, WaitForAFreeConnectionIsBounded) {
   EXPECT_TRUE(IsNil(client.Get(Context::Background(), "k").err));
 }
 
+// Cancelling a context wakes a command waiting for the pool's only connection, and the
+// command blocked on that connection, at once rather than at their time-outs.
+TEST_F(NewRedisDBTest, CancellingEndsPoolWaitsAndBlockedReads) {
+  auto& server = *single_->Nodes()[0];
+  auto client = PoolClient(server, PoolOptions{1, 30s, 5min}, 1min);
+  const auto holding = Context::Background().WithCancel();
+  errors::Error held_err;
+  std::thread holder([&] {
+    auto p = client.Pipeline();
+    p->Queue({"BLPOP", "held-forever", "25"});
+    held_err = p->Exec(holding).err;
+  });
+  ASSERT_TRUE(WaitFor([&] { return server.Command({"CLIENT", "LIST"}).text.find("cmd=blpop") != std::string::npos; }));
+
+  const auto waiting = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    waiting.Cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Get(waiting, "k").err.message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  canceller.join();
+
+  started = std::chrono::steady_clock::now();
+  holding.Cancel();
+  holder.join();
+  EXPECT_EQ(held_err.message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The connection the read was cut on is not reused: the next command dials a fresh one.
+  EXPECT_TRUE(IsNil(client.Get(Context::Background(), "k").err));
+}
+
 // A server that answers every read with the same bytes, and may close the connection after.
 class ScriptedServer {
  public:

@@ -3,8 +3,12 @@
 
 #include "service/init/zeebe/zeebe.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -93,6 +97,36 @@ TEST(FailJob, SendsKeyRetriesMinusOneAndTheMessageVerbatim) {
     EXPECT_EQ(fails.back().errorMessage, c.message);
     EXPECT_EQ(gw->GetJob(job.key)->state, c.state);
   }
+}
+
+// A gateway that accepts the connection and never speaks keeps the command waiting; cancelling
+// its context ends the wait at once.
+TEST(FailJob, CancellingTheContextEndsAWaitingCommand) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Connected zb = Connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+
+  ActivatedJob job;
+  job.key = 77;
+  job.retries = 3;
+  const auto ctx = context::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto err = FailJob(ctx.WithTimeout(60s), *zb.client, job, "x");
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("fail job 77: CANCELLED", 0), 0u) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  close(listener);
 }
 
 TEST(FailJob, ReportsAFailedSendOnceWithoutRetrying) {
