@@ -39,10 +39,13 @@ std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).v
 
 // A TCP relay in front of the platform stand-in. The service talks to the relay's port, so
 // a test can make that port refuse connections and later serve again on the same port, or
-// make every request meet a 500 answer or an answer held back for a while.
+// make every request meet a 500 answer or an answer held back for a while, or play a proxy
+// that drops a connection after reading a save from it.
 class Relay {
  public:
-  enum class Mode { kPass, kError, kHold };
+  // kCloseOnSave: lookups are answered 404 on a kept connection; a save is read whole and
+  // its connection closed without an answer.
+  enum class Mode { kPass, kError, kHold, kCloseOnSave };
 
   explicit Relay(int upstreamPort) : upstream_(upstreamPort) {}
   ~Relay() { Stop(); }
@@ -116,6 +119,11 @@ class Relay {
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Saves read in kCloseOnSave mode.
+  size_t SavesDropped() const {
+    std::lock_guard lock(mu_);
+    return saves_dropped_;
+  }
 
  private:
   void AcceptLoop() {
@@ -143,6 +151,8 @@ class Relay {
     }
     if (mode == Mode::kError) {
       AnswerError(client);
+    } else if (mode == Mode::kCloseOnSave) {
+      CloseOnSave(client);
     } else {
       Pipe(client);
     }
@@ -151,26 +161,53 @@ class Relay {
     close(client);
   }
 
-  // Reads one request (headers and a Content-Length body) and answers 500.
-  static void AnswerError(int client) {
-    std::string in;
+  // Reads one request (headers and a Content-Length body) into *request, taking it from the
+  // front of *in; false when the connection ends first.
+  static bool ReadRequest(int client, std::string* in, std::string* request) {
     char buf[16384];
     size_t need = std::string::npos;
-    while (need == std::string::npos || in.size() < need) {
-      ssize_t n = recv(client, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
+    while (need == std::string::npos || in->size() < need) {
       if (need == std::string::npos) {
-        size_t end = in.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        size_t length = 0;
-        std::string head = in.substr(0, end);
-        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        size_t at = head.find("content-length:");
-        if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
-        need = end + 4 + length;
+        size_t end = in->find("\r\n\r\n");
+        if (end != std::string::npos) {
+          size_t length = 0;
+          std::string head = in->substr(0, end);
+          for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          size_t at = head.find("content-length:");
+          if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+          need = end + 4 + length;
+          continue;
+        }
       }
+      ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in->append(buf, static_cast<size_t>(n));
     }
+    *request = in->substr(0, need);
+    in->erase(0, need);
+    return true;
+  }
+
+  void CloseOnSave(int client) {
+    std::string in, request;
+    while (ReadRequest(client, &in, &request)) {
+      if (request.rfind("POST ", 0) == 0) {
+        std::lock_guard lock(mu_);
+        ++saves_dropped_;
+        return;
+      }
+      const std::string body = R"({"error":"not found"})";
+      const std::string out = "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (send(client, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  // Reads one request and answers 500.
+  static void AnswerError(int client) {
+    std::string in, request;
+    char buf[16384];
+    if (!ReadRequest(client, &in, &request)) return;
     const std::string body = R"({"code":500,"message":"internal error"})";
     const std::string out = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -225,9 +262,10 @@ class Relay {
   int wake_[2] = {-1, -1};
   std::thread acceptor_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;                // guarded by mu_
+  size_t saves_dropped_ = 0;             // guarded by mu_
   Mode mode_ = Mode::kPass;              // guarded by mu_
   std::chrono::milliseconds hold_{0};    // guarded by mu_
   uint64_t generation_ = 0;              // guarded by mu_
@@ -459,6 +497,24 @@ TEST_F(FaultTest, PlatformFaultsFailTheJobsAndTheServiceRecovers) {
     ExpectJobsFlow(next, 5);
     next += 100;
   }
+}
+
+// A proxy that reads a save and closes the kept connection without answering: the save is
+// not sent a second time (it may have been stored); the job fails with one retry fewer.
+TEST_F(FaultTest, SaveLostOnAKeptConnectionIsNotSentTwice) {
+  relay->SetMode(Relay::Mode::kCloseOnSave);
+  StartService();
+  const int64_t key = gw->AddJob(MakeJob(40000, "p1", /*retries=*/1));
+  ASSERT_TRUE(gw->WaitFor([&] { return gw->FailCount() >= 1; }, 30s)) << Tail();
+  EXPECT_EQ(relay->SavesDropped(), 1u);
+  const auto fails = gw->Fails();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].jobKey, key);
+  EXPECT_EQ(fails[0].retries, 0);
+  EXPECT_EQ(fails[0].errorMessage.rfind(kSaveFailed, 0), 0u) << fails[0].errorMessage;
+  EXPECT_NE(fails[0].errorMessage.find("Empty reply from server"), std::string::npos) << fails[0].errorMessage;
+  relay->SetMode(Relay::Mode::kPass);
+  ExpectJobsFlow(40100, 3);
 }
 
 TEST_F(FaultTest, GatewayStoppedAndRestartedWhileJobsFlow) {
