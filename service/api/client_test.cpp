@@ -284,6 +284,25 @@ TEST_F(ClientTest, HeaderNamesIgnoreLetterCase) {
       }
     }
   }
+  // The operations with their own request follow the same rule: DriverConfig replaces a
+  // default header in any spelling, FindProjectQuery replaces Authorization in any spelling.
+  SetToken("baseToken", TokenJSON("Service", "base", now_seconds + 3600));
+  server->Route("GET", "/driver/driver/d1/s1/config", platform::Answer{200, "cfg", "text/plain"});
+  server->Route("GET", "/spm/project", platform::Answer{200, "{}"});
+  server->ClearRequests();
+  Headers driver{{"content-type", "text/plain"}, {"request-type", "user"}};
+  ASSERT_FALSE(client->DriverConfig(driver, "d1", "s1").err);
+  EXPECT_EQ(driver, (Headers{{"x-request-project", "default"}, {"Authorization", "Bearer tok-default"},
+                             {"Content-Type", "application/json"}, {"Request-Type", "service"}}));
+  Headers project{{"authorization", "mine"}};
+  ASSERT_FALSE(client->FindProjectQuery(project, 5s, nullptr, nullptr).err);
+  EXPECT_EQ(project, (Headers{{"Authorization", "Service base"}}));
+  auto own = server->Requests();
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(HeaderLines(own[0], "Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(HeaderLines(own[0], "Request-Type"), std::vector<std::string>{"service"});
+  EXPECT_EQ(HeaderLines(own[1], "Authorization"), std::vector<std::string>{"Service base"});
+
   // Two spellings of the project header name two projects: refused, nothing sent.
   server->ClearRequests();
   Headers twice{{"X-Request-Project", "p1"}, {"x-request-project", "default"}};
