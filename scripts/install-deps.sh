@@ -9,7 +9,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libhiredis-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsimdjson-dev
   libyaml-cpp-dev libtomlplusplus-dev libcli11-dev libfmt-dev libre2-dev
-  libcpp-httplib-dev redis-server redis-tools openssl ca-certificates
+  libcpp-httplib-dev redis-server redis-tools openssl ca-certificates nginx-light
   libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )

@@ -53,7 +53,12 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config c
 errors::Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& project) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = tokens_.find(project); it != tokens_.end()) {
-    if (now_() <= it->second->ExpiresAt - kRefreshMarginSeconds) return {it->second, {}};
+    // ExpiresAt comes from Redis and may be any int64: subtract only where it cannot wrap.
+    const int64_t expires_at = it->second->ExpiresAt;
+    if (expires_at >= std::numeric_limits<int64_t>::min() + kRefreshMarginSeconds &&
+        now_() <= expires_at - kRefreshMarginSeconds) {
+      return {it->second, {}};
+    }
   }
   if (!cli_) return {nullptr, errors::Prefix("token查询错误", errors::New("api: no Redis client"))};
   auto reply = cli_->HGet(ctx_, "authToken", project);
@@ -72,8 +77,18 @@ errors::Error client::PrepareHeaders(Headers& headers, Defaults defaults, const 
   if (project != nullptr) {
     name = *project;
   } else {
-    auto [it, inserted] = headers.try_emplace(std::string(kProjectHeader), kDefaultProject);
-    name = it->second;
+    // Header names ignore letter case on the wire: a caller's "X-Request-Project" is the
+    // project header, and two spellings of it would name two projects in one request.
+    const std::string* given = nullptr;
+    for (const auto& [k, v] : headers) {
+      if (!EqualFold(k, kProjectHeader)) continue;
+      if (given != nullptr) {
+        return errors::New("api: refused header x-request-project: given twice in different letter case");
+      }
+      given = &v;
+    }
+    if (given == nullptr) given = &headers.emplace(std::string(kProjectHeader), kDefaultProject).first->second;
+    name = *given;
   }
   auto token = FindToken(name);
   if (token.err) return token.err;
@@ -82,10 +97,10 @@ errors::Error client::PrepareHeaders(Headers& headers, Defaults defaults, const 
   if (authorization.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return errors::New("api: refused header Authorization: the stored token holds a CR, LF or NUL character");
   }
-  headers["Authorization"] = std::move(authorization);
+  SetHeaderFold(headers, "Authorization", std::move(authorization));
   for (const auto& [k, v] : headers_) {
-    if (defaults == Defaults::kAddMissing) headers.try_emplace(k, v);
-    else if (defaults == Defaults::kReplace) headers[k] = v;
+    if (defaults == Defaults::kAddMissing && FindHeaderFold(headers, k) == nullptr) headers.emplace(k, v);
+    else if (defaults == Defaults::kReplace) SetHeaderFold(headers, k, v);
   }
   return {};
 }

@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "service/api/client_impl.h"
+#include "service/api/http_rules.h"
 #include "service/api/test_env.h"
 
 namespace api {
@@ -24,6 +28,47 @@ struct Item {
     return std::make_tuple(json::Field("Name", &Item::name, "name"), json::Field("Count", &Item::count, "count"));
   }
 };
+
+// Sets an environment variable for the life of the object and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    const char* old = std::getenv(name_.c_str());
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// The two ways a request leaves: over the client's own kept connections, or through libcurl,
+// which takes every request while a proxy variable is set (no_proxy keeps loopback direct).
+enum class Path { kPlain, kCurl };
+const char* PathName(Path p) { return p == Path::kPlain ? "plain" : "libcurl"; }
+struct PathEnv {
+  explicit PathEnv(Path p)
+      : proxy("http_proxy", p == Path::kCurl ? "http://127.0.0.1:9" : ""),
+        no_proxy("no_proxy", "127.0.0.1,localhost") {}
+  ScopedEnv proxy, no_proxy;
+};
+
+// The header lines of one request whose name matches name without regard to letter case.
+std::vector<std::string> HeaderLines(const platform::Request& req, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : req.headers) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
 
 class ClientTest : public testenv::Env {
  protected:
@@ -72,6 +117,29 @@ TEST_F(ClientTest, TokenCacheRefreshMargin) {
     auto again = client->FindToken("p1");
     ASSERT_FALSE(again.err);
     EXPECT_EQ(again.value->AccessToken, c.reread ? "second" : "first") << "expires in " << c.expires_in;
+  }
+}
+
+TEST_F(ClientTest, TokenExpiryAtTheEndsOfTheRange) {
+  // The expiry is whatever Redis holds: the refresh test must not wrap around at the ends.
+  struct Case {
+    std::string expires_at;
+    bool reread;
+  } cases[] = {
+      {"-9223372036854775808", true},
+      {"-9223372036854775804", true},
+      {"9223372036854775807", false},
+  };
+  for (const auto& c : cases) {
+    MakeClient();
+    SetToken("p1", R"({"tokenType":"Bearer","accessToken":"first","expiresAt":)" + c.expires_at + "}");
+    auto first = client->FindToken("p1");
+    ASSERT_FALSE(first.err) << c.expires_at << ": " << first.err.message();
+    ASSERT_EQ(std::to_string(first.value->ExpiresAt), c.expires_at);
+    SetToken("p1", TokenJSON("Bearer", "second", now_seconds + 3600));
+    auto again = client->FindToken("p1");
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(again.value->AccessToken, c.reread ? "second" : "first") << c.expires_at;
   }
 }
 
@@ -169,6 +237,185 @@ TEST_F(ClientTest, ProjectHeaderAndHeaderMerging) {
     }
     EXPECT_EQ(reqs[0].Header("Accept"), c.want_accept);
     EXPECT_EQ(reqs[0].HasHeader("Accept"), !c.want_accept.empty());
+  }
+}
+
+TEST_F(ClientTest, HeaderNamesIgnoreLetterCase) {
+  // A caller's spelling of a header the client sets itself is the same header: one line
+  // goes out, and the caller's project header chooses the token.
+  SetToken("default", TokenJSON("Bearer", "tok-default", now_seconds + 3600));
+  SetToken("p1", TokenJSON("Bearer", "tok-p1", now_seconds + 3600));
+  server->Route("GET", "/core/x", platform::Answer{200, "{}"});
+  struct Case {
+    std::string name;
+    Headers in;
+    std::map<std::string, std::string> want_lines;  // header -> its one value on the wire
+    Headers want_map;
+  } cases[] = {
+      {"project header in capitals",
+       {{"X-Request-Project", "p1"}},
+       {{"x-request-project", "p1"}, {"Authorization", "Bearer tok-p1"}},
+       {{"X-Request-Project", "p1"}, {"Authorization", "Bearer tok-p1"}, {"Content-Type", "application/json"},
+        {"Request-Type", "service"}}},
+      {"authorization in lower case",
+       {{"authorization", "mine"}},
+       {{"Authorization", "Bearer tok-default"}},
+       {{"x-request-project", "default"}, {"Authorization", "Bearer tok-default"},
+        {"Content-Type", "application/json"}, {"Request-Type", "service"}}},
+      {"content type in lower case",
+       {{"content-type", "text/plain"}, {"REQUEST-TYPE", "user"}},
+       {{"Content-Type", "text/plain"}, {"Request-Type", "user"}},
+       {{"x-request-project", "default"}, {"Authorization", "Bearer tok-default"}, {"content-type", "text/plain"},
+        {"REQUEST-TYPE", "user"}}},
+  };
+  for (Path path : {Path::kPlain, Path::kCurl}) {
+    PathEnv env(path);
+    for (const auto& c : cases) {
+      MakeClient();
+      server->ClearRequests();
+      Headers h = c.in;
+      auto err = client->Get(At("core/x"), h, nullptr);
+      ASSERT_FALSE(err) << PathName(path) << " " << c.name << ": " << err.message();
+      EXPECT_EQ(h, c.want_map) << PathName(path) << " " << c.name;
+      auto reqs = server->Requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      for (const auto& [name, value] : c.want_lines) {
+        EXPECT_EQ(HeaderLines(reqs[0], name), std::vector<std::string>{value}) << PathName(path) << " " << c.name;
+      }
+    }
+  }
+  // The operations with their own request follow the same rule: DriverConfig replaces a
+  // default header in any spelling, FindProjectQuery replaces Authorization in any spelling.
+  SetToken("baseToken", TokenJSON("Service", "base", now_seconds + 3600));
+  server->Route("GET", "/driver/driver/d1/s1/config", platform::Answer{200, "cfg", "text/plain"});
+  server->Route("GET", "/spm/project", platform::Answer{200, "{}"});
+  server->ClearRequests();
+  Headers driver{{"content-type", "text/plain"}, {"request-type", "user"}};
+  ASSERT_FALSE(client->DriverConfig(driver, "d1", "s1").err);
+  EXPECT_EQ(driver, (Headers{{"x-request-project", "default"}, {"Authorization", "Bearer tok-default"},
+                             {"Content-Type", "application/json"}, {"Request-Type", "service"}}));
+  Headers project{{"authorization", "mine"}};
+  ASSERT_FALSE(client->FindProjectQuery(project, 5s, nullptr, nullptr).err);
+  EXPECT_EQ(project, (Headers{{"Authorization", "Service base"}}));
+  auto own = server->Requests();
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(HeaderLines(own[0], "Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(HeaderLines(own[0], "Request-Type"), std::vector<std::string>{"service"});
+  EXPECT_EQ(HeaderLines(own[1], "Authorization"), std::vector<std::string>{"Service base"});
+
+  // Two spellings of the project header name two projects: refused, nothing sent.
+  server->ClearRequests();
+  Headers twice{{"X-Request-Project", "p1"}, {"x-request-project", "default"}};
+  EXPECT_TRUE(client->Get(At("core/x"), twice, nullptr));
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST_F(ClientTest, CallerFramingHeadersAreDroppedOnBothPaths) {
+  // A caller's Content-Length or Transfer-Encoding would contradict the body actually sent;
+  // on a kept connection the server would wait for bytes that never come or read the next
+  // request as this one's body.
+  SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
+  server->Route("POST", "/core/b", platform::Answer{200, "{}"});
+  struct Case {
+    std::string name;
+    Headers extra;
+  } cases[] = {
+      {"Content-Length too long", {{"Content-Length", "999"}}},
+      {"content-length too short", {{"content-length", "1"}}},
+      {"Transfer-Encoding chunked", {{"Transfer-Encoding", "chunked"}}},
+  };
+  for (Path path : {Path::kPlain, Path::kCurl}) {
+    PathEnv env(path);
+    MakeClient(Config{"http", "", 5});
+    for (const auto& c : cases) {
+      server->ClearRequests();
+      // Twice on one client: the second request shows the kept connection is still in step.
+      for (int round = 0; round < 2; ++round) {
+        Headers h = c.extra;
+        auto err = client->Post(At("core/b"), h, std::string("abc"), nullptr);
+        ASSERT_FALSE(err) << PathName(path) << " " << c.name << ": " << err.message();
+      }
+      auto reqs = server->Requests();
+      ASSERT_EQ(reqs.size(), 2u) << PathName(path) << " " << c.name;
+      for (const auto& r : reqs) {
+        EXPECT_EQ(r.body, "abc") << PathName(path) << " " << c.name;
+        EXPECT_EQ(HeaderLines(r, "Content-Length"), std::vector<std::string>{"3"}) << PathName(path) << " " << c.name;
+        EXPECT_TRUE(HeaderLines(r, "Transfer-Encoding").empty()) << PathName(path) << " " << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(ClientTest, AnswerSizeCapOnBothPaths) {
+  // The default cap is 64 MiB: an answer of exactly that size is read, one byte more is refused.
+  SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
+  constexpr size_t kCap = size_t{64} << 20;
+  server->Route("GET", "/core/at-cap", platform::Answer{200, std::string(kCap, 'x'), "text/plain"});
+  server->Route("GET", "/core/over-cap", platform::Answer{200, std::string(kCap + 1, 'x'), "text/plain"});
+  for (Path path : {Path::kPlain, Path::kCurl}) {
+    PathEnv env(path);
+    MakeClient(Config{"http", "", 60});
+    Headers h1;
+    auto at = client->GetResp(At("core/at-cap"), h1, nullptr);
+    ASSERT_FALSE(at.err) << PathName(path) << ": " << at.err.message();
+    EXPECT_EQ(at.value.Body.size(), kCap) << PathName(path);
+    Headers h2;
+    auto over = client->GetResp(At("core/over-cap"), h2, nullptr);
+    ASSERT_TRUE(over.err) << PathName(path);
+    EXPECT_NE(over.err.message().find("larger than 67108864 bytes"), std::string::npos)
+        << PathName(path) << ": " << over.err.message();
+  }
+}
+
+TEST_F(ClientTest, FourThreadsShareOneClient) {
+  // The job threads share one client: its token cache and both connection pools. Each request
+  // must carry its own project's token and body; run under the thread sanitizer this also
+  // shows that the shared state is guarded.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 40;
+  const std::vector<std::string> projects{"p0", "p1", "p2"};
+  for (const auto& p : projects) SetToken(p, TokenJSON("Bearer", "tok-" + p, now_seconds + 7));
+  server->Route("POST", "/core/echo", platform::Answer{200, R"({"name":"ok","count":1})"});
+  server->Route("GET", "/core/echo", platform::Answer{200, R"({"name":"ok","count":1})"});
+  for (Path path : {Path::kPlain, Path::kCurl}) {
+    PathEnv env(path);
+    MakeClient();
+    server->ClearRequests();
+    std::vector<std::string> failures[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string& project = projects[static_cast<size_t>(t + i) % projects.size()];
+          // The clock moves while the threads run, so cached tokens expire and are read again.
+          if (t == 0 && i % 10 == 9) now_seconds += 3;
+          Headers h{{"x-request-project", project}};
+          Item out;
+          errors::Error err;
+          if (i % 2 == 0) {
+            err = client->Post(At("core/echo"), h, Item{project + "/" + std::to_string(t) + "/" + std::to_string(i), i},
+                               &out);
+          } else {
+            err = client->Get(At("core/echo"), h, &out);
+          }
+          if (err) failures[t].push_back(err.message());
+          else if (out.name != "ok") failures[t].push_back("answer not decoded");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_TRUE(failures[t].empty()) << PathName(path) << " thread " << t << ": " << failures[t].front();
+    }
+    auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), static_cast<size_t>(kThreads * kPerThread)) << PathName(path);
+    for (const auto& r : reqs) {
+      const std::string project = r.Header("x-request-project");
+      EXPECT_EQ(r.Header("Authorization"), "Bearer tok-" + project) << PathName(path);
+      if (r.method == "POST") {
+        EXPECT_EQ(r.body.rfind("{\"name\":\"" + project + "/", 0), 0u) << PathName(path) << " " << r.body;
+      }
+    }
   }
 }
 
@@ -362,7 +609,9 @@ TEST_F(ClientTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
 TEST_F(ClientTest, ProxyFromTheEnvironmentAndDefaultEndpoints) {
   // With no Host, each service's default endpoint is asked; a proxy named by http_proxy
   // receives the absolute URL, which shows the endpoint.
-  MakeClient(Config{"http", "", 10});
+  // MakeClient would fill in the stand-in as Host: this client keeps Host empty.
+  client = NewClient(rdb, Config{"http", "", 10});
+  ASSERT_EQ(static_cast<api::client*>(client.get())->cfg().Host, "");
   SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
   server->Fallback([](const platform::Request&) { return platform::Answer{200, "{}"}; });
   const char* saved = std::getenv("no_proxy");
@@ -370,16 +619,27 @@ TEST_F(ClientTest, ProxyFromTheEnvironmentAndDefaultEndpoints) {
   ::setenv("http_proxy", ("http://" + server->host()).c_str(), 1);
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
 
+  SetToken("baseToken", TokenJSON("Bearer", "base", now_seconds + 3600));
   struct Case {
     std::function<errors::Error(Headers&)> call;
     std::string path;
+    std::string authority;  // the service's endpoint, written out
   } cases[] = {
-      {[&](Headers& h) { return client->FindUserById(h, "u1", nullptr); }, "/core/user/u1"},
-      {[&](Headers& h) { return client->FindEventById(h, "e1", nullptr); }, "/event/event/e1"},
-      {[&](Headers& h) { return client->FindWarnById(h, "w1", false, nullptr); }, "/warning/warning/w1"},
-      {[&](Headers& h) { return client->ChangeCommand(h, "d1", nullptr, nullptr); }, "/driver/driver/d1/command"},
-      {[&](Headers& h) { return client->FindGatewayByType(h, "g", nullptr); }, "/gateway/gateway/type/g"},
-      {[&](Headers& h) { return client->FindFlowTaskById(h, "f1", nullptr).err; }, "/flow/flowTask/f1"},
+      {[&](Headers& h) { return client->FindUserById(h, "u1", nullptr); }, "/core/user/u1", "core-service:9000"},
+      {[&](Headers& h) { return client->FindEventById(h, "e1", nullptr); }, "/event/event/e1", "event-service:9000"},
+      {[&](Headers& h) { return client->FindWarnById(h, "w1", false, nullptr); }, "/warning/warning/w1",
+       "warning-service:9000"},
+      {[&](Headers& h) { return client->ChangeCommand(h, "d1", nullptr, nullptr); }, "/driver/driver/d1/command",
+       "driver-service:9000"},
+      {[&](Headers& h) { return client->DriverConfig(h, "d1", "s1").err; }, "/driver/driver/d1/s1/config",
+       "driver-service:9000"},
+      {[&](Headers& h) { return client->FindGatewayByType(h, "g", nullptr); }, "/gateway/gateway/type/g",
+       "gateway-service:9000"},
+      {[&](Headers& h) { return client->FindProjectQuery(h, 5s, nullptr, nullptr).err; }, "/spm/project",
+       "spm-service:9000"},
+      {[&](Headers& h) { return client->FindFlowTaskById(h, "f1", nullptr).err; }, "/flow/flowTask/f1",
+       "flow-service:9000"},
+      {[&](Headers& h) { return client->SaveFlowTask(h, nullptr, nullptr); }, "/flow/flowTask", "flow-service:9000"},
   };
   for (const auto& c : cases) {
     server->ClearRequests();
@@ -389,16 +649,11 @@ TEST_F(ClientTest, ProxyFromTheEnvironmentAndDefaultEndpoints) {
     auto reqs = server->Requests();
     ASSERT_EQ(reqs.size(), 1u) << c.path;
     // The endpoint's name does not resolve here: a request that reached the stand-in went
-    // through the proxy. (The stand-in's HTTP parser keeps neither the absolute-form target
-    // nor the Host header as sent.)
+    // through the proxy, which saw the absolute-form target naming the endpoint.
     EXPECT_EQ(reqs[0].path, c.path);
+    EXPECT_EQ(reqs[0].authority, c.authority) << c.path;
+    EXPECT_EQ(reqs[0].Header("Host"), c.authority) << c.path;
   }
-  SetToken("baseToken", TokenJSON("Bearer", "base", now_seconds + 3600));
-  server->ClearRequests();
-  Headers h;
-  EXPECT_EQ(client->FindProjectQuery(h, 5s, nullptr, nullptr).value, 200);
-  ASSERT_EQ(server->RequestCount(), 1u);
-  EXPECT_EQ(server->Requests()[0].path.rfind("/spm/", 0), 0u) << server->Requests()[0].path;
 
   ::unsetenv("http_proxy");
   ::setenv("no_proxy", saved_no_proxy.c_str(), 1);

@@ -98,6 +98,14 @@ const std::string* FindHeaderFold(const Headers& headers, std::string_view name)
   return nullptr;
 }
 
+void SetHeaderFold(Headers& headers, std::string_view name, std::string value) {
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (EqualFold(it->first, name)) it = headers.erase(it);
+    else ++it;
+  }
+  headers.emplace(std::string(name), std::move(value));
+}
+
 errors::Error CheckHeaders(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (name.empty()) return errors::New("api: refused a header with an empty name");

@@ -24,6 +24,10 @@ std::string TrimSpace(std::string_view text);
 // The value of the first header whose name equals name without regard to letter case.
 const std::string* FindHeaderFold(const Headers& headers, std::string_view name);
 
+// Sets name to value, first removing every entry whose name equals name without regard to
+// letter case, so that exactly one line of that header goes out.
+void SetHeaderFold(Headers& headers, std::string_view name, std::string value);
+
 // Refuses a header whose name is empty or holds a character that is not allowed in a
 // header name, and a value holding CR, LF or NUL, so that no header line can be injected.
 // The error names the header but never shows its value (it may be a token).

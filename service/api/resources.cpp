@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/api/client_impl.h"
+#include "service/errors/errors.h"
 #include "service/util/json/writer.h"
 
 namespace api {
@@ -61,6 +62,8 @@ errors::Error client::DelExtAll(Headers& headers, const json::Value& tableName, 
     if (auto err = w.Write(tableName)) return err;
     name = w.Take();
   }
+  // Without a name the request would be DELETE core/ext/, which names no table at all.
+  if (name.empty()) return errors::New("api: DelExtAll needs a table name");
   return Delete(BuildURL(cfg_, Service::kCore, FormatPath("core/ext/%s", {name})), headers, result);
 }
 

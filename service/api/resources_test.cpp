@@ -85,7 +85,21 @@ TEST_F(ResourcesTest, RequestOfEachShapeAndService) {
        "/warning/warning", "archive=false", R"({"k":"v"})"},
       {"UpdateWarnById", [&](Client& c, Headers& h) { return c.UpdateWarnById(h, "w1", true, data, nullptr); },
        "PATCH", "/warning/warning/w1", "archive=true", R"({"k":"v"})"},
+      {"DelWarnById", [&](Client& c, Headers& h) { return c.DelWarnById(h, "w1", false, nullptr); }, "DELETE",
+       "/warning/warning/w1", "archive=false", ""},
+      {"ReplaceWarnById", [&](Client& c, Headers& h) { return c.ReplaceWarnById(h, "w1", true, data, nullptr); },
+       "PUT", "/warning/warning/w1", "archive=true", R"({"k":"v"})"},
+      {"FindFlowTaskQuery", [&](Client& c, Headers& h) { return c.FindFlowTaskQuery(h, limit0, nullptr); }, "GET",
+       "/flow/flowTask", "query=%7B%22limit%22%3A0%7D", ""},
+      {"DelFlowTaskById", [&](Client& c, Headers& h) { return c.DelFlowTaskById(h, "f1", nullptr); }, "DELETE",
+       "/flow/flowTask/f1", "", ""},
+      {"ReplaceFlowTaskById", [&](Client& c, Headers& h) { return c.ReplaceFlowTaskById(h, "f1", data, nullptr); },
+       "PUT", "/flow/flowTask/f1", "", R"({"k":"v"})"},
       // Ext: the table name right after the headers.
+      {"UpdateExtById", [&](Client& c, Headers& h) { return c.UpdateExtById(h, "tbl", "x1", data, nullptr); },
+       "PATCH", "/core/ext/tbl/x1", "", R"({"k":"v"})"},
+      {"DelExtById", [&](Client& c, Headers& h) { return c.DelExtById(h, "tbl", "x1", nullptr); }, "DELETE",
+       "/core/ext/tbl/x1", "", ""},
       {"FindExtQuery", [&](Client& c, Headers& h) { return c.FindExtQuery(h, "tbl", empty_object, nullptr); },
        "GET", "/core/ext/tbl", q_empty, ""},
       {"FindExtById", [&](Client& c, Headers& h) { return c.FindExtById(h, "tbl", "x1", nullptr); }, "GET",
@@ -154,6 +168,21 @@ TEST_F(ResourcesTest, ArgumentsStayOneSegment) {
     ASSERT_EQ(reqs.size(), 1u) << c.path;
     EXPECT_EQ(reqs[0].path, c.path);
   }
+}
+
+TEST_F(ResourcesTest, DelExtAllWithoutATableNameSendsNothing) {
+  // "DELETE core/ext/" names no table: refused before the token lookup or any request.
+  struct Case {
+    std::string name;
+    json::Value table;
+  } cases[] = {{"empty text", json::Value("")}, {"null", json::Value()}};
+  for (const auto& c : cases) {
+    Headers h{{"x-request-project", "nobody"}};  // no token: the refusal comes first
+    auto err = client->DelExtAll(h, c.table, nullptr);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.message(), "redis: nil") << c.name;
+  }
+  EXPECT_EQ(server->RequestCount(), 0u);
 }
 
 TEST_F(ResourcesTest, QueryThatCannotBeEncodedSendsNothing) {

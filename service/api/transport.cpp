@@ -101,6 +101,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 errors::Error BuildHeaderLines(const Headers& headers, HeaderList* lines) {
   bool ok = true;
   for (const auto& [name, value] : headers) {
+    // The body's framing is curl's own: a caller's length or coding would contradict it
+    // and leave the kept connection out of step with the server.
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
     // "Name;" is curl's way of sending a header with an empty value.
     ok = ok && lines->Add(value.empty() ? name + ";" : name + ": " + value);
   }

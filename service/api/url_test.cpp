@@ -54,20 +54,24 @@ TEST(URLTest, HostOrServiceEndpoint) {
   struct Case {
     Service service;
     std::string first_segment;
+    std::string endpoint;  // written out: what operators route and what DNS must answer
   } cases[] = {
-      {Service::kCore, "core"},       {Service::kEvent, "event"}, {Service::kWarning, "warning"},
-      {Service::kDriver, "driver"},   {Service::kGateway, "gateway"}, {Service::kProject, "spm"},
-      {Service::kFlow, "flow"},
+      {Service::kCore, "core", "core-service:9000"},
+      {Service::kEvent, "event", "event-service:9000"},
+      {Service::kWarning, "warning", "warning-service:9000"},
+      {Service::kDriver, "driver", "driver-service:9000"},
+      {Service::kGateway, "gateway", "gateway-service:9000"},
+      {Service::kProject, "spm", "spm-service:9000"},
+      {Service::kFlow, "flow", "flow-service:9000"},
   };
   Config with_host{"https", "10.0.0.1:8080", 60};
   Config without_host{"http", "", 60};
   for (const auto& c : cases) {
     std::string path = c.first_segment + "/x";
     EXPECT_EQ(BuildURL(with_host, c.service, path).String(), "https://10.0.0.1:8080/" + path);
-    std::string endpoint(DefaultEndpoint(c.service));
-    EXPECT_EQ(endpoint.substr(endpoint.size() - 5), ":9000");
+    EXPECT_EQ(DefaultEndpoint(c.service), c.endpoint);
     EXPECT_EQ(BuildURL(without_host, c.service, path, {{"query", "null"}}).String(),
-              "http://" + endpoint + "/" + path + "?query=null");
+              "http://" + c.endpoint + "/" + path + "?query=null");
   }
 }
 

@@ -16,11 +16,14 @@ namespace config {
 // A list of texts; absent (printed as null) when the configuration did not give it.
 using List = std::optional<std::vector<std::string>>;
 
-// The kind of the log hook.
-struct LogHook {
-  std::string value;
-  bool IsGorm() const { return value == "gorm"; }
-  bool IsMongo() const { return value == "mongo"; }
+// The kind of the log hook: a text with its two tests. Written and read as a plain JSON
+// string, so the configuration file holds it as text.
+struct LogHook : std::string {
+  using std::string::string;
+  LogHook() = default;
+  LogHook(std::string s) : std::string(std::move(s)) {}
+  bool IsGorm() const { return *this == "gorm"; }
+  bool IsMongo() const { return *this == "mongo"; }
 };
 
 struct HTTP {
@@ -47,7 +50,7 @@ struct Log {
   std::string OutputFile;
   bool EnableHook = false;
   List HookLevels;
-  std::string Hook;  // a LogHook
+  LogHook Hook;
   int64_t HookMaxThread = 0;
   int64_t HookMaxBuffer = 0;
   static constexpr auto Fields() {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+
 #include "service/util/json/codec.h"
 
 namespace config {
@@ -20,6 +23,31 @@ TEST(SharedConfig, ModeAndHookTests) {
   EXPECT_FALSE(LogHook{"gorm "}.IsGorm());
   EXPECT_TRUE(LogHook{"mongo"}.IsMongo());
   EXPECT_FALSE(LogHook{"mongodb"}.IsMongo());
+}
+
+TEST(SharedConfig, LogHookFieldIsTheHookKind) {
+  static_assert(std::is_same_v<decltype(Log::Hook), LogHook>, "Log.Hook carries the hook kind's tests");
+  // Read from a document and written back as plain text, with its tests on the field itself.
+  struct Case {
+    std::string doc;
+    bool gorm, mongo;
+  } cases[] = {
+      {R"({"Hook":"gorm"})", true, false},
+      {R"({"hook":"mongo"})", false, true},
+      {R"({"Hook":"Mongo"})", false, false},
+      {R"({})", false, false},
+  };
+  for (const auto& c : cases) {
+    Log log;
+    ASSERT_FALSE(json::Unmarshal(c.doc, &log)) << c.doc;
+    EXPECT_EQ(log.Hook.IsGorm(), c.gorm) << c.doc;
+    EXPECT_EQ(log.Hook.IsMongo(), c.mongo) << c.doc;
+    auto written = json::Marshal(log);
+    ASSERT_FALSE(written.err);
+    EXPECT_NE(written.value.find("\"Hook\":\"" + std::string(log.Hook) + "\""), std::string::npos) << written.value;
+  }
+  Log wrong;
+  EXPECT_TRUE(json::Unmarshal(R"({"Hook":5})", &wrong));  // a number is no hook kind
 }
 
 TEST(SharedConfig, ConnectionTexts) {

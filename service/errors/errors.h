@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "service/errors/error.h"
@@ -21,12 +22,18 @@ struct ResponseError {
 };
 
 // NewResponse formats msg printf-style with args (also when there are none, so "%%" gives "%").
+// A format that does not fit its arguments (a missing argument, an unknown directive) gives
+// msg unchanged: making an error must never fail itself.
 template <class... Args>
 Error NewResponse(int64_t code, int64_t statusCode, const std::string& msg, const Args&... args) {
   auto record = std::make_shared<ResponseError>();
   record->Code = code;
   record->StatusCode = statusCode;
-  record->Message = fmt::sprintf(msg, args...);
+  try {
+    record->Message = fmt::sprintf(msg, args...);
+  } catch (const std::exception&) {
+    record->Message = msg;
+  }
   return Error::FromResponse(std::move(record));
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace errors {
 namespace {
 
@@ -24,6 +27,27 @@ TEST(ResponseError, NewResponseKeepsCodeStatusAndFormats) {
   EXPECT_EQ(NewResponse(1, 2, "100%% sure").message(), "100% sure");
   EXPECT_EQ(New400Response("id %d of %s", 7, "x").message(), "id 7 of x");
   EXPECT_EQ(New400Response("x").response()->StatusCode, 400);
+}
+
+TEST(ResponseError, NewResponseWithAFormatThatDoesNotFitGivesTheTextAsItIs) {
+  struct Case {
+    std::string name;
+    std::function<Error()> make;
+    std::string want;
+  } cases[] = {
+      {"missing argument", [] { return NewResponse(400, 400, "id %d missing"); }, "id %d missing"},
+      {"second argument missing", [] { return New400Response("%s and %s", "one"); }, "%s and %s"},
+      {"unknown directive", [] { return New400Response("50%q done", 1); }, "50%q done"},
+      {"lone percent at the end", [] { return NewResponse(500, 500, "100%"); }, "100%"},
+      {"fitting format still formats", [] { return New400Response("%s=%d", "a", 1); }, "a=1"},
+  };
+  for (const auto& c : cases) {
+    Error e;
+    EXPECT_NO_THROW(e = c.make()) << c.name;
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.message(), c.want) << c.name;
+    ASSERT_NE(e.response(), nullptr) << c.name;
+  }
 }
 
 TEST(ResponseError, NewKeepsTextExactly) {

@@ -142,6 +142,7 @@ TEST_F(Template, Errors) {
     std::string want;
   };
   const std::string noProject = R"({"n":5,"d":{"#$dev":{"id":"u7","_tableName":"user"}}})";
+  const std::string typo = R"({"#project":"p1","order":{"name":"pump","count":3},"item":{"id":"i1","name":"x"}})";
   const Row rows[] = {
       {"single absent without #$", "${missing}", kVars, "执行运算的变量不存在"},
       {"single absent embedded", "a ${missing.deep} b", kVars, "执行运算的变量不存在"},
@@ -150,6 +151,12 @@ TEST_F(Template, Errors) {
       {"several: one component to the extended lookup", "${n}${missing}", kVars, "配置格式不正确"},
       {"several: no #$ test, no prefix", "${n}${a.b}", noProject, "项目ID变量为空"},
       {"several: time error unchanged", "${#$time.x} ${n}", kVars, "系统时间变量格式不正确"},
+      // A misspelt variable among several placeholders is not reported as missing: its path
+      // goes to the platform lookup, whose message depends on the path's shape.
+      {"several: misspelt member of an object", "${order.name} x ${order.cout}", typo, "ID变量为空"},
+      {"several: misspelt top-level variable", "${titel}: ${order.name}", typo, "配置格式不正确"},
+      {"several: misspelt member beside an id", "${item.nmae} (${item.id})", typo, "表名变量为空"},
+      {"single: the same misspelling", "${order.cout}", typo, "执行运算的变量不存在"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

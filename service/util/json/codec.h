@@ -74,9 +74,15 @@ errors::Error Unmarshal(std::string_view text, T* out) {
     }
     return FromValue(v, out);
   } else {
+    // Typed fields: integers are read exactly (every digit of an int64 or uint64 kept, a
+    // fraction or exponent refused) and members meet their fields in document order.
+    KeyOrder order;
     Value v;
-    if (auto err = Parse(text, &v)) return err;
-    return FromValue(v, out);
+    if (auto err = Parse(text, &v, ParseOptions{true, &order})) return err;
+    DecodeState st;
+    st.exact = true;
+    st.order = &order;
+    return Decode(v, *out, st, 0);
   }
 }
 

@@ -109,12 +109,14 @@ TEST(Unmarshal, IntoAnObjectMap) {
   Object filled{{"a", Value(std::string("old"))}, {"keep", Value(true)}};
   ASSERT_FALSE(Unmarshal(R"({"a":2})", &filled));
   EXPECT_EQ(M(Value(filled)), R"({"a":2,"keep":true})");
-  // null leaves the map as it was; other kinds and bad text are errors that leave it too.
+  // null empties the map, as Go sets a map to nil; other kinds and bad text are errors that
+  // leave it as it was.
   for (const char* text : {"null", "[1]", "\"x\"", "3", "{\"a\":"}) {
     Object m{{"k", Value(1.0)}};
     auto err = Unmarshal(text, &m);
-    EXPECT_EQ(bool(err), std::string_view(text) != "null") << text;
-    EXPECT_EQ(M(Value(m)), R"({"k":1})") << text;
+    const bool is_null = std::string_view(text) == "null";
+    EXPECT_EQ(bool(err), !is_null) << text;
+    EXPECT_EQ(M(Value(m)), is_null ? "{}" : R"({"k":1})") << text;
   }
 }
 
@@ -199,6 +201,38 @@ TEST(Unmarshal, DeepDocumentsOnASmallStack) {
     }
     EXPECT_EQ(depth, kMaxDepth);
   }
+}
+
+// Writing a value nested as deep as allowed takes heap, not stack, as reading does.
+TEST(Marshal, DeepValuesOnASmallStack) {
+  std::string arrays = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  std::string objects;
+  for (int i = 0; i < kMaxDepth; ++i) objects += R"({"k":)";
+  objects += "null" + std::string(kMaxDepth, '}');
+  for (const std::string* text : {&arrays, &objects}) {
+    Value v;
+    ASSERT_FALSE(Unmarshal(*text, &v));
+    errors::Result<std::string> compact, indented;
+    OnSmallStack(256 * 1024, [&] {
+      compact = Marshal(v);
+      indented = MarshalIndent(v, "", "");
+    });
+    ASSERT_FALSE(compact.err) << compact.err.message();
+    EXPECT_EQ(compact.value, *text);
+    ASSERT_FALSE(indented.err) << indented.err.message();
+  }
+  // A value built by code nested beyond the writer's limit is refused on the small stack too.
+  Value deeper = Value::MakeArray();
+  Value cur = deeper;
+  for (int i = 0; i <= kMaxDepth; ++i) {
+    Value next = Value::MakeArray();
+    cur.as_array().push_back(next);
+    cur = next;
+  }
+  errors::Result<std::string> refused;
+  OnSmallStack(256 * 1024, [&] { refused = Marshal(deeper); });
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.message(), "json: exceeded max depth");
 }
 
 TEST(Unmarshal, DepthLimitOnEveryPath) {

@@ -27,7 +27,7 @@ std::string Quoted(char c) {
 // notes only the kind of the top-level value and whether a top-level object has members.
 class Parser {
  public:
-  Parser(std::string_view t, bool build) : t_(t), build_(build) {}
+  Parser(std::string_view t, bool build, ParseOptions opts = {}) : t_(t), build_(build), opts_(opts) {}
 
   errors::Error Document(Value* out) {
     SkipSpace();
@@ -68,6 +68,7 @@ class Parser {
     Object obj;
     Array arr;
     std::string key;
+    std::vector<std::string> order;  // member names in document order, when asked for
   };
 
   // Reads one value with an explicit stack of open containers instead of recursion, so deep
@@ -110,8 +111,12 @@ class Parser {
         }
         Open& top = stack.back();
         if (build_) {
-          if (top.is_object) top.obj.insert_or_assign(std::move(top.key), std::move(done));  // the last repeat wins
-          else top.arr.push_back(std::move(done));
+          if (top.is_object) {
+            if (opts_.key_order != nullptr) NoteKey(top);
+            top.obj.insert_or_assign(std::move(top.key), std::move(done));  // the last repeat wins
+          } else {
+            top.arr.push_back(std::move(done));
+          }
         }
         SkipSpace();
         if (i_ < t_.size() && t_[i_] == ',') {
@@ -124,7 +129,14 @@ class Parser {
           completed = false;
         } else if (i_ < t_.size() && t_[i_] == (top.is_object ? '}' : ']')) {
           ++i_;
-          if (build_) done = top.is_object ? Value(std::move(top.obj)) : Value(std::move(top.arr));
+          if (build_) {
+            done = top.is_object ? Value(std::move(top.obj)) : Value(std::move(top.arr));
+            // Every non-empty object is noted, so an entry left by an object that a repeated
+            // member replaced (and whose address a later one reuses) is always overwritten.
+            if (top.is_object && opts_.key_order != nullptr) {
+              (*opts_.key_order)[&done.as_object()] = std::move(top.order);
+            }
+          }
           kind_ = top.is_object ? Value::Kind::Object : Value::Kind::Array;
           stack.pop_back();
         } else {
@@ -132,6 +144,20 @@ class Parser {
         }
       }
     }
+  }
+
+  // Records the member about to be stored at its place in document order; a repeated name
+  // moves to its last place.
+  static void NoteKey(Open& top) {
+    if (top.obj.find(top.key) != top.obj.end()) {
+      for (auto it = top.order.begin(); it != top.order.end(); ++it) {
+        if (*it == top.key) {
+          top.order.erase(it);
+          break;
+        }
+      }
+    }
+    top.order.push_back(top.key);
   }
 
   // An object member's key and its colon, leaving the position at the member's value.
@@ -293,6 +319,18 @@ class Parser {
       while (digit(i_)) ++i_;
     }
     std::string_view text = t_.substr(start, i_ - start);
+    if (opts_.exact_integers && build_ && text.find_first_of(".eE") == std::string_view::npos) {
+      int64_t i = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), i).ec == std::errc()) {
+        *out = Value(i);
+        return {};
+      }
+      uint64_t u = 0;
+      if (text[0] != '-' && std::from_chars(text.data(), text.data() + text.size(), u).ec == std::errc()) {
+        *out = Value(u);
+        return {};
+      }
+    }
     double d = 0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), d);
     if (res.ec == std::errc::result_out_of_range) {
@@ -307,6 +345,7 @@ class Parser {
 
   std::string_view t_;
   const bool build_;
+  const ParseOptions opts_;
   size_t i_ = 0;
   Value::Kind kind_ = Value::Kind::Null;  // of the value completed last
   bool top_has_members_ = false;
@@ -317,6 +356,14 @@ class Parser {
 errors::Error Parse(std::string_view text, Value* out) {
   Value v;
   Parser p(text, /*build=*/true);
+  if (auto err = p.Document(&v)) return err;
+  *out = std::move(v);
+  return {};
+}
+
+errors::Error Parse(std::string_view text, Value* out, const ParseOptions& opts) {
+  Value v;
+  Parser p(text, /*build=*/true, opts);
   if (auto err = p.Document(&v)) return err;
   *out = std::move(v);
   return {};

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace json {
 
@@ -125,9 +126,15 @@ bool FromDouble(double d, bool cut, bool is_unsigned, int64_t* i, uint64_t* u) {
 
 }  // namespace
 
-bool ToInteger(const Value& v, bool lenient, bool as_string, bool is_unsigned, int64_t* i, uint64_t* u) {
+bool ToInteger(const Value& v, bool lenient, bool as_string, bool is_unsigned, int64_t* i, uint64_t* u,
+               bool exact) {
   if (v.is_number() && !as_string) {
-    if (v.is_integer()) return FromMagnitude(v.as_int64() < 0, v.as_int64() < 0 ? 0 - static_cast<uint64_t>(v.as_int64()) : static_cast<uint64_t>(v.as_int64()), is_unsigned, i, u);
+    if (v.is_integer()) {
+      const int64_t n = v.as_int64();
+      return FromMagnitude(n < 0, n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n), is_unsigned, i, u);
+    }
+    if (v.is_uint64()) return FromMagnitude(false, v.as_uint64(), is_unsigned, i, u);
+    if (exact && !lenient) return false;
     return FromDouble(v.as_double(), lenient, is_unsigned, i, u);
   }
   if (v.is_string() && (lenient || as_string)) {
@@ -145,6 +152,7 @@ bool ToInteger(const Value& v, bool lenient, bool as_string, bool is_unsigned, i
       if (ParseIntText(s, &negative, &m) && s.find_first_of("xXoObB") == std::string::npos &&
           !(s.size() > 1 && s[0] == '0') && !(s.size() > 2 && s[0] == '-' && s[1] == '0'))
         return FromMagnitude(negative, m, is_unsigned, i, u);
+      if (exact) return false;  // "1.0" in quotes is no integer either
       return FromDouble(d, false, is_unsigned, i, u);
     }
     if (!ParseIntText(s, &negative, &m)) return false;
@@ -168,12 +176,31 @@ bool LenientString(const Value& v, std::string* out) {
       *out = std::to_string(v.as_int64());
       return true;
     }
+    if (v.is_uint64()) {
+      *out = std::to_string(v.as_uint64());
+      return true;
+    }
     std::string text;
     if (Writer::AppendDouble(text, v.as_double())) return false;
     *out = std::move(text);
     return true;
   }
   return false;
+}
+
+void IntegersToDoubles(Value& v) {
+  std::vector<Value*> work{&v};
+  while (!work.empty()) {
+    Value* cur = work.back();
+    work.pop_back();
+    if (cur->is_integer() || cur->is_uint64()) {
+      *cur = Value(cur->as_double());
+    } else if (cur->is_array()) {
+      for (Value& e : cur->as_array()) work.push_back(&e);
+    } else if (cur->is_object()) {
+      for (auto& [k, e] : cur->as_object()) work.push_back(&e);
+    }
+  }
 }
 
 bool LenientBool(const Value& v, bool* out) {

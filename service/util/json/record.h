@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "service/errors/error.h"
+#include "service/util/json/parser.h"
 #include "service/util/json/value.h"
 #include "service/util/json/writer.h"
 
@@ -105,20 +106,24 @@ struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 template <class T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
+// A text field: std::string or a named text type derived from it (such as a kind word
+// with its own tests), written and read as a JSON string.
+template <class T>
+inline constexpr bool kIsText = std::is_base_of_v<std::string, T>;
+
 // ---- writing -------------------------------------------------------------------------
 
 template <class T>
 bool IsEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
+  else if constexpr (kIsText<T>) return v.empty();
   else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) return !v;
   else if constexpr (IsVector<T>::value || IsStringMap<T>::value) return v.empty();
   else if constexpr (std::is_same_v<T, Value>) {
-    if (v.is_null()) return true;
-    if (v.is_array()) return v.as_array().empty();
-    if (v.is_object()) return v.as_object().empty();
-    return false;
+    // A dynamic value is empty only when absent: an empty list or object it holds is a
+    // value of its own and is written.
+    return v.is_null();
   } else return false;
 }
 
@@ -164,7 +169,7 @@ errors::Error Encode(Writer& w, const T& v, int depth, bool as_string) {
     } else {
       return w.Double(static_cast<double>(v));
     }
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (kIsText<T>) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, Value>) {
     return w.Write(v, depth);
@@ -203,7 +208,17 @@ enum class DecodeMode {
 struct DecodeState {
   DecodeMode mode = DecodeMode::Strict;
   std::string path;  // field path for error texts, such as "Redis.PoolSize"
+  // Set when the value was parsed with exact integers (ParseOptions::exact_integers): an
+  // integer field then takes only an integer literal, and dynamic values get doubles back.
+  bool exact = false;
+  // The member order of the parsed objects, so that members meet their fields in document
+  // order and of two names for one field the later one wins.
+  const KeyOrder* order = nullptr;
 };
+
+// Turns the exact integers in v (and in everything it holds) into doubles, in place: a
+// dynamic value read from JSON holds numbers as doubles.
+void IntegersToDoubles(Value& v);
 
 const char* JsonTypeName(const Value& v);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
@@ -216,7 +231,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // with an optional sign. False when the text is no such integer or does not fit.
 bool ParseInteger(const std::string& s, int64_t* out);
 
-bool ToInteger(const Value& v, bool lenient, bool as_string, bool is_unsigned, int64_t* i, uint64_t* u);
+// exact: the value comes from a parse with exact integers, so a double in it was written with
+// a fraction or an exponent ("1.0", "1e3") and is refused, as Go's encoding/json refuses it.
+bool ToInteger(const Value& v, bool lenient, bool as_string, bool is_unsigned, int64_t* i, uint64_t* u,
+               bool exact = false);
 bool LenientString(const Value& v, std::string* out);
 bool LenientBool(const Value& v, bool* out);
 
@@ -231,7 +249,7 @@ constexpr std::string_view TypeName() {
   else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
   else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
   else if constexpr (std::is_floating_point_v<T>) return "float64";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (kIsText<T>) return "string";
   else if constexpr (IsVector<T>::value) return "slice";
   else if constexpr (IsStringMap<T>::value) return "map";
   else return "struct";
@@ -245,10 +263,34 @@ errors::Error DecodeRecord(const Value& v, Rec& rec, DecodeState& st, int depth)
   if (!v.is_object()) return TypeError(st, v, "struct");
   errors::Error err;
   const std::string base = st.path;
-  for (const auto& member : v.as_object()) {
+  const Object& object = v.as_object();
+  // Members in document order when the parse noted it (a note is used only when it names
+  // exactly this object's members), otherwise in the map's order.
+  const std::vector<std::string>* order = nullptr;
+  if (st.order != nullptr) {
+    auto it = st.order->find(&object);
+    if (it != st.order->end() && it->second.size() == object.size()) {
+      order = &it->second;
+      for (const std::string& name : *order) {
+        if (object.find(name) == object.end()) {
+          order = nullptr;
+          break;
+        }
+      }
+    }
+  }
+  const size_t count = object.size();
+  auto next = object.begin();
+  for (size_t n = 0; n < count; ++n) {
+    Object::const_iterator member = next;
+    if (order != nullptr) {
+      member = object.find((*order)[n]);
+    } else {
+      ++next;
+    }
     // Named references rather than a structured binding: clang 14 cannot capture bindings.
-    const std::string& key = member.first;
-    const Value& member_value = member.second;
+    const std::string& key = member->first;
+    const Value& member_value = member->second;
     bool matched = false;
     // An exact name wins over a match that ignores letter case.
     for (int pass = 0; pass < 2 && !matched && !err; ++pass) {
@@ -275,6 +317,7 @@ errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool as
   const bool lenient = st.mode == DecodeMode::Lenient;
   if constexpr (std::is_same_v<T, Value>) {
     out = v;
+    if (st.exact) IntegersToDoubles(out);
     return {};
   } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
@@ -295,7 +338,11 @@ errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool as
     out = std::move(inner);
     return {};
   } else {
-    if (v.is_null() && !lenient) return {};  // null leaves the field as it was
+    if (v.is_null() && !lenient) {
+      // null empties a list or map, and leaves every other field as it was.
+      if constexpr (IsVector<T>::value || IsStringMap<T>::value) out.clear();
+      return {};
+    }
     if constexpr (std::is_same_v<T, bool>) {
       if (v.is_bool()) { out = v.as_bool(); return {}; }
       if (as_string && v.is_string() && (v.as_string() == "true" || v.as_string() == "false")) {
@@ -307,7 +354,9 @@ errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool as
     } else if constexpr (kIsInteger<T>) {
       int64_t i = 0;
       uint64_t u = 0;
-      if (!ToInteger(v, lenient, as_string, std::is_unsigned_v<T>, &i, &u)) return TypeError(st, v, TypeName<T>());
+      if (!ToInteger(v, lenient, as_string, std::is_unsigned_v<T>, &i, &u, st.exact)) {
+        return TypeError(st, v, TypeName<T>());
+      }
       if constexpr (std::is_signed_v<T>) {
         if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) return TypeError(st, v, TypeName<T>());
         out = static_cast<T>(i);
@@ -326,9 +375,10 @@ errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool as
       }
       if (lenient && v.is_bool()) { out = v.as_bool() ? 1 : 0; return {}; }
       return TypeError(st, v, TypeName<T>());
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      if (v.is_string()) { out = v.as_string(); return {}; }
-      if (lenient && LenientString(v, &out)) return {};
+    } else if constexpr (kIsText<T>) {
+      std::string& text = out;
+      if (v.is_string()) { text = v.as_string(); return {}; }
+      if (lenient && LenientString(v, &text)) return {};
       return TypeError(st, v, TypeName<T>());
     } else if constexpr (IsVector<T>::value) {
       if (v.is_array()) {

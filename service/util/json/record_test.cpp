@@ -6,6 +6,11 @@ namespace json {
 namespace {
 
 std::string M(const Value& v) { return Marshal(v).value; }
+template <class T>
+std::string M2(const T& v) {
+  auto r = Marshal(v);
+  return r.err ? "error: " + r.err.message() : r.value;
+}
 
 struct Token {
   std::string TokenType;
@@ -94,6 +99,165 @@ TEST(Record, WrongTypeNamesTheMember) {
   Tagged t;
   EXPECT_TRUE(Unmarshal(R"({"Small":70000})", &t));
   EXPECT_TRUE(Unmarshal(R"({"Sub":{"List":"a,b"}})", &t));
+}
+
+struct Numbers {
+  int64_t I = 0;
+  uint64_t U = 0;
+  int32_t S = 0;
+  double D = 0;
+  Value Any;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("I", &Numbers::I), Field("U", &Numbers::U), Field("S", &Numbers::S),
+                           Field("D", &Numbers::D), Field("Any", &Numbers::Any));
+  }
+};
+
+TEST(Record, IntegerFieldsAreReadExactly) {
+  // Every digit of an integer literal reaches an integer field; a literal with a fraction or
+  // an exponent does not, whatever its value (Go's encoding/json refuses "1.0" for an int).
+  struct Row {
+    std::string text;
+    bool ok;
+    int64_t i;
+    uint64_t u;
+  } rows[] = {
+      {R"({"I":9007199254740993})", true, 9007199254740993, 0},
+      {R"({"I":9223372036854775807})", true, INT64_MAX, 0},
+      {R"({"I":-9223372036854775808})", true, INT64_MIN, 0},
+      {R"({"I":-9007199254740993})", true, -9007199254740993, 0},
+      {R"({"U":18446744073709551615})", true, 0, UINT64_MAX},
+      {R"({"U":9223372036854775809})", true, 0, 9223372036854775809ull},
+      {R"({"I":1.0})", false, 0, 0},
+      {R"({"I":1e3})", false, 0, 0},
+      {R"({"I":1E3})", false, 0, 0},
+      {R"({"U":2.5})", false, 0, 0},
+      {R"({"I":9223372036854775808})", false, 0, 0},
+      {R"({"I":-9223372036854775809})", false, 0, 0},
+      {R"({"U":-1})", false, 0, 0},
+      {R"({"U":18446744073709551616})", false, 0, 0},
+      {R"({"S":2147483648})", false, 0, 0},
+  };
+  for (const auto& row : rows) {
+    Numbers n;
+    auto err = Unmarshal(row.text, &n);
+    EXPECT_EQ(!err, row.ok) << row.text << ": " << err.message();
+    if (row.ok) {
+      EXPECT_EQ(n.I, row.i) << row.text;
+      EXPECT_EQ(n.U, row.u) << row.text;
+    }
+  }
+  // ",string" holds an integer literal in quotes: the same rule.
+  Tagged t;
+  EXPECT_FALSE(Unmarshal(R"({"q":"9007199254740993"})", &t));
+  EXPECT_EQ(t.Quoted, 9007199254740993);
+  EXPECT_TRUE(Unmarshal(R"({"q":"1.0"})", &t));
+  // Floating-point fields and dynamic values still read numbers as doubles.
+  Numbers n;
+  ASSERT_FALSE(Unmarshal(R"({"D":3,"Any":{"big":9007199254740993,"list":[1,2]}})", &n));
+  EXPECT_EQ(n.D, 3.0);
+  ASSERT_TRUE(n.Any.is_object());
+  EXPECT_FALSE(n.Any.find("big")->is_integer());
+  EXPECT_EQ(n.Any.find("big")->as_double(), 9007199254740992.0);
+  EXPECT_FALSE(n.Any.find("list")->as_array()[1].is_integer());
+}
+
+TEST(Record, Uint64AboveInt64KeepsItsValueInADynamicValue) {
+  const uint64_t big = (uint64_t{1} << 63) + 1;
+  struct Case {
+    Value v;
+    std::string want;
+  } cases[] = {
+      {Value(big), "9223372036854775809"},
+      {Value(UINT64_MAX), "18446744073709551615"},
+      {Value(uint64_t{1} << 63), "9223372036854775808"},
+      {Value(uint64_t{7}), "7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.v.is_number()) << c.want;
+    EXPECT_EQ(c.v.kind(), Value::Kind::Number) << c.want;
+    EXPECT_EQ(M(c.v), c.want);
+    // Read back into an unsigned field, it is the same number.
+    Numbers n;
+    ASSERT_FALSE(FromValue(Value(Object{{"U", c.v}}), &n)) << c.want;
+    EXPECT_EQ(std::to_string(n.U), c.want);
+  }
+  EXPECT_FALSE(Value(UINT64_MAX) == Value(int64_t{-1}));
+  EXPECT_TRUE(Value(big) == Value(big));
+  EXPECT_FALSE(Value(big) == Value(big + 1));
+  Numbers n;
+  EXPECT_TRUE(FromValue(Value(Object{{"I", Value(big)}}), &n));  // above int64: refused, not wrapped
+}
+
+struct Lists {
+  std::vector<std::string> L;
+  std::map<std::string, int64_t> M;
+  Value Any;
+  Value Kept;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("L", &Lists::L), Field("M", &Lists::M), Field("Any", &Lists::Any, "any,omitempty"),
+                           Field("Kept", &Lists::Kept, "kept"));
+  }
+};
+
+TEST(Record, OmitemptyKeepsAnEmptyDynamicListOrObject) {
+  struct Case {
+    Value any;
+    std::string want;
+  } cases[] = {
+      {Value(), R"({"L":[],"M":{},"kept":null})"},
+      {Value(Array{}), R"({"L":[],"M":{},"any":[],"kept":null})"},
+      {Value(Object{}), R"({"L":[],"M":{},"any":{},"kept":null})"},
+      {Value(""), R"({"L":[],"M":{},"any":"","kept":null})"},
+      {Value(0), R"({"L":[],"M":{},"any":0,"kept":null})"},
+      {Value(false), R"({"L":[],"M":{},"any":false,"kept":null})"},
+  };
+  for (const auto& c : cases) {
+    Lists l;
+    l.Any = c.any;
+    EXPECT_EQ(M2(l), c.want);
+  }
+}
+
+TEST(Record, NullEmptiesListAndMapFields) {
+  Lists l;
+  ASSERT_FALSE(Unmarshal(R"({"L":["a","b"],"M":{"x":1}})", &l));
+  ASSERT_EQ(l.L.size(), 2u);
+  ASSERT_EQ(l.M.size(), 1u);
+  ASSERT_FALSE(Unmarshal(R"({"L":null,"M":null})", &l));
+  EXPECT_TRUE(l.L.empty());
+  EXPECT_TRUE(l.M.empty());
+}
+
+TEST(Record, NamesThatDifferInCaseResolveInDocumentOrder) {
+  // Each member is matched to its field in the order of the document, so of two spellings
+  // the later one wins; a name given twice counts at its last place.
+  struct Row {
+    std::string text;
+    std::string want_type;
+    int64_t want_expires;
+  } rows[] = {
+      {R"({"tokenType":"a","TokenType":"b"})", "b", 0},
+      {R"({"TokenType":"b","tokenType":"a"})", "a", 0},
+      {R"({"TOKENTYPE":"x","tokentype":"y","TokenType":"z"})", "z", 0},
+      {R"({"TokenType":"z","TOKENTYPE":"x","tokentype":"y"})", "y", 0},
+      {R"({"tokenType":"a","TOKENTYPE":"b","tokenType":"c"})", "c", 0},
+      {R"({"tokenType":"c","TOKENTYPE":"b","tokenType":"a","TOKENTYPE":"d"})", "d", 0},
+      {R"({"expiresAt":1,"EXPIRESAT":2,"tokenType":"t"})", "t", 2},
+      {R"({"EXPIRESAT":2,"expiresAt":1})", "", 1},
+  };
+  for (const auto& row : rows) {
+    Token tok;
+    ASSERT_FALSE(Unmarshal(row.text, &tok)) << row.text;
+    EXPECT_EQ(tok.TokenType, row.want_type) << row.text;
+    EXPECT_EQ(tok.ExpiresAt, row.want_expires) << row.text;
+  }
+  // Nested records follow the same rule.
+  Tagged t;
+  ASSERT_FALSE(Unmarshal(R"({"Sub":{"On":true,"on":false}})", &t));
+  EXPECT_FALSE(t.Sub.On);
+  ASSERT_FALSE(Unmarshal(R"({"Sub":{"on":false,"On":true}})", &t));
+  EXPECT_TRUE(t.Sub.On);
 }
 
 TEST(Record, ReadStringOptionNullsAndNesting) {

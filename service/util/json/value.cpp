@@ -7,10 +7,12 @@ Value::Kind Value::kind() const {
     case 0: return Kind::Null;
     case 1: return Kind::Bool;
     case 2:
-    case 3: return Kind::Number;
+    case 3:
+    case 7: return Kind::Number;
     case 4: return Kind::String;
     case 5: return Kind::Array;
-    default: return Kind::Object;
+    case 6: return Kind::Object;
+    default: return Kind::Null;
   }
 }
 
@@ -34,6 +36,11 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::Bool: return a.as_bool() == b.as_bool();
     case Value::Kind::Number:
       if (a.is_integer() && b.is_integer()) return a.as_int64() == b.as_int64();
+      if (a.is_uint64() || b.is_uint64()) {
+        // Exact integers above the int64 range equal only themselves.
+        if (a.is_uint64() && b.is_uint64()) return a.as_uint64() == b.as_uint64();
+        if (a.is_integer() || b.is_integer()) return false;
+      }
       return a.as_double() == b.as_double();
     case Value::Kind::String: return a.as_string() == b.as_string();
     case Value::Kind::Array: return a.SameRef(b) || a.as_array() == b.as_array();
@@ -46,7 +53,7 @@ void Value::Detach(Storage& v, std::vector<Value>& work) {
   // Only members that are lists or objects themselves can nest further; the others are
   // released where they are.
   auto take = [&work](Value& e) {
-    if (e.v_.index() >= 5) work.push_back(std::move(e));
+    if (IsContainer(e.v_)) work.push_back(std::move(e));
   };
   if (auto* a = std::get_if<std::shared_ptr<Array>>(&v); a != nullptr && *a && a->use_count() == 1) {
     for (auto& e : **a) take(e);
@@ -58,7 +65,7 @@ void Value::Detach(Storage& v, std::vector<Value>& work) {
 }
 
 Value::~Value() {
-  if (v_.index() < 5) return;
+  if (!IsContainer(v_)) return;
   std::vector<Value> work;
   Detach(v_, work);
   while (!work.empty()) {

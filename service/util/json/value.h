@@ -35,7 +35,16 @@ class Value {
   Value(bool b) : v_(b) {}
   Value(double d) : v_(d) {}
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-  Value(I i) : v_(static_cast<int64_t>(i)) {}
+  Value(I i) {
+    // An unsigned value above the int64 range keeps its own storage rather than wrapping.
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(int64_t)) {
+      if (i > static_cast<uint64_t>(INT64_MAX)) {
+        v_ = static_cast<uint64_t>(i);
+        return;
+      }
+    }
+    v_ = static_cast<int64_t>(i);
+  }
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
@@ -48,15 +57,21 @@ class Value {
   Kind kind() const;
   bool is_null() const { return v_.index() == 0; }
   bool is_bool() const { return v_.index() == 1; }
-  bool is_number() const { return v_.index() == 2 || v_.index() == 3; }
+  bool is_number() const { return v_.index() == 2 || v_.index() == 3 || v_.index() == 7; }
   bool is_integer() const { return v_.index() == 3; }  // an exact int64 put in by code
+  bool is_uint64() const { return v_.index() == 7; }   // an exact integer above the int64 range
   bool is_string() const { return v_.index() == 4; }
   bool is_array() const { return v_.index() == 5; }
   bool is_object() const { return v_.index() == 6; }
 
   bool as_bool() const { return std::get<1>(v_); }
-  double as_double() const { return is_integer() ? static_cast<double>(std::get<3>(v_)) : std::get<2>(v_); }
+  double as_double() const {
+    if (is_integer()) return static_cast<double>(std::get<3>(v_));
+    if (is_uint64()) return static_cast<double>(std::get<7>(v_));
+    return std::get<2>(v_);
+  }
   int64_t as_int64() const { return std::get<3>(v_); }
+  uint64_t as_uint64() const { return std::get<7>(v_); }
   const std::string& as_string() const { return std::get<4>(v_); }
   json::Array& as_array() const { return *std::get<5>(v_); }
   json::Object& as_object() const { return *std::get<6>(v_); }
@@ -72,8 +87,10 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);  // deep comparison
 
  private:
+  // Index 7, uint64_t, holds only values above INT64_MAX; every other integer is an int64_t.
   using Storage = std::variant<std::monostate, bool, double, int64_t, std::string, std::shared_ptr<json::Array>,
-                               std::shared_ptr<json::Object>>;
+                               std::shared_ptr<json::Object>, uint64_t>;
+  static bool IsContainer(const Storage& v) { return v.index() == 5 || v.index() == 6; }
   // Moves the members of a list or object that only this storage holds into work.
   static void Detach(Storage& v, std::vector<Value>& work);
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "service/util/json/utf8.h"
 
@@ -164,8 +165,7 @@ void Writer::EndArray() {
   first_ = false;
 }
 
-errors::Error Writer::Write(const Value& v, int depth) {
-  if (depth > kMaxDepth) return errors::Error::Make("json: exceeded max depth");
+errors::Error Writer::Scalar(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: Null(); return {};
     case Value::Kind::Bool: Bool(v.as_bool()); return {};
@@ -174,27 +174,62 @@ errors::Error Writer::Write(const Value& v, int depth) {
         Int(v.as_int64());
         return {};
       }
+      if (v.is_uint64()) {
+        Uint(v.as_uint64());
+        return {};
+      }
       return Double(v.as_double());
     case Value::Kind::String: String(v.as_string()); return {};
-    case Value::Kind::Array: {
-      BeginArray();
-      for (const Value& e : v.as_array()) {
-        if (auto err = Write(e, depth + 1)) return err;
-      }
-      EndArray();
-      return {};
-    }
-    case Value::Kind::Object: {
-      BeginObject();
-      for (const auto& [k, e] : v.as_object()) {  // std::map: keys come sorted
-        Key(k);
-        if (auto err = Write(e, depth + 1)) return err;
-      }
-      EndObject();
-      return {};
-    }
+    case Value::Kind::Array:
+    case Value::Kind::Object: break;
   }
   return {};
+}
+
+errors::Error Writer::Write(const Value& v, int depth) {
+  // Lists and objects are walked with an explicit stack of open containers, so a value
+  // nested to the depth limit costs heap, never the thread's stack.
+  struct Open {
+    const Value* container;
+    size_t next = 0;                // arrays: the index of the element to write next
+    Object::const_iterator member;  // objects: the member to write next
+  };
+  std::vector<Open> stack;
+  const Value* cur = &v;
+  while (true) {
+    if (cur != nullptr) {
+      if (depth + static_cast<int>(stack.size()) > kMaxDepth) return errors::Error::Make("json: exceeded max depth");
+      if (cur->is_array()) {
+        BeginArray();
+        stack.push_back(Open{cur, 0, {}});
+      } else if (cur->is_object()) {
+        BeginObject();  // std::map: keys come sorted
+        stack.push_back(Open{cur, 0, cur->as_object().begin()});
+      } else if (auto err = Scalar(*cur)) {
+        return err;
+      }
+      cur = nullptr;
+    }
+    if (stack.empty()) return {};
+    Open& top = stack.back();
+    if (top.container->is_array()) {
+      const Array& a = top.container->as_array();
+      if (top.next < a.size()) {
+        cur = &a[top.next++];
+        continue;
+      }
+      EndArray();
+    } else {
+      if (top.member != top.container->as_object().end()) {
+        Key(top.member->first);
+        cur = &top.member->second;
+        ++top.member;
+        continue;
+      }
+      EndObject();
+    }
+    stack.pop_back();
+  }
 }
 
 }  // namespace json

@@ -30,6 +30,7 @@ class Writer {
   void BeginArray();
   void EndArray();
   // Writes v; fails on NaN, infinities and nesting deeper than kMaxDepth (cycles included).
+  // Nesting is walked without recursion. depth is the nesting v already sits at.
   errors::Error Write(const Value& v, int depth = 0);
 
   std::string& out() { return out_; }
@@ -41,6 +42,8 @@ class Writer {
   static errors::Error AppendDouble(std::string& out, double d);
 
  private:
+  // Writes a value that is neither a list nor an object.
+  errors::Error Scalar(const Value& v);
   void Separator();
   void Newline();
 

@@ -1,0 +1,249 @@
+// The real binary behind a real nginx: the platform's REST services behind a reverse proxy
+// that closes idle and well-used kept connections, and the Zeebe gateway behind a TLS
+// terminating gRPC proxy.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/util/json/codec.h"
+#include "testing/gateway/gateway.h"
+#include "testing/nginx/nginx_server.h"
+#include "testing/platform/fake_platform.h"
+#include "testing/process/process.h"
+#include "testing/redis/redis_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).value; }
+
+// A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
+struct Pki {
+  proctest::TempDir dir;
+  bool ok = false;
+  std::string caFile, certFile, keyFile;
+
+  Pki() {
+    const std::string d = dir.path();
+    const std::string cmd =
+        "cd '" + d + "' && " +
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj /CN=vantrel-test-ca && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=localhost && "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf";
+    ok = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+    caFile = d + "/ca.pem";
+    certFile = d + "/server.pem";
+    keyFile = d + "/server.key";
+  }
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(redis.ok()) << redis.error();
+    auto p = platform::FakePlatform::Start();
+    ASSERT_FALSE(p.err) << p.err.message();
+    platform = std::move(p.value);
+    auto r = redis.Command({"HSET", "authToken", "p1",
+                            R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})"});
+    ASSERT_TRUE(r.ok) << r.text;
+    platform->ExpectAuthorization("p1", "Bearer tok1");
+  }
+
+  std::string Config(const std::string& gateway, bool plaintext, const std::string& api_host) const {
+    return R"({"RunMode":"debug","FlowTypeName":"approve","Log":{"Level":5,"Format":"text","Output":"stderr"},)"
+           R"("Zeebe":{"GatewayAddress":)" + Quote(gateway) + R"(,"UsePlaintextConnection":)" +
+           (plaintext ? "true" : "false") + R"(},)"
+           R"("Redis":{"Addrs":[)" + Quote(redis.addr()) + R"(]},)"
+           R"("API":{"Host":)" + Quote(api_host) + R"(,"Timeout":10}})";
+  }
+
+  std::unique_ptr<proctest::Process> StartService(const std::string& config,
+                                                  std::map<std::string, std::string> env = {}) {
+    std::string path = dir.Write("conf/vantrel.json", config);
+    return std::make_unique<proctest::Process>(std::vector<std::string>{proctest::ServiceBinary(), "--conf", path},
+                                               std::move(env));
+  }
+
+  static gateway::Job MakeJob(int64_t key) {
+    gateway::Job job;
+    job.key = key;
+    job.type = "approve";
+    job.customHeaders = R"({"config":)" + Quote(R"({"title":"${order.name}"})") + "}";
+    job.variables = R"({"#project":"p1","order":{"name":"pump"}})";
+    job.retries = 3;
+    job.bpmnProcessId = "order-approval";
+    job.elementId = "approve-step";
+    job.processInstanceKey = 2251799813685249;
+    return job;
+  }
+
+  redistest::RedisServer redis;
+  std::unique_ptr<platform::FakePlatform> platform;
+  proctest::TempDir dir;
+};
+
+TEST_F(ProxyTest, PlatformBehindNginxThatClosesKeptConnections) {
+  // nginx closes a client connection after one idle second and after 20 requests, and keeps
+  // its own connections to the platform open. Bursts of jobs with longer pauses between them
+  // meet kept connections that nginx has closed in the meantime: every job must still be
+  // saved exactly once and none may fail.
+  nginxtest::Nginx proxy(R"(
+    upstream platform {
+      server )" + platform->host() + R"(;
+      keepalive 8;
+    }
+    log_format conns '$connection $connection_requests';
+    server {
+      listen 127.0.0.1:@PORT@;
+      access_log @DIR@/connections.log conns;
+      keepalive_timeout 1s;
+      keepalive_requests 20;
+      location / {
+        proxy_pass http://platform;
+        proxy_http_version 1.1;
+        proxy_set_header Connection "";
+        proxy_set_header Host $host;
+      }
+    }
+  )");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  auto g = gateway::Gateway::Start();
+  ASSERT_FALSE(g.err) << g.err.message();
+  auto gw = std::move(g.value);
+
+  auto svc = StartService(Config(gw->address(), true, proxy.addr()));
+  constexpr int kBursts = 4;
+  constexpr int kPerBurst = 25;
+  std::vector<int64_t> keys;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    if (burst > 0) {
+      // The pause is the point of the test: longer than nginx's keep-alive time-out, so the
+      // worker's idle connections are closed by the proxy before the next burst.
+      std::this_thread::sleep_for(1500ms);
+    }
+    for (int i = 0; i < kPerBurst; ++i) keys.push_back(gw->AddJob(MakeJob(7000 + burst * 100 + i)));
+    ASSERT_TRUE(platform->WaitForSaves(keys.size(), 30s))
+        << "burst " << burst << ": " << platform->SaveCount() << " saves\n"
+        << svc->Stderr() << "\nnginx:\n"
+        << proxy.ErrorLog();
+  }
+  for (int64_t key : keys) EXPECT_EQ(platform->SaveCount(std::to_string(key)), 1u) << key;
+  EXPECT_EQ(platform->SaveCount(), keys.size());
+  EXPECT_TRUE(gw->Fails().empty()) << (gw->Fails().empty() ? "" : gw->Fails().front().errorMessage);
+  // nginx's log shows that its limits were met: the requests came over several client
+  // connections, none of which carried more than 20.
+  // nginx logs a request after its answer went out, so the last lines may lag a little.
+  std::map<std::string, int> per_connection;
+  size_t logged = 0;
+  const auto log_deadline = std::chrono::steady_clock::now() + 10s;
+  while (true) {
+    per_connection.clear();
+    logged = 0;
+    std::istringstream log(proctest::ReadFile(proxy.dir() + "/connections.log"));
+    std::string connection;
+    int requests = 0;
+    while (log >> connection >> requests) {
+      per_connection[connection] = std::max(per_connection[connection], requests);
+      ++logged;
+    }
+    if (logged >= platform->server().RequestCount() || std::chrono::steady_clock::now() > log_deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(logged, platform->server().RequestCount());
+  EXPECT_GE(per_connection.size(), static_cast<size_t>(kBursts));
+  for (const auto& [c, n] : per_connection) EXPECT_LE(n, 20) << "connection " << c;
+  // Every request went through the proxy, with the project and its token.
+  for (const auto& req : platform->server().Requests()) {
+    EXPECT_EQ(req.Header("x-request-project"), "p1") << req.path;
+    EXPECT_EQ(req.Header("Authorization"), "Bearer tok1") << req.path;
+  }
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(15s), 0);
+}
+
+TEST_F(ProxyTest, GatewayBehindTlsTerminatingGrpcProxy) {
+  // nginx speaks TLS and HTTP/2 to the worker and plaintext gRPC to the gateway stand-in.
+  // Its read time-outs are longer than the worker's 10 s long poll, which must pass through
+  // whole; jobs flow both ways (activation and fail commands).
+  Pki pki;
+  ASSERT_TRUE(pki.ok) << "openssl could not make the certificates";
+  auto g = gateway::Gateway::Start();
+  ASSERT_FALSE(g.err) << g.err.message();
+  auto gw = std::move(g.value);
+  nginxtest::Nginx proxy(R"(
+    server {
+      listen 127.0.0.1:@PORT@ ssl http2;
+      ssl_certificate )" + pki.certFile + R"(;
+      ssl_certificate_key )" + pki.keyFile + R"(;
+      keepalive_timeout 120s;
+      http2_idle_timeout 120s;
+      client_body_timeout 60s;
+      location / {
+        grpc_pass grpc://)" + gw->address() + R"(;
+        grpc_connect_timeout 5s;
+        grpc_read_timeout 60s;
+        grpc_send_timeout 60s;
+      }
+    }
+  )");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+
+  auto svc = StartService(Config(proxy.addr(), false, platform->host()),
+                          {{"ZEEBE_CA_CERTIFICATE_PATH", pki.caFile}});
+
+  // A long poll with nothing to hand out runs its whole 10 s and ends well.
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(gw->WaitFor(
+      [&] {
+        for (const auto& a : gw->Activations()) {
+          if (a.finished && a.status == 0 && a.requestTimeout == 10000 && a.jobKeys.empty()) return true;
+        }
+        return false;
+      },
+      40s))
+      << svc->Stderr() << "\nnginx:\n"
+      << proxy.ErrorLog();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s) << "the long poll ended early";
+
+  // A job added while a poll waits is handed out through the proxy and saved; one that
+  // cannot become a task is failed through it.
+  ASSERT_TRUE(gw->WaitFor([&] { return gw->PendingLongPolls() >= 1; }, 20s));
+  const int64_t good = gw->AddJob(MakeJob(8001));
+  gateway::Job bad = MakeJob(8002);
+  bad.customHeaders = R"({"other":"x"})";
+  bad.retries = 1;  // one failure makes an incident: the job is not handed out again
+  const int64_t failing = gw->AddJob(bad);
+  ASSERT_TRUE(platform->WaitForSaves(1, 20s)) << svc->Stderr();
+  EXPECT_EQ(platform->SaveCount(std::to_string(good)), 1u);
+  ASSERT_TRUE(gw->WaitFor([&] { return gw->FailCount() >= 1; }, 20s)) << svc->Stderr();
+  ASSERT_EQ(gw->Fails().size(), 1u);
+  EXPECT_EQ(gw->Fails()[0].jobKey, failing);
+  EXPECT_EQ(gw->Fails()[0].errorMessage, "未找到配置字段");
+
+  // No call through the proxy ended badly.
+  for (const auto& a : gw->Activations()) {
+    if (a.finished) {
+      EXPECT_EQ(a.status, 0) << "an activation through the proxy failed";
+    }
+  }
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(15s), 0);
+}
+
+}  // namespace

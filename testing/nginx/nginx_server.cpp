@@ -1,0 +1,190 @@
+#include "testing/nginx/nginx_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "testing/redis/redis_server.h"
+
+namespace nginxtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr auto kStartDeadline = std::chrono::seconds(15);
+constexpr auto kStopDeadline = std::chrono::seconds(5);
+
+std::string MakeTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vantrel-nginx-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return {};
+  return std::string(buf.data());
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string Tail(const std::string& text, size_t n) { return text.size() <= n ? text : text.substr(text.size() - n); }
+
+}  // namespace
+
+std::string Binary() {
+  const char* env = std::getenv("NGINX");
+  if (env != nullptr && *env != '\0') return env;
+  if (::access("/usr/sbin/nginx", X_OK) == 0) return "/usr/sbin/nginx";
+  return "nginx";
+}
+
+Nginx::Nginx(const std::string& http_block) {
+  dir_ = MakeTempDir();
+  if (dir_.empty()) {
+    error_ = std::string("mkdtemp: ") + std::strerror(errno);
+    return;
+  }
+  port_ = redistest::FreePort();
+  const std::string d = dir_;
+  std::ostringstream conf;
+  conf << "daemon off;\n"
+       << "master_process off;\n"
+       << "worker_processes 1;\n"
+       << "pid " << d << "/nginx.pid;\n"
+       << "error_log " << d << "/error.log info;\n"
+       << "events { worker_connections 512; }\n"
+       << "http {\n"
+       << "  access_log " << d << "/access.log;\n"
+       << "  client_body_temp_path " << d << "/client_body;\n"
+       << "  proxy_temp_path " << d << "/proxy;\n"
+       << "  fastcgi_temp_path " << d << "/fastcgi;\n"
+       << "  uwsgi_temp_path " << d << "/uwsgi;\n"
+       << "  scgi_temp_path " << d << "/scgi;\n"
+       << ReplaceAll(ReplaceAll(http_block, "@PORT@", std::to_string(port_)), "@DIR@", d) << "\n"
+       << "}\n";
+  const std::string conf_path = d + "/nginx.conf";
+  {
+    std::ofstream f(conf_path);
+    f << conf.str();
+    if (!f) {
+      error_ = "cannot write " + conf_path;
+      return;
+    }
+  }
+
+  // Everything the child touches is prepared before fork: it only execs.
+  const std::string binary = Binary();
+  std::vector<std::string> args{binary, "-c", conf_path, "-p", d + "/", "-e", d + "/error.log"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out_path = d + "/output.log";
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) {
+    error_ = "cannot open " + out_path;
+    return;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  if (pid < 0) {
+    error_ = std::string("fork: ") + std::strerror(errno);
+    return;
+  }
+  pid_ = pid;
+
+  const auto deadline = Clock::now() + kStartDeadline;
+  while (!Accepts(port_)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "nginx exited at start: " + Tail(ErrorLog(), 2000);
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      Stop();
+      error_ = "nginx did not accept connections in time: " + Tail(ErrorLog(), 2000);
+      return;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+Nginx::~Nginx() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string Nginx::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string Nginx::ErrorLog() const {
+  std::string text;
+  for (const char* name : {"/output.log", "/error.log"}) {
+    std::ifstream f(dir_ + name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    text += ss.str();
+  }
+  return text;
+}
+
+bool Nginx::Stop() {
+  if (pid_ <= 0) return false;
+  // SIGTERM is nginx's fast shutdown; a process that does not end in time is killed.
+  ::kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + kStopDeadline;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+  if (done == 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+  return true;
+}
+
+}  // namespace nginxtest
