@@ -5,6 +5,7 @@
 #include "service/flow/lookup.h"
 #include "service/flow/template.h"
 #include "service/errors/errors.h"
+#include "service/init/zeebe/message_cap.h"
 #include "service/logger/entry.h"
 #include "service/util/json/codec.h"
 
@@ -116,9 +117,11 @@ void FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe
     logger::Debugf("执行任务 [%s] 成功", job.bpmnProcessId);
     return;
   }
-  logger::Errorf("流程 [%s] %s", job.bpmnProcessId, err.message());
-  // The error text becomes the job's message character for character.
-  if (auto failErr = zeebe::FailJobWithMessage(ctx, client, job, err.message())) {
+  // The error text becomes the job's message character for character, up to the cap that
+  // keeps the fail command within the gateway's message limit.
+  const std::string message = zeebe::CapMessage(err.message());
+  logger::Errorf("流程 [%s] %s", job.bpmnProcessId, message);
+  if (auto failErr = zeebe::FailJobWithMessage(ctx, client, job, message)) {
     logger::Errorf("流程 [%s] 失败请求错误: %s", job.bpmnProcessId, failErr.message());
   }
 }

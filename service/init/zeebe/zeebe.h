@@ -147,7 +147,8 @@ NewZeebeResult NewZeebe(const config::Zeebe& cfg);
 NewZeebeResult NewZeebe(const config::Zeebe& cfg, const Environment& env);
 
 // Sends the fail-job command for job: retries one fewer than the job had, and the error
-// message text exactly as given (with args, format is applied printf-style first).
+// message text exactly as given (with args, format is applied printf-style first), unless
+// it is longer than kMaxFailMessageBytes: then its head and a marker (CapMessage).
 errors::Error FailJobWithMessage(const context::Context& ctx, JobClient& client, const ActivatedJob& job,
                                  std::string message);
 
