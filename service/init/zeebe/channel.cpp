@@ -46,8 +46,10 @@ errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings&
     creds = grpc::InsecureChannelCredentials();
   } else {
     grpc::SslCredentialsOptions opts;
-    if (!settings.caCertificatePath.empty()) {
-      auto pem = ReadCaFile(settings.caCertificatePath);
+    const std::string& roots =
+        settings.caCertificatePath.empty() ? settings.systemRootsPath : settings.caCertificatePath;
+    if (!roots.empty()) {
+      auto pem = ReadCaFile(roots);
       if (pem.err) return {nullptr, pem.err};
       opts.pem_root_certs = std::move(pem.value);
     }
