@@ -35,7 +35,7 @@ struct ActivatedJob {
   std::string customHeaders;  // JSON text of an object of texts
   std::string worker;
   int32_t retries = 0;
-  int64_t deadline = 0;  // lock expiry, Unix epoch milliseconds
+  int64_t deadline = 0;  // lock expiry, Unix epoch milliseconds; a job past it is not handled
   std::string variables;  // JSON text of an object
   std::string tenantId;
 };
@@ -57,7 +57,7 @@ class JobClient {
 };
 
 // Runs one job on a handler thread of the worker. It must not throw; an exception that
-// escapes anyway is caught and logged by the worker.
+// escapes anyway is caught and logged by the worker, which fails the job with its text.
 using JobHandler = std::function<void(JobClient&, const ActivatedJob&)>;
 
 // A running job worker: one polling thread and `concurrency` handler threads that take the
