@@ -292,7 +292,7 @@ TEST_F(ServiceTest, RedisUnreachableAtStartEndsWithTheErrorAndNoWorker) {
   std::string addr = down.addr();
   down.Stop();
   auto svc = StartService(addr);
-  EXPECT_EQ(svc->Wait(30s), 0);
+  EXPECT_EQ(svc->Wait(30s), 1) << "a failed start-up is a failure to a supervisor";
   const std::string log = svc->Stderr();
   EXPECT_NE(log.find("level=error"), std::string::npos) << log;
   EXPECT_EQ(gw->ActivationCount(), 0u) << "no worker is opened";

@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,8 +41,8 @@ std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).v
 
 // A TCP relay in front of the platform stand-in. The service talks to the relay's port, so
 // a test can make that port refuse connections and later serve again on the same port, or
-// make every request meet a 500 answer or an answer held back for a while, or play a proxy
-// that drops a connection after reading a save from it.
+// make every request meet a 500 answer (with a body the test may choose) or an answer held
+// back for a while, or play a proxy that drops a connection after reading a save from it.
 class Relay {
  public:
   // kCloseOnSave: lookups are answered 404 on a kept connection; a save is read whole and
@@ -118,6 +120,12 @@ class Relay {
     cv_.notify_all();
   }
 
+  // The body of the 500 answers from now on.
+  void SetErrorBody(std::string body) {
+    std::lock_guard lock(mu_);
+    error_body_ = std::move(body);
+  }
+
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   // Saves read in kCloseOnSave mode.
   size_t SavesDropped() const {
@@ -141,16 +149,18 @@ class Relay {
 
   void Serve(int client) {
     Mode mode;
+    std::string errorBody;
     {
       std::unique_lock lock(mu_);
       mode = mode_;
+      errorBody = error_body_;
       if (mode == Mode::kHold) {
         const uint64_t gen = generation_;
         cv_.wait_for(lock, hold_, [&] { return stopping_ || generation_ != gen; });
       }
     }
     if (mode == Mode::kError) {
-      AnswerError(client);
+      AnswerError(client, errorBody);
     } else if (mode == Mode::kCloseOnSave) {
       CloseOnSave(client);
     } else {
@@ -203,15 +213,18 @@ class Relay {
     }
   }
 
-  // Reads one request and answers 500.
-  static void AnswerError(int client) {
+  // Reads one request and answers 500 with body.
+  static void AnswerError(int client, const std::string& body) {
     std::string in, request;
     char buf[16384];
     if (!ReadRequest(client, &in, &request)) return;
-    const std::string body = R"({"code":500,"message":"internal error"})";
     const std::string out = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    send(client, out.data(), out.size(), MSG_NOSIGNAL);
+    for (size_t sent = 0; sent < out.size();) {
+      ssize_t w = send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      sent += static_cast<size_t>(w);
+    }
     shutdown(client, SHUT_WR);
     while (recv(client, buf, sizeof buf, 0) > 0) {
     }
@@ -269,8 +282,97 @@ class Relay {
   Mode mode_ = Mode::kPass;              // guarded by mu_
   std::chrono::milliseconds hold_{0};    // guarded by mu_
   uint64_t generation_ = 0;              // guarded by mu_
+  std::string error_body_ = R"({"code":500,"message":"internal error"})";  // guarded by mu_
   std::set<int> open_;                   // client connections; guarded by mu_
   std::vector<std::thread> threads_;     // guarded by mu_
+};
+
+// A Redis stand-in that answers PING and meets any other command by closing the connection
+// while the client is still writing it: a FIN first, then a reset for the unread rest. The
+// client's next write then meets a broken pipe, which must be an error, not SIGPIPE.
+class BreakingRedis {
+ public:
+  BreakingRedis() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~BreakingRedis() {
+    if (acceptor_.joinable()) {
+      char c = 0;
+      (void)!write(wake_[1], &c, 1);
+      acceptor_.join();
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    if (fd_ >= 0) close(fd_);
+    for (int f : wake_) {
+      if (f >= 0) close(f);
+    }
+  }
+  BreakingRedis(const BreakingRedis&) = delete;
+  BreakingRedis& operator=(const BreakingRedis&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int broken() const { return broken_.load(); }
+
+ private:
+  void AcceptLoop() {
+    while (true) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mu_);
+      open_.insert(client);
+      threads_.emplace_back([this, client] { Serve(client); });
+    }
+  }
+
+  void Serve(int client) {
+    static const std::string kPing = "*1\r\n$4\r\nPING\r\n";
+    std::string in;
+    char buf[4096];
+    while (true) {
+      ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      while (in.size() >= kPing.size() && in.compare(0, kPing.size(), kPing) == 0) {
+        in.erase(0, kPing.size());
+        send(client, "+PONG\r\n", 7, MSG_NOSIGNAL);
+      }
+      if (in.size() >= kPing.size() || (!in.empty() && kPing.compare(0, in.size(), in) != 0)) {
+        shutdown(client, SHUT_WR);
+        ++broken_;
+        break;  // closed below with the rest unread: a reset follows the FIN
+      }
+    }
+    std::lock_guard lock(mu_);
+    open_.erase(client);
+    close(client);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::atomic<int> broken_{0};
+  std::mutex mu_;
+  std::set<int> open_;                // guarded by mu_
+  std::vector<std::thread> threads_;  // added by the acceptor; joined once it has ended
 };
 
 class FaultTest : public ::testing::Test {
@@ -306,11 +408,11 @@ class FaultTest : public ::testing::Test {
     return R"({"tokenType":"Bearer","accessToken":)" + Quote(access) + R"(,"expiresAt":4102444800})";
   }
 
-  void StartService(int apiTimeoutSeconds = 5, int logLevel = 5) {
+  void StartService(int apiTimeoutSeconds = 5, int logLevel = 5, const std::string& redisAddr = "") {
     std::string conf = R"({"RunMode":"debug","FlowTypeName":"approve","Log":{"Level":)" + std::to_string(logLevel) +
                        R"(,"Format":"text","Output":"stderr"},)"
                        R"("Zeebe":{"GatewayAddress":)" + Quote(gw->address()) + R"(,"UsePlaintextConnection":true},)"
-                       R"("Redis":{"Addrs":[)" + Quote(redis.addr()) + R"(]},)"
+                       R"("Redis":{"Addrs":[)" + Quote(redisAddr.empty() ? redis.addr() : redisAddr) + R"(]},)"
                        R"("API":{"Host":)" + Quote(relay->host()) + R"(,"Timeout":)" +
                        std::to_string(apiTimeoutSeconds) + "}}";
     std::string path = dir.Write("conf/vantrel.json", conf);
@@ -533,6 +635,88 @@ TEST_F(FaultTest, GatewayStoppedAndRestartedWhileJobsFlow) {
   ExpectSettled(keys, {kFindFailed, kSaveFailed});
   for (int64_t k : keys) EXPECT_EQ(platform->SaveCount(std::to_string(k)), 1u) << "job " << k;
   ExpectJobsFlow(40000, 20);
+}
+
+// After a long outage the worker must notice the gateway's return within seconds, not after
+// a reconnect back-off that has grown toward minutes while nothing answered.
+TEST_F(FaultTest, GatewayBackAfterALongOutageIsPolledWithinSeconds) {
+  StartService();
+  ExpectJobsFlow(1, 3);
+  gw->Stop();
+  ASSERT_TRUE(svc->WaitForOutput("activate jobs of type approve failed", 30s)) << Tail();
+  // The outage itself is the condition under test: its length is what lets a back-off grow.
+  std::this_thread::sleep_for(40s);
+  ASSERT_TRUE(Alive()) << Tail();
+  const int64_t waiting = gw->AddJob(MakeJob(90000, "p1"));
+  const size_t before = gw->ActivationCount();
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_FALSE(gw->Restart());
+  ASSERT_TRUE(gw->WaitFor([&] { return gw->ActivationCount() > before; }, 6s))
+      << "no activation within 6 s of the gateway's return\n"
+      << Tail();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  std::cout << "first activation " << after.count() << " ms after the gateway's return\n";
+  ASSERT_TRUE(platform->WaitForSaves(4, 30s)) << Tail();
+  EXPECT_EQ(platform->SaveCount(std::to_string(waiting)), 1u);
+}
+
+// A platform that answers the existence check with a body of megabytes: the fail message
+// must stay within what a gateway with the usual 4 MiB receive limit accepts, or the fail
+// command is refused and the job comes back forever without its retries going down.
+TEST_F(FaultTest, AMegabytePlatformErrorStillFailsTheJob) {
+  gateway::Options opts;
+  opts.maxReceiveMessageBytes = 4 << 20;
+  StartGateway(opts);
+  StartService();
+  ExpectJobsFlow(1, 3);
+
+  std::string body;
+  while (body.size() < (size_t{6} << 20)) body += "平台错误";  // 12 bytes each, 6 MiB in all
+  relay->SetErrorBody(body);
+  relay->SetMode(Relay::Mode::kError);
+  const int64_t key = gw->AddJob(MakeJob(91000, "p1", /*retries=*/3));
+  ASSERT_TRUE(gw->WaitFor([&] { return !gw->GetJob(key)->errorMessage.empty(); }, 60s)) << Tail();
+  relay->SetMode(Relay::Mode::kPass);
+
+  const auto fails = gw->Fails();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].jobKey, key);
+  EXPECT_EQ(fails[0].retries, 2);
+  const std::string& message = fails[0].errorMessage;
+  const std::string full = kFindFailed + body;
+  EXPECT_LE(message.size(), size_t{64} << 10);
+  EXPECT_GT(message.size(), size_t{63} << 10);
+  const size_t marker = message.rfind("\xE2\x80\xA6(");
+  ASSERT_NE(marker, std::string::npos) << message.substr(message.size() - 100);
+  EXPECT_EQ(message.substr(marker), "\xE2\x80\xA6(" + std::to_string(full.size() - marker) + " bytes cut)");
+  EXPECT_EQ(full.compare(0, marker, message, 0, marker), 0) << "the message is the error text's head";
+  EXPECT_EQ((full.size() - marker) % 3, 0u) << "cut between whole characters";
+
+  // The error line carries the same text, not the megabytes.
+  const std::string log = svc->Stderr();
+  EXPECT_LT(log.size(), size_t{1} << 20);
+  EXPECT_NE(log.find("流程 [order-approval] " + message), std::string::npos);
+
+  // The job came back with its retry fewer and is saved now that the platform answers.
+  ASSERT_TRUE(gw->WaitFor([&] { return platform->SaveCount(std::to_string(key)) == 1; }, 30s)) << Tail();
+  EXPECT_EQ(gw->GetJob(key)->job.retries, 2);
+}
+
+// hiredis writes with write(2): a Redis that resets the connection while a long command is
+// being written must give the job an error, not end the process with SIGPIPE.
+TEST_F(FaultTest, RedisResettingMidCommandDoesNotKillTheProcess) {
+  BreakingRedis breaking;
+  ASSERT_TRUE(breaking.ok());
+  StartService(5, /*logLevel=*/2, breaking.addr());
+  // The project ID is the field of the token lookup: megabytes of it keep the client
+  // writing after the stand-in closed, whatever the socket buffers hold.
+  const std::string project(24u << 20, 'p');
+  const int64_t key = gw->AddJob(MakeJob(92000, project, /*retries=*/1));
+  ASSERT_TRUE(gw->WaitFor([&] { return !Alive() || gw->GetJob(key)->state == gateway::JobState::kIncident; }, 60s))
+      << Tail();
+  ASSERT_TRUE(Alive()) << "status " << svc->Wait(0ms) << "\n" << Tail();
+  EXPECT_GE(breaking.broken(), 1);
+  EXPECT_EQ(gw->GetJob(key)->errorMessage.rfind(kFindFailed, 0), 0u) << gw->GetJob(key)->errorMessage.substr(0, 300);
 }
 
 std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }

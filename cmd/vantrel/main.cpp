@@ -5,9 +5,13 @@
 // The command line: --conf/-c (required), --help/-h, the help command, --version/-v. Flags take
 // one or two dashes and their value either after "=" or as the next argument; flags end at the
 // first argument that is not one, or after "--".
+//
+// Exit statuses, for supervisors: 0 after a stop signal and for help and version; 1 when
+// start-up fails (configuration, logging, assembly); 2 for a command line that is refused.
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -27,6 +31,9 @@ constexpr const char* kName = "vantrel";
 constexpr const char* VERSION = "v3.1.0";
 constexpr const char* kUsage = "Korvel流程人工审批服务";
 constexpr const char* kConfUsage = "配置文件(.json,.yaml,.toml)";
+
+constexpr int kExitStartFailed = 1;
+constexpr int kExitUsage = 2;
 
 std::string HelpText() {
   std::string h;
@@ -120,14 +127,19 @@ errors::Result<Flags> ReadFlags(const std::vector<std::string>& args) {
   return {std::move(flags), {}};
 }
 
-errors::Error UsageError(const errors::Error& err) {
+// How the command line ended: the error the entry point logs, and the exit status.
+struct Outcome {
+  errors::Error err;
+  int status = 0;
+};
+
+Outcome UsageError(const errors::Error& err) {
   std::cout << "Incorrect Usage. " << err.message() << "\n\n";
   ShowHelp();
-  return err;
+  return {err, kExitUsage};
 }
 
-// Runs the command line; the error is what the entry point logs.
-errors::Error RunCommandLine(const context::Context& ctx, int argc, char** argv) {
+Outcome RunCommandLine(const context::Context& ctx, int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto read = ReadFlags(args);
   if (read.err) return UsageError(read.err);
@@ -163,19 +175,26 @@ errors::Error RunCommandLine(const context::Context& ctx, int argc, char** argv)
   }
   if (cli.count("--conf") == 0) {
     ShowHelp();
-    return errors::Error::Make("Required flag \"conf\" not set");
+    return {errors::Error::Make("Required flag \"conf\" not set"), kExitUsage};
   }
-  return app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
+  // Run returns only when start-up failed; after a stop signal it ends the process itself.
+  errors::Error err = app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
+  return {err, err ? kExitStartFailed : 0};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that resets a connection between a check and a write (hiredis writes with
+  // write(2)) must give that write an EPIPE error, not end the process without a word.
+  // Set before any thread exists, so every thread inherits it.
+  std::signal(SIGPIPE, SIG_IGN);
   logger::SetVersion(VERSION);
   const context::Context ctx = logger::NewTagContext(context::Context::Background(), "__main__");
-  if (errors::Error err = RunCommandLine(ctx, argc, argv)) {
+  const Outcome outcome = RunCommandLine(ctx, argc, argv);
+  if (outcome.err) {
     std::cout << std::flush;
-    logger::WithContext(ctx).Errorf("%s", err.message());
+    logger::WithContext(ctx).Errorf("%s", outcome.err.message());
   }
-  return 0;
+  return outcome.status;
 }

@@ -129,7 +129,8 @@ TEST(CommandLineTest, HelpAndVersion) {
   }
 }
 
-TEST(CommandLineTest, RejectedCommandLinesShowHelpAndLogTheError) {
+// A refused command line is a usage error, status 2: a supervisor's restart cannot mend it.
+TEST(CommandLineTest, RejectedCommandLinesShowHelpLogTheErrorAndExitWithTwo) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -150,7 +151,7 @@ TEST(CommandLineTest, RejectedCommandLinesShowHelpAndLogTheError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Finished f = RunToEnd(c.args);
-    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.status, 2);
     std::string message = c.error.find(' ') == std::string::npos ? c.error : "\"" + c.error + "\"";
     if (c.parse_error) {
       std::string plain = std::regex_replace(c.error, std::regex(R"(\\")"), "\"");
@@ -243,6 +244,28 @@ TEST(LifecycleTest, StopSignalsEndWithStatusZero) {
                     "time=\"[^\"]+\" " + MainLine("info", "\"服务退出\""));
     EXPECT_TRUE(std::regex_match(f.err, want)) << f.err;
   }
+}
+
+// A write to a connection the peer has reset must give an error, not end the process with
+// SIGPIPE: the running service ignores the signal on every thread.
+TEST(LifecycleTest, BrokenPipesAreIgnored) {
+  ASSERT_BACKENDS();
+  proctest::TempDir dir;
+  std::string conf = dir.Write("c.yaml", WithBackends("Log:\n  Level: 4\n"));
+  Service s({proctest::ServiceBinary(), "-c", conf});
+  ASSERT_TRUE(s.Started()) << s.p().Stderr();
+  const std::string tasks = "/proc/" + std::to_string(s.p().pid()) + "/task";
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    const std::string status = proctest::ReadFile(task.path().string() + "/status");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(status, m, std::regex("\nSigIgn:\\s*([0-9a-f]+)"))) << status;
+    const unsigned long long ignored = std::stoull(m[1].str(), nullptr, 16);
+    EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << task.path() << " SigIgn " << m[1].str();
+    ++threads;
+  }
+  EXPECT_GT(threads, 1) << "the worker's threads run";
+  EXPECT_EQ(s.Stop().status, 0);
 }
 
 TEST(LifecycleTest, HangupKeepsRunning) {
@@ -387,7 +410,8 @@ TEST(LoggingTest, FileOutputAppendsAcrossRunsAndMissesTheExitLine) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~[] { mode_t m = umask(0); umask(m); return m; }());
 }
 
-TEST(LoggingTest, LoggerSetUpFailureIsLoggedAndEndsWithZero) {
+// A failed start-up ends with status 1, so a supervisor's Restart=on-failure applies.
+TEST(LoggingTest, LoggerSetUpFailureIsLoggedAndEndsWithOne) {
   proctest::TempDir dir;
   std::string blocker = dir.Write("file", "x");
   struct Case {
@@ -399,7 +423,7 @@ TEST(LoggingTest, LoggerSetUpFailureIsLoggedAndEndsWithZero) {
     std::string conf = dir.Write("c.yaml", "Log:\n  Level: " + std::to_string(c.level) +
                                                "\n  Output: file\n  OutputFile: " + blocker + "/sub/v.log\n");
     Finished f = RunToEnd({"-c", conf});
-    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.status, 1);
     EXPECT_THAT(f.err, HasSubstr("服务启动"));
     EXPECT_EQ(Count(f.err, "level=error"), c.logged ? 1 : 0) << f.err;
     if (c.logged) {
@@ -412,14 +436,14 @@ TEST(LoggingTest, LoggerSetUpFailureIsLoggedAndEndsWithZero) {
 
 namespace {
 
-TEST(LifecycleTest, AssemblyFailureIsLoggedAndEndsWithZero) {
+TEST(LifecycleTest, AssemblyFailureIsLoggedAndEndsWithOne) {
   ASSERT_BACKENDS();
   proctest::TempDir dir;
   const std::string closed = "127.0.0.1:" + std::to_string(redistest::FreePort());
   std::string conf = dir.Write("c.yaml", "Log:\n  Level: 2\nZeebe:\n  GatewayAddress: " + Back().gw->address() +
                                              "\n  UsePlaintextConnection: true\nRedis:\n  Addrs: [" + closed + "]\n");
   Finished f = RunToEnd({"-c", conf});
-  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.status, 1);
   EXPECT_THAT(f.err, HasSubstr("服务启动"));
   EXPECT_EQ(Count(f.err, "level=error"), 1) << f.err;
   EXPECT_THAT(f.err, HasSubstr("tag=__main__ version=v3.1.0\n"));

@@ -5,6 +5,7 @@
 #include "service/flow/lookup.h"
 #include "service/flow/template.h"
 #include "service/errors/errors.h"
+#include "service/init/zeebe/message_cap.h"
 #include "service/logger/entry.h"
 #include "service/util/json/codec.h"
 
@@ -122,9 +123,11 @@ Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const ze
                   err.message());
     return Outcome::kLeft;
   }
-  logger::Errorf("流程 [%s] %s", job.bpmnProcessId, err.message());
-  // The error text becomes the job's message character for character.
-  if (auto failErr = zeebe::FailJobWithMessage(ctx, client, job, err.message())) {
+  // The error text becomes the job's message character for character, up to the cap that
+  // keeps the fail command within the gateway's message limit.
+  const std::string message = zeebe::CapMessage(err.message());
+  logger::Errorf("流程 [%s] %s", job.bpmnProcessId, message);
+  if (auto failErr = zeebe::FailJobWithMessage(ctx, client, job, message)) {
     logger::Errorf("流程 [%s] 失败请求错误: %s", job.bpmnProcessId, failErr.message());
     // The stop cut the command short: it may not have reached the gateway.
     if (ctx.Cancelled()) return Outcome::kLeft;

@@ -135,7 +135,7 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     int selected = 0;
     builder.AddListeningPort(fmt::format("{}:{}", opts.host, bindPort), creds, &selected);
     builder.RegisterService(this);
-    builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+    builder.SetMaxReceiveMessageSize(opts.maxReceiveMessageBytes);
     // The real gateway permits client pings every 30 s while a call is open.
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 30000);
     auto s = builder.BuildAndStart();

@@ -120,6 +120,10 @@ struct Options {
   bool record = true;
   // The long poll used for requestTimeout 0.
   std::chrono::milliseconds defaultRequestTimeout{10000};
+  // The largest request message the stand-in accepts; a bigger one ends with
+  // RESOURCE_EXHAUSTED before it reaches a handler, so it is neither recorded nor counted.
+  // The real gateway's default is 4 MiB.
+  int maxReceiveMessageBytes = 64 * 1024 * 1024;
   // When set, an activated job comes back after at most this long, whatever time-out the
   // worker asked for: a worker's five minutes pass in a test's second.
   std::chrono::milliseconds activationTimeoutCap{0};

@@ -75,6 +75,11 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // An ignored signal stays ignored across exec: a runner that ignores SIGPIPE would hide
+    // whether the binary sets up its own handling.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

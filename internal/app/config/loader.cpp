@@ -403,6 +403,20 @@ errors::Result<Location> Locate(const std::vector<std::string>& paths, const std
   return {std::move(loc), {}};
 }
 
+std::optional<NamedFile> NamedExistingFile(const std::vector<std::string>& paths, const std::string& cwd) {
+  for (const std::string& path : paths) {
+    const size_t slash = path.rfind('/');
+    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot + 1 == file.size()) continue;
+    fs::path p(path);
+    if (p.is_relative()) p = fs::path(cwd) / p;
+    if (!IsRegularFile(p.string())) continue;
+    return NamedFile{p.lexically_normal().string(), file.substr(dot + 1)};
+  }
+  return std::nullopt;
+}
+
 errors::Result<std::string> FindConfigFile(const Location& loc) {
   for (const std::string& dir : loc.dirs) {
     for (const char* ext : kSearchExtensions) {
@@ -474,15 +488,22 @@ LoadFailure Load(const std::vector<std::string>& paths, const LoadEnv& env, Conf
     std::error_code ec;
     cwd = fs::current_path(ec).string();
   }
-  auto loc = Locate(paths, cwd);
-  if (loc.err) return file_failure(loc.err);
-  auto path = FindConfigFile(loc.value);
-  if (path.err) return file_failure(path.err);
-  const std::string& f = loc.value.format;
+  std::string path, f;
+  if (auto named = NamedExistingFile(paths, cwd)) {
+    path = std::move(named->path);
+    f = std::move(named->format);
+  } else {
+    auto loc = Locate(paths, cwd);
+    if (loc.err) return file_failure(loc.err);
+    auto found = FindConfigFile(loc.value);
+    if (found.err) return file_failure(found.err);
+    path = std::move(found.value);
+    f = loc.value.format;
+  }
   if (f != "json" && f != "yaml" && f != "yml" && f != "toml") {
     return file_failure(errors::Error::Make("Unsupported Config Type " + Quote(f)));
   }
-  auto text = ReadFile(path.value);
+  auto text = ReadFile(path);
   if (text.err) return file_failure(text.err);
   auto doc = ParseDocument(text.value, f);
   if (doc.err) return file_failure(doc.err);

@@ -45,6 +45,17 @@ struct Location {
 // Splits the paths into name, format and directories. A file name without "." is an error.
 errors::Result<Location> Locate(const std::vector<std::string>& paths, const std::string& cwd);
 
+// A file that one of the paths names exactly, in the given order: it exists and is not a
+// directory (a relative path is taken from cwd), and its name has an extension, which gives
+// the format. Such a file is read as it is; only without one is the configuration searched
+// for by name (Locate, FindConfigFile), so a file beside it with another extension, or a
+// path without a directory, does not change which file is read.
+struct NamedFile {
+  std::string path;    // absolute, cleaned
+  std::string format;  // the extension, as written
+};
+std::optional<NamedFile> NamedExistingFile(const std::vector<std::string>& paths, const std::string& cwd);
+
 // Finds the file: each directory in order, the name with each known extension in order, then
 // the bare name. Not found: Config File "<name>" Not Found in "[<dir> <dir>]".
 errors::Result<std::string> FindConfigFile(const Location& loc);

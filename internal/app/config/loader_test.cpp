@@ -303,23 +303,78 @@ TEST(LoadTest, DotSlashPathReadsFromTheWorkingDirectory) {
   EXPECT_EQ(cfg.RunMode, "here");
 }
 
-TEST(LoadTest, FormatComesFromThePathNotFromTheFileFound) {
+// A path that names an existing file reads that file, in the format of its extension, and a
+// relative one is taken from the working directory. Only a path naming no file falls back to
+// the search by name, with its format still from the path.
+TEST(LoadTest, TheNamedFileIsReadInTheFormatOfItsExtension) {
   TempDir dir;
-  // c.json is found first for the path c.yaml and is read as YAML; JSON flow syntax is YAML.
-  dir.Write("c.json", R"({"RunMode": "json-file"})");
-  dir.Write("c.yaml", "RunMode: yaml-file\n");
-  Config cfg;
-  LoadFailure f = Load({"./c.yaml"}, Env({}, dir.path()), &cfg);
-  ASSERT_FALSE(f) << FailureText(f);
-  EXPECT_EQ(cfg.RunMode, "json-file");
+  dir.Write("vantrel.yaml", "RunMode: yaml-file\n");
+  dir.Write("vantrel.json", R"({"RunMode": "json-file"})");
+  dir.Write("vantrel.ini", "RunMode=ini-file\n");
+  dir.Write("yamlish.json", "RunMode: yaml-text\n");
+  dir.Write("sub/keep", "");
+  mkdir((dir.path() + "/adir.yaml").c_str(), 0755);
+  const std::string d = dir.path();
+  struct Case {
+    std::string path;
+    std::string want;  // RunMode, or a part of the failure's text
+  };
+  const Case cases[] = {
+      {d + "/vantrel.yaml", "yaml-file"},
+      {d + "/vantrel.json", "json-file"},
+      {"vantrel.yaml", "yaml-file"},
+      {"vantrel.json", "json-file"},
+      {"./vantrel.yaml", "yaml-file"},
+      {"sub/../vantrel.yaml", "yaml-file"},
+      {d + "/sub/../vantrel.yaml", "yaml-file"},
+      // Named and present, but in a format the loader does not read.
+      {"vantrel.ini", "Unsupported Config Type \"ini\""},
+      // The extension decides, not the content.
+      {"yamlish.json", "While parsing config"},
+      // No such file: the directory search finds vantrel.json and reads it as YAML.
+      {"./vantrel.yml", "json-file"},
+      {"missing.yaml", "Config File \"missing\" Not Found in \"[]\""},
+      // A directory is no file: the search runs and finds nothing named adir.
+      {"adir.yaml", "Config File \"adir\" Not Found in \"[]\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Config cfg;
+    LoadFailure f = Load({c.path}, Env({}, d), &cfg);
+    if (c.want.find(' ') == std::string::npos) {
+      ASSERT_FALSE(f) << FailureText(f);
+      EXPECT_EQ(cfg.RunMode, c.want);
+    } else {
+      EXPECT_EQ(f.kind, FailureKind::kFile);
+      EXPECT_THAT(f.err.message(), HasSubstr(c.want));
+    }
+  }
 
-  // A found file in a format outside the three is refused before it is read.
-  for (const char* path : {"./c.xyz", "./c.ini", "./c.hcl"}) {
+  // A path naming no file, in a format outside the three, is refused once the search found
+  // a file, before it is read.
+  for (const char* path : {"./vantrel.xyz", "./vantrel.hcl"}) {
     SCOPED_TRACE(path);
-    f = Load({path}, Env({}, dir.path()), &cfg);
+    Config cfg;
+    LoadFailure f = Load({path}, Env({}, d), &cfg);
     EXPECT_EQ(f.kind, FailureKind::kFile);
     EXPECT_THAT(f.err.message(), HasSubstr("Unsupported Config Type"));
   }
+}
+
+TEST(NamedExistingFileTest, OnlyExistingFilesWithAnExtension) {
+  TempDir dir;
+  dir.Write("c.yaml", "");
+  dir.Write("noext", "");
+  dir.Write("dot.", "");
+  const std::string d = dir.path();
+  auto got = NamedExistingFile({"c.yaml"}, d);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->path, d + "/c.yaml");
+  EXPECT_EQ(got->format, "yaml");
+  got = NamedExistingFile({"missing.json", d + "/./c.yaml"}, "/");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->path, d + "/c.yaml");
+  EXPECT_FALSE(NamedExistingFile({"noext", "dot.", "missing.yaml", "."}, d));
 }
 
 TEST(LoadTest, BadFilesEndAsFileFailures) {

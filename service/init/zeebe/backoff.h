@@ -13,7 +13,10 @@ class Backoff {
   using Duration = std::chrono::milliseconds;
   struct Settings {
     Duration minDelay{50};
-    Duration maxDelay{5000};
+    // Short enough that a gateway which comes back is polled within seconds: an activation
+    // made while the channel reconnects fails at once, so only a poll after the channel is
+    // connected again (channel.h) finds it.
+    Duration maxDelay{2000};
     double factor = 1.6;
     double jitterRatio = 0.1;
   };

@@ -8,7 +8,7 @@ namespace {
 TEST(Backoff, GrowsByFactorWithinBoundsAndResets) {
   double jitter = 0;
   Backoff b(std::chrono::milliseconds(100), Backoff::Settings{}, [&] { return jitter; });
-  const int64_t expected[] = {160, 256, 410, 655, 1049, 1678, 2684, 4295, 5000, 5000};
+  const int64_t expected[] = {160, 256, 410, 655, 1049, 1678, 2000, 2000};
   for (int64_t ms : expected) EXPECT_EQ(b.Fail().count(), ms);
   EXPECT_TRUE(b.backingOff());
   EXPECT_EQ(b.Reset().count(), 100);

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string>
 
 #include "service/errors/errors.h"
 
@@ -30,9 +33,23 @@ errors::Result<std::string> ReadCaFile(const std::string& path) {
   return {std::move(pem), {}};
 }
 
+// Without a call in progress no thread of ours polls the channel's sockets, and gRPC sees a
+// connection attempt succeed or fail only at its backup poll: every 5 s by default, which
+// comes on top of the reconnect back-off. gRPC reads the interval from the environment when
+// it initialises, which in this service happens with the first channel, built on the main
+// thread during start-up. An operator's own setting is kept.
+void ShortenBackupPoll() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string ms = std::to_string(kBackupPollInterval.count());
+    setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", ms.c_str(), /*overwrite=*/0);
+  });
+}
+
 }  // namespace
 
 errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings& settings) {
+  ShortenBackupPoll();
   grpc::ChannelArguments args;
   args.SetUserAgentPrefix("vantrel");
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
@@ -40,14 +57,22 @@ errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings&
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(settings.keepAlive.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // gRPC's own reconnect back-off grows by 1.6 up to two minutes, so after a long outage
+  // the worker would not notice the gateway's return for that long. The poller paces its
+  // own retries; the channel only has to be connected again within a few seconds.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(kReconnectBackoffInitial.count()));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kReconnectBackoffMax.count()));
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(kConnectTimeout.count()));
 
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (settings.plaintext) {
     creds = grpc::InsecureChannelCredentials();
   } else {
     grpc::SslCredentialsOptions opts;
-    if (!settings.caCertificatePath.empty()) {
-      auto pem = ReadCaFile(settings.caCertificatePath);
+    const std::string& roots =
+        settings.caCertificatePath.empty() ? settings.systemRootsPath : settings.caCertificatePath;
+    if (!roots.empty()) {
+      auto pem = ReadCaFile(roots);
       if (pem.err) return {nullptr, pem.err};
       opts.pem_root_certs = std::move(pem.value);
     }

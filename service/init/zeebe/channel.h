@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "service/errors/error.h"
@@ -14,6 +15,19 @@ namespace zeebe {
 // The largest message the client accepts: activation batches carry whole variable
 // documents, which may be far beyond gRPC's 4 MiB default.
 inline constexpr int kMaxReceiveMessageBytes = 64 * 1024 * 1024;
+
+// The channel's reconnect back-off while the gateway cannot be reached: one second (gRPC
+// adds up to a fifth either way). An activation made while the channel waits fails at once,
+// so a returned gateway is found by the first poll after the channel is connected again:
+// within this back-off, two backup polls and the poller's back-off (backoff.h, at most 2.2 s)
+// of the gateway's return, about 5 s at worst and 2 to 4 s as a rule.
+inline constexpr std::chrono::milliseconds kReconnectBackoffInitial{1000};
+inline constexpr std::chrono::milliseconds kReconnectBackoffMax{1000};
+// How often gRPC looks at a channel's connection attempts while no call is in progress.
+inline constexpr std::chrono::milliseconds kBackupPollInterval{500};
+// How long one connection attempt may take. gRPC reads it from the argument named
+// MIN_RECONNECT_BACKOFF; a TLS handshake over a slow link needs more than the back-off.
+inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
 // Builds the channel to the gateway without connecting: plaintext or TLS (1.2 or newer)
 // with the system roots or the CA file, keep-alive pings, the receive limit.

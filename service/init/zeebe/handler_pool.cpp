@@ -1,15 +1,21 @@
 #include "service/init/zeebe/handler_pool.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
+#include "service/init/zeebe/message_cap.h"
 #include "service/logger/entry.h"
 
 namespace zeebe {
 
 HandlerPool::HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler,
-                         std::shared_ptr<JobClient> client, std::function<void()> onFinished)
-    : queue_(queue), handler_(std::move(handler)), client_(std::move(client)), onFinished_(std::move(onFinished)) {
+                         std::shared_ptr<JobClient> client, std::function<void()> onFinished, Clock now)
+    : queue_(queue),
+      handler_(std::move(handler)),
+      client_(std::move(client)),
+      onFinished_(std::move(onFinished)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
   if (threads < 1) threads = 1;
   threads_.reserve(threads);
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
@@ -30,16 +36,41 @@ void HandlerPool::Run() {
   while (auto job = queue_.Pop()) {
     if (!handler_) {
       logger::Errorf("job worker has no handler; job %d left to its time-out", job->key);
+    } else if (Expired(*job)) {
+      // Another worker may hold the job by now: handling it here could save it twice.
+      logger::WithContext().Warnf("job %d waited past its activation deadline; left to the engine", job->key);
     } else {
-      try {
-        handler_(*client_, *job);
-      } catch (const std::exception& e) {
-        logger::Errorf("job handler failed on job %d: %s", job->key, e.what());
-      } catch (...) {
-        logger::Errorf("job handler failed on job %d", job->key);
-      }
+      Handle(*job);
     }
     if (onFinished_) onFinished_();
+  }
+}
+
+bool HandlerPool::Expired(const ActivatedJob& job) const {
+  if (job.deadline <= 0) return false;  // the gateway gave none
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
+  return now >= job.deadline;
+}
+
+void HandlerPool::Handle(const ActivatedJob& job) {
+  std::string failure;
+  try {
+    handler_(*client_, job);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "the job handler threw an exception of an unknown type";
+  }
+  // Failing the job brings it back with one retry fewer, instead of leaving it silent until
+  // its activation time-out; what is thrown here must not throw on.
+  try {
+    failure = CapMessage(failure);
+    logger::Errorf("job handler failed on job %d: %s", job.key, failure);
+    if (auto err = FailJobWithMessage(context::Context::Background(), *client_, job, failure)) {
+      logger::Errorf("job handler failed on job %d, and failing it failed too: %s", job.key, err.message());
+    }
+  } catch (...) {
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -12,10 +13,18 @@ namespace zeebe {
 
 // The handler threads. Each takes the next job from the queue itself, runs the handler for
 // it and calls onFinished, one job at a time; no thread stands between queue and handlers.
+//
+// A job whose activation deadline passed while it waited in the queue is not handled: the
+// engine may already have handed it to another worker, so it is left to the engine with one
+// warning. A handler that throws fails its job with the exception's text, so the job comes
+// back with one retry fewer instead of after its activation time-out.
 class HandlerPool {
  public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // now is the wall clock the job deadlines are read against; empty: the system clock.
   HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler, std::shared_ptr<JobClient> client,
-              std::function<void()> onFinished);
+              std::function<void()> onFinished, Clock now = {});
   ~HandlerPool();
 
   // Waits for the running jobs and joins the threads. Close the queue first: that is what
@@ -24,11 +33,14 @@ class HandlerPool {
 
  private:
   void Run();
+  bool Expired(const ActivatedJob& job) const;
+  void Handle(const ActivatedJob& job);
 
   JobQueue<ActivatedJob>& queue_;
   const JobHandler handler_;
   const std::shared_ptr<JobClient> client_;
   const std::function<void()> onFinished_;
+  const Clock now_;
   std::vector<std::thread> threads_;  // started in the constructor, joined by Close
 };
 

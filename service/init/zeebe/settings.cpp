@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include "service/errors/errors.h"
@@ -42,6 +43,13 @@ errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const E
 
   if (auto insecure = Get(env, "ZEEBE_INSECURE_CONNECTION"); !insecure.empty()) s.plaintext = insecure == "true";
   if (auto ca = Get(env, "ZEEBE_CA_CERTIFICATE_PATH"); !ca.empty()) s.caCertificatePath = ca;
+  // gRPC trusts the roots bundled with it, not the host's store, so a CA that the operator
+  // installed on the host would not be trusted. The store is the file OpenSSL reads.
+  if (auto store = Get(env, "SSL_CERT_FILE"); !store.empty()) {
+    s.systemRootsPath = store;
+  } else if (std::error_code ec; std::filesystem::exists(kSystemCaBundle, ec)) {
+    s.systemRootsPath = kSystemCaBundle;
+  }
 
   const auto host = Get(env, "ZEEBE_HOST");
   const auto port = Get(env, "ZEEBE_PORT");

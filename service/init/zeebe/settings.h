@@ -19,6 +19,8 @@ inline constexpr std::chrono::milliseconds kDefaultKeepAlive{45000};
 inline constexpr std::chrono::milliseconds kMinKeepAlive{30000};
 inline constexpr const char* kDefaultAuthorizationServerUrl = "https://login.cloud.camunda.io/oauth/token/";
 inline constexpr std::chrono::milliseconds kDefaultAuthRequestTimeout{10000};
+// The system's CA store as OpenSSL names it on Debian; SSL_CERT_FILE names another one.
+inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 struct OAuthSettings {
   std::string clientId;
@@ -33,11 +35,14 @@ struct ClientSettings {
   std::string address;
   bool plaintext = false;
   std::string caCertificatePath;  // empty: the system roots
+  // The system roots: SSL_CERT_FILE, else kSystemCaBundle when it exists; empty: gRPC's
+  // own bundled roots (a host without either file). Unused with a CA file or plaintext.
+  std::string systemRootsPath;
   std::chrono::milliseconds keepAlive = kDefaultKeepAlive;
   std::optional<OAuthSettings> oauth;
 };
 
-// Applies the variables over cfg. Errors: a bad ZEEBE_KEEP_ALIVE or
+// Applies the variables over cfg (and SSL_CERT_FILE for the system roots). Errors: a bad ZEEBE_KEEP_ALIVE or
 // ZEEBE_AUTH_REQUEST_TIMEOUT, incomplete OAuth credentials, an empty audience, a bad
 // authorization server URL.
 errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const Environment& env);

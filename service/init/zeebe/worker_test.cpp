@@ -256,17 +256,31 @@ TEST_F(WorkerTest, HandlerFailsItsJobThroughTheJobClient) {
   EXPECT_EQ(fails[0].errorMessage, "handler错误: bad");
 }
 
-TEST_F(WorkerTest, AHandlerThatThrowsDoesNotStopTheWorker) {
+// The exception's text fails the job, so it comes back with one retry fewer instead of
+// after its five-minute activation time-out.
+TEST_F(WorkerTest, AHandlerThatThrowsFailsItsJobAndDoesNotStopTheWorker) {
   testing::LogCapture log;
-  AddJobs(2);
+  ::gateway::Job job;
+  job.type = "approve";
+  job.retries = 1;  // failed once, the job has an incident and is not handed out again
+  const auto keys = gw_->AddJobs({job, job});
   std::atomic<int> calls{0};
   Open([&](JobClient&, const ActivatedJob&) {
     ++calls;
     throw std::runtime_error("boom");
   });
-  ASSERT_TRUE(gw_->WaitFor([&] { return calls.load() == 2; }, 20s));
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->FailCount() == 2; }, 20s));
   worker_->Close();
-  EXPECT_NE(log.Text().find("boom"), std::string::npos);
+  EXPECT_EQ(calls.load(), 2);
+  for (const auto& f : gw_->Fails()) {
+    EXPECT_TRUE(f.jobKey == keys[0] || f.jobKey == keys[1]) << f.jobKey;
+    EXPECT_EQ(f.retries, 0);
+    EXPECT_EQ(f.errorMessage, "boom");
+  }
+  const std::string text = log.Text();
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = text.find("boom", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_EQ(lines, 2u) << text;
 }
 
 TEST_F(WorkerTest, GatewayDownAtStartThenUp) {

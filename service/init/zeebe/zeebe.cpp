@@ -5,6 +5,7 @@
 
 #include "service/init/zeebe/channel.h"
 #include "service/init/zeebe/client.h"
+#include "service/init/zeebe/message_cap.h"
 #include "service/logger/entry.h"
 #include "service/init/zeebe/oauth.h"
 #include "service/init/zeebe/settings.h"
@@ -55,7 +56,7 @@ errors::Error FailJobWithMessage(const context::Context& ctx, JobClient& client,
   FailJobCommand cmd;
   cmd.jobKey = job.key;
   cmd.retries = job.retries == std::numeric_limits<int32_t>::min() ? job.retries : job.retries - 1;
-  cmd.errorMessage = std::move(message);
+  cmd.errorMessage = message.size() <= kMaxFailMessageBytes ? std::move(message) : CapMessage(message);
   if (auto err = client.SendFailJob(ctx, cmd)) return errors::Prefix(fmt::format("fail job {}", job.key), err);
   return {};
 }

@@ -35,7 +35,7 @@ struct ActivatedJob {
   std::string customHeaders;  // JSON text of an object of texts
   std::string worker;
   int32_t retries = 0;
-  int64_t deadline = 0;  // lock expiry, Unix epoch milliseconds
+  int64_t deadline = 0;  // lock expiry, Unix epoch milliseconds; a job past it is not handled
   std::string variables;  // JSON text of an object
   std::string tenantId;
 };
@@ -57,7 +57,7 @@ class JobClient {
 };
 
 // Runs one job on a handler thread of the worker. It must not throw; an exception that
-// escapes anyway is caught and logged by the worker.
+// escapes anyway is caught and logged by the worker, which fails the job with its text.
 using JobHandler = std::function<void(JobClient&, const ActivatedJob&)>;
 
 // A running job worker: one polling thread and `concurrency` handler threads that take the
@@ -150,7 +150,8 @@ NewZeebeResult NewZeebe(const config::Zeebe& cfg);
 NewZeebeResult NewZeebe(const config::Zeebe& cfg, const Environment& env);
 
 // Sends the fail-job command for job: retries one fewer than the job had, and the error
-// message text exactly as given (with args, format is applied printf-style first).
+// message text exactly as given (with args, format is applied printf-style first), unless
+// it is longer than kMaxFailMessageBytes: then its head and a marker (CapMessage).
 errors::Error FailJobWithMessage(const context::Context& ctx, JobClient& client, const ActivatedJob& job,
                                  std::string message);
 

@@ -167,7 +167,7 @@ TEST(FailJob, ReportsAFailedSendOnceWithoutRetrying) {
 struct Pki {
   testing::TempDir dir;
   bool ok = false;
-  std::string caFile, certPem, keyPem;
+  std::string caFile, otherCaFile, certPem, keyPem;
 
   Pki() {
     const std::string d = dir.path();
@@ -179,9 +179,12 @@ struct Pki {
         "-subj /CN=localhost && "
         "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf";
+        "-extfile ext.cnf && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key "
+        "-out other.pem -days 2 -subj /CN=vantrel-test-other-ca";
     ok = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
     caFile = dir.File("ca.pem");
+    otherCaFile = dir.File("other.pem");
     certPem = testing::ReadFile(dir.File("server.pem"));
     keyPem = testing::ReadFile(dir.File("server.key"));
   }
@@ -212,6 +215,29 @@ TEST(Transport, TlsWithTheConfiguredCa) {
     z.cleanup();
   }
   {
+    // The system's store is the file OpenSSL names: a CA installed there is trusted without
+    // a CA file of the client's own.
+    auto z = NewZeebe({gw->address(), false}, FixedEnv({{"SSL_CERT_FILE", pki.caFile}}));
+    ASSERT_FALSE(z.err) << z.err.message();
+    auto err = FailJob(ctx, *z.client, job, "system store");
+    EXPECT_FALSE(err) << err.message();
+    z.cleanup();
+  }
+  {
+    // A CA file of the client's own wins over the system's store.
+    auto z = NewZeebe({gw->address(), false},
+                      FixedEnv({{"SSL_CERT_FILE", pki.caFile}, {"ZEEBE_CA_CERTIFICATE_PATH", pki.otherCaFile}}));
+    ASSERT_FALSE(z.err) << z.err.message();
+    EXPECT_TRUE(FailJob(ctx, *z.client, job, "other ca"));
+    z.cleanup();
+  }
+  {
+    // A store that is not there is named in the error, not silently replaced.
+    auto z = NewZeebe({gw->address(), false}, FixedEnv({{"SSL_CERT_FILE", pki.dir.File("none.pem")}}));
+    ASSERT_TRUE(z.err);
+    EXPECT_NE(z.err.message().find("none.pem"), std::string::npos) << z.err.message();
+  }
+  {
     // A plaintext client cannot talk to a TLS gateway.
     auto z = NewZeebe({gw->address(), false}, FixedEnv({{"ZEEBE_INSECURE_CONNECTION", "true"}}));
     ASSERT_FALSE(z.err) << z.err.message();
@@ -219,8 +245,9 @@ TEST(Transport, TlsWithTheConfiguredCa) {
     z.cleanup();
   }
   const auto fails = gw->Fails();
-  ASSERT_EQ(fails.size(), 1u);
+  ASSERT_EQ(fails.size(), 2u);
   EXPECT_EQ(fails[0].errorMessage, "over tls");
+  EXPECT_EQ(fails[1].errorMessage, "system store");
 }
 
 // An OAuth token endpoint on cpp-httplib: hands out "tok-1", "tok-2", ... unless told to
