@@ -22,6 +22,83 @@ function(vantrel_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  vantrel_module(${name})
+endfunction()
+
+# Marks a target as a module of the project whose includes the build checks: its folder's
+# headers and the given sources may include only from its own folder and from the folders
+# of the project modules it links.
+function(vantrel_module name)
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES VANTREL_MODULE_DIR "${dir}")
+  set_property(GLOBAL APPEND PROPERTY VANTREL_MODULES ${name})
+endfunction()
+
+# The folders a module may include from: its own and those of every project module it links.
+function(_vantrel_allowed_dirs name out)
+  set(seen "")
+  set(queue ${name})
+  set(dirs "")
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(dir ${t} VANTREL_MODULE_DIR)
+    if(NOT dir)
+      continue()
+    endif()
+    list(APPEND dirs ${dir})
+    get_target_property(links ${t} LINK_LIBRARIES)
+    get_target_property(ilinks ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(l IN LISTS links ilinks)
+      if(TARGET ${l})
+        list(APPEND queue ${l})
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES dirs)
+  set(${out} ${dirs} PARENT_SCOPE)
+endfunction()
+
+# Adds the include check to every module; called once, after all targets exist. A library's
+# check covers its sources and its folder's headers, a test's or program's its sources, and
+# both follow includes into their own folder (cmake/check_includes.cmake).
+function(vantrel_check_includes)
+  get_property(modules GLOBAL PROPERTY VANTREL_MODULES)
+  foreach(name IN LISTS modules)
+    _vantrel_allowed_dirs(${name} allowed)
+    get_target_property(dir ${name} VANTREL_MODULE_DIR)
+    get_target_property(type ${name} TYPE)
+    get_target_property(sources ${name} SOURCES)
+    set(files "")
+    foreach(s IN LISTS sources)
+      if(NOT IS_ABSOLUTE ${s})
+        set(s ${PROJECT_SOURCE_DIR}/${dir}/${s})
+      endif()
+      # Generated sources live in the build folder, which may sit inside the source folder.
+      if(s MATCHES "^${PROJECT_SOURCE_DIR}/" AND NOT s MATCHES "^${CMAKE_BINARY_DIR}/")
+        list(APPEND files ${s})
+      endif()
+    endforeach()
+    set(test OFF)
+    if(NOT type STREQUAL "STATIC_LIBRARY")
+      set(test ON)
+    endif()
+    file(GLOB headers ${PROJECT_SOURCE_DIR}/${dir}/*.h)
+    set(stamp ${CMAKE_BINARY_DIR}/include-checks/${name}.stamp)
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -DNAME=${name} -DROOT=${PROJECT_SOURCE_DIR} -DMODULE_DIR=${dir} "-DFILES=${files}"
+              -DIS_TEST=${test} "-DALLOWED=${allowed}"
+              -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
+      DEPENDS ${files} ${headers} ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
+      COMMENT "Checking the includes of ${name}"
+      VERBATIM)
+    add_custom_target(${name}_includes DEPENDS ${stamp})
+    add_dependencies(${name} ${name}_includes)
+  endforeach()
 endfunction()
 
 # vantrel_test(NAME SOURCES ... DEPS ...): one GoogleTest executable registered with ctest.
@@ -30,6 +107,7 @@ function(vantrel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vantrel_module(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
