@@ -67,8 +67,9 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, const context::Co
   for (addrinfo* ai = found; ai != nullptr && fd < 0 && !timed_out; ai = ai->ai_next) {
     int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (s < 0) continue;
-    // Shutting a connecting socket down aborts the attempt and wakes the poll below.
-    const context::Context::Registration wake =
+    // Shutting a connecting socket down aborts the attempt and wakes the poll below. The
+    // wake-up is released before the socket is closed: its number may be reused at once.
+    context::Context::Registration wake =
         ctx != nullptr ? ctx->OnCancel([s] { ::shutdown(s, SHUT_RDWR); }) : context::Context::Registration();
     int rc = connect(s, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
@@ -99,6 +100,7 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, const context::Co
         break;
       }
     }
+    wake = context::Context::Registration();
     close(s);
     if (ctx != nullptr && ctx->Cancelled()) break;
   }
