@@ -269,7 +269,7 @@ TEST(FlowTask, ExistenceCheck) {
       EXPECT_NE(run.log.find("流程jobKey [2251799813685249] 存在"), std::string::npos) << run.log;
       continue;
     }
-    EXPECT_EQ(platform.Ops(), "FindFlowTaskById FindUserById SaveFlowTask");
+    ASSERT_EQ(platform.Ops(), "FindFlowTaskById FindUserById SaveFlowTask");
     EXPECT_EQ(calls[1].arg, "u7");
     EXPECT_EQ(calls[2].project, "p1");
     // The handler's record, encoded once by the save.
