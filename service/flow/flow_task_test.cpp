@@ -327,8 +327,8 @@ TEST(FlowTask, ProjectHeader) {
     RecordingJobClient client;
     Seen seen;
     const std::string vars = std::string(R"({"#project":)") + r.project + R"(,"order":{"name":"pump"}})";
-    JobRun run = RunJob(context::Context::Background(), platform, client, Job(HeadersWith(R"({"t":"${order.name}"})"), vars),
-                     Recording(&seen));
+    const zeebe::ActivatedJob job = Job(HeadersWith(R"({"t":"${order.name}"})"), vars);
+    JobRun run = RunJob(context::Context::Background(), platform, client, job, Recording(&seen));
     EXPECT_EQ(run.outcome, Outcome::kHandled) << run.log;
     EXPECT_EQ(seen.project, r.header);
     EXPECT_EQ(platform.Ops(), "FindFlowTaskById SaveFlowTask");
@@ -347,8 +347,8 @@ TEST(FlowTask, FailJobItselfFails) {
   ASSERT_EQ(run.commands.size(), 1u);
   EXPECT_EQ(run.commands[0].errorMessage, "未找到配置字段");
   const size_t jobLine = run.log.find("流程 [approval] 未找到配置字段");
-  const size_t failLine =
-      run.log.find("流程 [approval] 失败请求错误: fail job 2251799813685249: rpc error: code = Unavailable desc = gateway gone");
+  const size_t failLine = run.log.find(
+      "流程 [approval] 失败请求错误: fail job 2251799813685249: rpc error: code = Unavailable desc = gateway gone");
   ASSERT_NE(jobLine, std::string::npos) << run.log;
   ASSERT_NE(failLine, std::string::npos) << run.log;
   EXPECT_LT(jobLine, failLine);
