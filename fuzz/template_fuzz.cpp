@@ -70,14 +70,15 @@ class DownRedis : public redisdb::Client {
   std::unique_ptr<redisdb::Pipeliner> TxPipeline() override { return std::make_unique<DownPipeliner>(); }
 };
 
-api::Client& ApiClient() {
+flow::Platform& ApiClient() {
   static std::shared_ptr<api::Client> client = [] {
     api::Config cfg;
     cfg.Host = "127.0.0.1:1";
     cfg.Timeout = 1;
     return api::NewClient(std::make_shared<DownRedis>(), cfg);
   }();
-  return *client;
+  static flow::ApiPlatform platform(*client);
+  return platform;
 }
 
 }  // namespace

@@ -221,11 +221,12 @@ void Convert(benchmark::State& state) {
   api::Config cfg;
   cfg.Host = "127.0.0.1:1";
   auto client = api::NewClient(nullptr, cfg, {});
+  flow::ApiPlatform platform(*client);
   const auto ctx = context::Context::Background();
   const std::string& vars = Small();
   for (auto _ : state) {
     json::Value v = DeepCopy(config);
-    auto r = flow::ConvertVariable(ctx, *client, vars, v);
+    auto r = flow::ConvertVariable(ctx, platform, vars, v);
     if (r.err) {
       state.SkipWithError(r.err.message().c_str());
       return;

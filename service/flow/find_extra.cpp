@@ -83,7 +83,7 @@ api::QueryOption SystemVariableQuery(const std::string& uid) {
   return q;
 }
 
-errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, api::Client& apiClient, std::string_view path,
+errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& platform, std::string_view path,
                                          std::string_view variablesText, std::chrono::system_clock::time_point now) {
   if (path.substr(0, kTimePrefix.size()) == kTimePrefix) return FindTime(path, now);
 
@@ -105,7 +105,7 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, api::Clien
   if (components[ref] == kSystemVariable) {
     const std::string uid(components[ref + 1]);
     std::vector<SystemVariable> found;
-    if (auto err = apiClient.FindSystemVariableQuery(headers, SystemVariableQuery(uid), &found)) {
+    if (auto err = platform.FindSystemVariableQuery(headers, SystemVariableQuery(uid), &found)) {
       return {{}, Failed("查询资产错误", err)};
     }
     if (found.empty()) return {{}, errors::Errorf("项目 [{}] 系统变量 [{}] 未找到", projectId, uid)};
@@ -122,20 +122,20 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, api::Clien
   json::Object record;
   if (table == "node") {
     if (components[ref + 1] == "uid") return {std::move(idResult), {}};
-    if (auto err = apiClient.FindNodeById(headers, id, &record)) return {{}, Failed("查询资产错误", err)};
+    if (auto err = platform.FindNodeById(headers, id, &record)) return {{}, Failed("查询资产错误", err)};
   } else if (table == "user") {
-    if (auto err = apiClient.FindUserById(headers, id, &record)) return {{}, Failed("查询用户错误", err)};
+    if (auto err = platform.FindUserById(headers, id, &record)) return {{}, Failed("查询用户错误", err)};
   } else if (table == "model") {
-    if (auto err = apiClient.FindModelById(headers, id, &record)) return {{}, Failed("查询模型错误", err)};
+    if (auto err = platform.FindModelById(headers, id, &record)) return {{}, Failed("查询模型错误", err)};
   } else if (table == "department") {
-    if (auto err = apiClient.FindDepartmentById(headers, id, &record)) return {{}, Failed("查询部门错误", err)};
+    if (auto err = platform.FindDepartmentById(headers, id, &record)) return {{}, Failed("查询部门错误", err)};
   }
   return LookupIn(record, Join(components, ref + 1, components.size()));
 }
 
-errors::Result<LookupResult> FindExtra(const context::Context& ctx, api::Client& apiClient, std::string_view path,
+errors::Result<LookupResult> FindExtra(const context::Context& ctx, Platform& platform, std::string_view path,
                                        std::string_view variablesText) {
-  return FindExtraAt(ctx, apiClient, path, variablesText, std::chrono::system_clock::now());
+  return FindExtraAt(ctx, platform, path, variablesText, std::chrono::system_clock::now());
 }
 
 }  // namespace flow

@@ -11,9 +11,10 @@
 #include <string_view>
 #include <tuple>
 
-#include "service/api/client.h"
+#include "service/api/query_option.h"
 #include "service/errors/error.h"
 #include "service/flow/lookup.h"
+#include "service/flow/platform.h"
 #include "service/util/context/context.h"
 #include "service/util/json/record.h"
 #include "service/util/json/value.h"
@@ -39,11 +40,11 @@ api::QueryOption SystemVariableQuery(const std::string& uid);
 
 // Looks path up in platform data. The context is not used. Time paths read the clock in the
 // machine's local time zone.
-errors::Result<LookupResult> FindExtra(const context::Context& ctx, api::Client& apiClient, std::string_view path,
+errors::Result<LookupResult> FindExtra(const context::Context& ctx, Platform& platform, std::string_view path,
                                        std::string_view variablesText);
 
 // FindExtra with the current time given (a seam for tests).
-errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, api::Client& apiClient, std::string_view path,
+errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& platform, std::string_view path,
                                          std::string_view variablesText, std::chrono::system_clock::time_point now);
 
 }  // namespace flow

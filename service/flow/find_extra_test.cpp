@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,12 +32,14 @@ class FindExtraTest : public api::testenv::Env {
  protected:
   void SetUp() override {
     Env::SetUp();
-    MakeClient();
+    platform = std::make_unique<ApiPlatform>(*MakeClient());
     SetToken("p1", api::testenv::TokenJSON("Bearer", "tok1", now_seconds + 3600));
   }
 
+  std::unique_ptr<ApiPlatform> platform;  // the pipeline's calls through the client
+
   errors::Result<LookupResult> Find(std::string_view path, std::string_view vars = kVars) {
-    return FindExtra(context::Context::Background(), *client, path, vars);
+    return FindExtra(context::Context::Background(), *platform, path, vars);
   }
 };
 
@@ -102,7 +105,7 @@ TEST_F(FindExtraTest, NodeUidIsTheStoredId) {
     EXPECT_EQ(got.value.raw, r.raw);
   }
   // A lone placeholder keeps the numeric ID a number.
-  auto typed = TemplateVariableFlowBytes(context::Context::Background(), *client, "${num.#$n.uid}", kVars);
+  auto typed = TemplateVariableFlowBytes(context::Context::Background(), *platform, "${num.#$n.uid}", kVars);
   ASSERT_FALSE(typed.err) << typed.err.message();
   EXPECT_TRUE(typed.value == json::Value(5.0));
   EXPECT_EQ(server->RequestCount(), 0u);
@@ -262,7 +265,7 @@ TEST_F(FindExtraTest, TimeInTheLocalZone) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
-    auto got = FindExtraAt(context::Context::Background(), *client, r.path, kVars, at);
+    auto got = FindExtraAt(context::Context::Background(), *platform, r.path, kVars, at);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value.kind, r.kind);
     EXPECT_EQ(got.value.String(), r.text);

@@ -60,33 +60,33 @@ errors::Error DecodeVariables(const std::string& text, json::Value* out) {
 }  // namespace
 
 errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                              api::Client& apiClient, const Handler& handler) {
+                              Platform& platform, const Handler& handler) {
   const std::string jobId = std::to_string(job.key);
+  DecodedJob decoded{job, {}, {}, {}, {}};
 
-  json::Value headers;
-  if (auto err = DecodeHeaders(job.customHeaders, &headers)) return errors::Prefix("获取header错误", err);
-  const json::Value* config = headers.find("config");
+  if (auto err = DecodeHeaders(job.customHeaders, &decoded.headers)) return errors::Prefix("获取header错误", err);
+  const json::Value* config = decoded.headers.find("config");
   if (config == nullptr) return errors::New("未找到配置字段");
-  if (DebugEnabled()) logger::Debugf("流程 [%s] 头数据: %s", job.bpmnProcessId, Render(headers));
+  if (DebugEnabled()) logger::Debugf("流程 [%s] 头数据: %s", job.bpmnProcessId, Render(decoded.headers));
 
-  json::Value variables;
-  if (auto err = DecodeVariables(job.variables, &variables)) return errors::Prefix("获取变量错误", err);
-  if (DebugEnabled()) logger::Debugf("流程 [%s] 变量数据: %s", job.bpmnProcessId, Render(variables));
+  if (auto err = DecodeVariables(job.variables, &decoded.variables)) return errors::Prefix("获取变量错误", err);
+  if (DebugEnabled()) logger::Debugf("流程 [%s] 变量数据: %s", job.bpmnProcessId, Render(decoded.variables));
 
   // Every later lookup reads the variables as the codec writes them, not the job's own text.
-  auto encoded = json::Marshal(variables);
+  auto encoded = json::Marshal(decoded.variables);
   if (encoded.err) return encoded.err;
-  const std::string& variablesText = encoded.value;
+  decoded.variablesText = std::move(encoded.value);
 
-  LookupResult project = Lookup(variablesText, "#project");
+  LookupResult project = Lookup(decoded.variablesText, "#project");
   if (!project.Exists()) return errors::New("未找到项目ID");
-  const std::string projectId = project.String();
+  decoded.projectId = project.String();
+  const std::string& projectId = decoded.projectId;
 
   // The answers are read only for whether the task exists and whether they decode into a
   // map: checked without building it.
   json::ObjectCheck result;
   api::Headers findHeaders{{"x-request-project", projectId}};
-  auto found = apiClient.FindFlowTaskById(findHeaders, jobId, &result);
+  auto found = platform.FindFlowTaskById(findHeaders, jobId, &result);
   if (found.value == 200 && result.has_members) {
     logger::Debugf("流程jobKey [%d] 存在", job.key);
     return {};
@@ -98,21 +98,21 @@ errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& cli
   json::Value configValue;
   if (auto err = json::Unmarshal(config->as_string(), &configValue)) return errors::Prefix("转换配置信息错误", err);
 
-  auto converted = ConvertVariable(ctx, apiClient, variablesText, configValue);
+  auto converted = ConvertVariable(ctx, platform, decoded.variablesText, configValue);
   if (converted.err) return errors::Prefix("变量替换错误", converted.err);
   if (DebugEnabled()) logger::Debugf("处理后的数据: %s", Render(converted.value));
 
-  auto record = handler(projectId, converted.value);
+  auto record = handler(decoded, converted.value);
   if (record.err) return errors::Prefix("handler错误", record.err);
 
   api::Headers saveHeaders{{"x-request-project", projectId}};
-  if (auto err = apiClient.SaveFlowTask(saveHeaders, record.value, &result)) return errors::Prefix("保存任务错误", err);
+  if (auto err = platform.SaveFlowTask(saveHeaders, record.value, &result)) return errors::Prefix("保存任务错误", err);
   return {};
 }
 
 Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                 api::Client& apiClient, const Handler& handler) {
-  errors::Error err = flowTaskHandler(ctx, client, job, apiClient, handler);
+                 Platform& platform, const Handler& handler) {
+  errors::Error err = flowTaskHandler(ctx, client, job, platform, handler);
   if (!err) {
     logger::Debugf("执行任务 [%s] 成功", job.bpmnProcessId);
     return Outcome::kHandled;

@@ -7,12 +7,16 @@
 // logged once and fails the job with its text and one retry fewer. Jobs are never completed.
 // A job whose work was cut short by cancelling ctx (a stop that ran out of time) is neither
 // saved nor failed: it is left to the engine, which hands it out again with its retries.
+//
+// The job's variables text is decoded once, into DecodedJob::variables; the path lookups
+// read the text the codec writes back from that value (DecodedJob::variablesText), written
+// once per job, and the Handler is given the decoded job rather than decoding it again.
 
 #include <functional>
 #include <string>
 
-#include "service/api/client.h"
 #include "service/errors/error.h"
+#include "service/flow/platform.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/context/context.h"
 #include "service/util/json/value.h"
@@ -22,9 +26,18 @@ namespace flow {
 // The kind of flow task a Handler builds; "approve" is the only one this service saves.
 using HandlerType = std::string;
 
-// Builds the record to save from the project ID and the converted configuration. Called at
-// most once per job, on the job's handler thread.
-using Handler = std::function<errors::Result<json::Value>(const std::string& projectId, const json::Value& data)>;
+// One job as the pipeline has read it. Lives on the handler thread for the job's run.
+struct DecodedJob {
+  const zeebe::ActivatedJob& job;
+  json::Value headers;        // the custom headers: an object of texts
+  json::Value variables;      // the variables as decoded: an object, or null for none
+  std::string variablesText;  // variables as the codec writes them: what path lookups read
+  std::string projectId;      // the textual form of the variable "#project"
+};
+
+// Builds the record to save from the decoded job and the converted configuration. Called at
+// most once per job, on the job's handler thread; it may share the job's decoded values.
+using Handler = std::function<errors::Result<json::Value>(const DecodedJob& job, const json::Value& data)>;
 
 // What became of a job.
 enum class Outcome {
@@ -36,10 +49,10 @@ enum class Outcome {
 // ctx cancels the platform calls' waits and the fail-job command; the API client's calls
 // end with it when the client was built on the same context.
 Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                 api::Client& apiClient, const Handler& handler);
+                 Platform& platform, const Handler& handler);
 
 // The steps of FlowTask without the reporting: success, or the error that fails the job.
 errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                              api::Client& apiClient, const Handler& handler);
+                              Platform& platform, const Handler& handler);
 
 }  // namespace flow

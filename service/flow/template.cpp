@@ -85,13 +85,13 @@ bool ReplaceAll(std::string_view text, std::string_view from, std::string_view t
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-errors::Result<json::Value> ConvertSingle(const context::Context& ctx, api::Client& apiClient, std::string_view text,
+errors::Result<json::Value> ConvertSingle(const context::Context& ctx, Platform& platform, std::string_view text,
                                           std::string_view match, std::string_view variablesText) {
   const std::string path = TrimSymbol(match);
   LookupResult result = Lookup(variablesText, path);
   if (!result.Exists()) {
     if (!Contains(path, "#$")) return {{}, errors::Error::Make("执行运算的变量不存在")};
-    auto extra = FindExtra(ctx, apiClient, path, variablesText);
+    auto extra = FindExtra(ctx, platform, path, variablesText);
     if (extra.err) return {{}, errors::Error::Make("查询数据库数据错误: " + extra.err.message())};
     result = std::move(extra.value);
   }
@@ -118,7 +118,7 @@ std::string BracelessPath(std::string_view match) {
 // a match can only be an untouched match with the same text (a match ends at its first "}"
 // after the opening), so replacing the match means filling every slot with that text. The
 // first value that holds a "$" turns back to literal replacement from the text built so far.
-errors::Result<json::Value> ConvertMany(const context::Context& ctx, api::Client& apiClient, std::string_view text,
+errors::Result<json::Value> ConvertMany(const context::Context& ctx, Platform& platform, std::string_view text,
                                         const std::vector<std::string_view>& matches, std::string_view variablesText) {
   const size_t n = matches.size();
   bool slots = static_cast<size_t>(std::count(text.begin(), text.end(), '$')) == n;
@@ -157,7 +157,7 @@ errors::Result<json::Value> ConvertMany(const context::Context& ctx, api::Client
     const std::string path = BracelessPath(match);
     LookupResult result = Lookup(variablesText, path);
     if (!result.Exists()) {
-      auto extra = FindExtra(ctx, apiClient, path, variablesText);
+      auto extra = FindExtra(ctx, platform, path, variablesText);
       if (extra.err) return {{}, extra.err};
       result = std::move(extra.value);
     }
@@ -205,18 +205,18 @@ std::string TrimSymbol(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ctx, api::Client& apiClient,
+errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ctx, Platform& platform,
                                                       std::string_view text, std::string_view variablesText) {
   const std::vector<std::string_view> matches = FindAll(text);
-  if (matches.size() == 1) return ConvertSingle(ctx, apiClient, text, matches.front(), variablesText);
-  return ConvertMany(ctx, apiClient, text, matches, variablesText);
+  if (matches.size() == 1) return ConvertSingle(ctx, platform, text, matches.front(), variablesText);
+  return ConvertMany(ctx, platform, text, matches, variablesText);
 }
 
-errors::Result<json::Value> ConvertVariable(const context::Context& ctx, api::Client& apiClient,
+errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platform& platform,
                                             std::string_view variablesText, json::Value& configValue) {
   // Replaces the text v by its conversion.
   auto convertText = [&](json::Value& v) -> errors::Error {
-    auto converted = TemplateVariableFlowBytes(ctx, apiClient, v.as_string(), variablesText);
+    auto converted = TemplateVariableFlowBytes(ctx, platform, v.as_string(), variablesText);
     if (converted.err) return errors::Error::Make("替换变量数据错误: " + converted.err.message());
     v = std::move(converted.value);
     return {};

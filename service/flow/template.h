@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/api/client.h"
 #include "service/errors/error.h"
+#include "service/flow/platform.h"
 #include "service/util/context/context.h"
 #include "service/util/json/value.h"
 
@@ -43,7 +43,7 @@ std::string TrimSymbol(std::string_view s);
 // removed to give its path, is looked up in the variables or else through FindExtra (whose
 // error comes back unchanged), and all its occurrences in the text so far are replaced by the
 // textual form. The result is always a text.
-errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ctx, api::Client& apiClient,
+errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ctx, Platform& platform,
                                                       std::string_view text, std::string_view variablesText);
 
 // Walks objects and lists of configValue in place, replacing every text by what
@@ -52,7 +52,7 @@ errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ct
 // the first error; a failing text gives "替换变量数据错误: <cause>", passed up unchanged.
 // The walk keeps its own stack: a value nested deeper than json::kMaxDepth (or one that
 // contains itself) is an error, not a crash.
-errors::Result<json::Value> ConvertVariable(const context::Context& ctx, api::Client& apiClient,
+errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platform& platform,
                                             std::string_view variablesText, json::Value& configValue);
 
 }  // namespace flow

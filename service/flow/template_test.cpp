@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -73,11 +74,13 @@ class Template : public api::testenv::Env {
  protected:
   void SetUp() override {
     Env::SetUp();
-    MakeClient();
+    platform = std::make_unique<ApiPlatform>(*MakeClient());
     SetToken("p1", api::testenv::TokenJSON("Bearer", "t", now_seconds + 3600));
   }
+
+  std::unique_ptr<ApiPlatform> platform;  // the pipeline's calls through the client
   errors::Result<json::Value> Run(std::string_view text, std::string_view vars = kVars) {
-    return TemplateVariableFlowBytes(context::Context::Background(), *client, text, vars);
+    return TemplateVariableFlowBytes(context::Context::Background(), *platform, text, vars);
   }
 };
 
@@ -224,7 +227,7 @@ TEST_F(Template, TextGrowthIsBounded) {
 
   // Through the configuration walk the cause comes wrapped.
   json::Value config = json::Value(json::Object{{"k", json::Value(doubling)}});
-  auto wrapped = ConvertVariable(context::Context::Background(), *client, R"({"a":"${a}${a}"})", config);
+  auto wrapped = ConvertVariable(context::Context::Background(), *platform, R"({"a":"${a}${a}"})", config);
   ASSERT_TRUE(wrapped.err);
   EXPECT_EQ(wrapped.err.message(), "替换变量数据错误: " + tooLong);
   EXPECT_EQ(server->RequestCount(), 0u);
@@ -249,7 +252,7 @@ TEST_F(Template, ReferenceThroughThePlatform) {
 class Convert : public Template {
  protected:
   errors::Result<json::Value> Conv(json::Value& config) {
-    return ConvertVariable(context::Context::Background(), *client, kVars, config);
+    return ConvertVariable(context::Context::Background(), *platform, kVars, config);
   }
 };
 
@@ -376,7 +379,7 @@ TEST_F(Convert, SeveralJobsAtOnce) {
     threads.emplace_back([&, t] {
       for (int j = 0; j < kJobs; ++j) {
         json::Value config = Parse(R"({"who":"${order.#$dev.name}","n":["${n}-${n}"]})");
-        auto got = ConvertVariable(context::Context::Background(), *client, vars, config);
+        auto got = ConvertVariable(context::Context::Background(), *platform, vars, config);
         results[t * kJobs + j] = got.err ? got.err.message() : Show(got.value);
       }
     });

@@ -13,8 +13,9 @@ inline const flow::HandlerType kApproveType = "approve";
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// The approval record builder bound to one job: it turns the converted step configuration
-// (which must be an object) into the approval flow task saved under the job key.
-flow::Handler NewApprovalRecordBuilder(const zeebe::ActivatedJob& job, Clock now);
+// The approval record builder: it turns a job's converted step configuration (which must be
+// an object) into the approval flow task saved under the job key, its createTime read from
+// now in UTC+8. Holds no job: one builder serves every job, from any thread.
+flow::Handler NewApprovalRecordBuilder(Clock now);
 
 }  // namespace bll

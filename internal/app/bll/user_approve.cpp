@@ -12,7 +12,9 @@ UserApprove::UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<red
       APIClient(std::move(apiClient)),
       jobType_(std::move(jobType)),
       calls_(std::move(calls)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      platform_(*APIClient),
+      buildRecord_(NewApprovalRecordBuilder(now ? std::move(now)
+                                                : Clock([] { return std::chrono::system_clock::now(); }))) {}
 
 std::function<void()> UserApprove::Start() {
   worker_ = ZbcClient->NewJobWorker()
@@ -28,7 +30,7 @@ std::function<void()> UserApprove::Start() {
 size_t UserApprove::JobsLeft() const { return cutShort_.load() + (worker_ ? worker_->JobsDropped() : 0); }
 
 void UserApprove::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) const {
-  if (flow::FlowTask(calls_, client, job, *APIClient, NewApprovalRecordBuilder(job, now_)) == flow::Outcome::kLeft) {
+  if (flow::FlowTask(calls_, client, job, platform_, buildRecord_) == flow::Outcome::kLeft) {
     ++cutShort_;
   }
 }

@@ -6,6 +6,8 @@
 
 #include "internal/app/bll/approval_record.h"
 #include "service/api/client.h"
+#include "service/flow/flow_task.h"
+#include "service/flow/platform.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/context/context.h"
@@ -41,7 +43,8 @@ class UserApprove {
  private:
   std::string jobType_;
   const context::Context calls_;
-  Clock now_;
+  mutable flow::ApiPlatform platform_;  // the pipeline's calls, through APIClient (thread-safe)
+  const flow::Handler buildRecord_;     // the approval record builder, shared by every job
   std::shared_ptr<zeebe::JobWorker> worker_;  // set once by Start
   mutable std::atomic<size_t> cutShort_{0};
 };

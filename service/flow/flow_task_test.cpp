@@ -1,0 +1,406 @@
+#include "service/flow/flow_task.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service/errors/errors.h"
+#include "service/flow/test_platform.h"
+#include "service/logger/logger.h"
+#include "service/logger/output.h"
+#include "service/util/json/codec.h"
+
+namespace flow {
+namespace {
+
+using testing::Answer;
+using testing::FakePlatform;
+using testing::RecordingJobClient;
+
+// The service's log, written to a file in a temporary folder at level trace for the life of
+// the capture, so the debug renderings run too.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/flow-task-log-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    path_ = dir_ + "/log.txt";
+    auto out = logger::Output::OpenAppend(path_);
+    if (!out.err) logger::Std().SetOutput(out.value);
+    level_ = logger::Std().GetLevel();
+    logger::Std().SetLevel(static_cast<uint32_t>(logger::Level::Trace));
+  }
+  ~LogCapture() {
+    logger::Std().SetOutput(logger::Output::Stderr());
+    logger::Std().SetLevel(level_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string dir_ = "/tmp";
+  std::string path_;
+  uint32_t level_ = 0;
+};
+
+// s as a text line shows it inside its quoted message.
+std::string Escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string CodecError(const std::string& text) {
+  json::Value v;
+  errors::Error err = json::Unmarshal(text, &v);
+  return err ? err.message() : "<no error>";
+}
+
+// Custom headers holding config as the text of the member "config".
+std::string HeadersWith(const std::string& config) {
+  return json::Marshal(json::Object{{"config", json::Value(config)}}).value;
+}
+
+const char* const kConfig = R"({"title":"${order.name}","count":"${order.count}","who":"${order.#$dev.name}"})";
+const char* const kVars =
+    R"({"#project":"p1","order":{"name":"pump","count":3,"#$dev":{"id":"u7","_tableName":"user"}}})";
+
+zeebe::ActivatedJob Job(const std::string& headers = HeadersWith(kConfig), const std::string& vars = kVars) {
+  zeebe::ActivatedJob job;
+  job.key = 2251799813685249;
+  job.type = "approve-step";
+  job.processInstanceKey = 2251799813685200;
+  job.bpmnProcessId = "approval";
+  job.elementId = "Activity_1";
+  job.customHeaders = headers;
+  job.variables = vars;
+  job.retries = 3;
+  return job;
+}
+
+// What the handler saw of the one job it was given.
+struct Seen {
+  int calls = 0;
+  std::string project;
+  std::string variables;      // the decoded variables, encoded again
+  std::string variablesText;  // the text the lookups read
+  std::string config;         // the custom header "config" from the decoded headers
+  int64_t key = 0;
+};
+
+// A handler that saves the project, the converted data and the variables it was handed, and
+// refuses data that is not an object as the approval builder does.
+Handler Recording(Seen* seen) {
+  return [seen](const DecodedJob& d, const json::Value& data) -> errors::Result<json::Value> {
+    ++seen->calls;
+    seen->project = d.projectId;
+    seen->variables = json::Marshal(d.variables).value;
+    seen->variablesText = d.variablesText;
+    const json::Value* config = d.headers.find("config");
+    seen->config = config != nullptr && config->is_string() ? config->as_string() : "<none>";
+    seen->key = d.job.key;
+    if (!data.is_object()) return {{}, errors::New("转换数据格式非对象")};
+    json::Value record = json::Value::MakeObject();
+    record["project"] = d.projectId;
+    record["value"] = data;
+    record["variables"] = d.variables;
+    return {record, {}};
+  };
+}
+
+struct JobRun {
+  Outcome outcome;
+  std::vector<zeebe::FailJobCommand> commands;
+  std::string log;
+};
+
+JobRun RunJob(const context::Context& ctx, FakePlatform& platform, RecordingJobClient& client,
+           const zeebe::ActivatedJob& job, const Handler& handler) {
+  LogCapture log;
+  Outcome outcome = FlowTask(ctx, client, job, platform, handler);
+  return {outcome, client.Commands(), log.Text()};
+}
+
+void AnswerTheUser(FakePlatform& platform) {
+  platform.Set("FindUserById", Answer{200, R"({"name":"Li Lei","age":30})", "", false});
+}
+
+// Every way a job is failed: the message (the job's fail message and error line), one retry
+// fewer, and which platform calls were made before it stopped (never the save but for the
+// save's own failure).
+TEST(FlowTask, FailuresFailTheJobWithTheirMessage) {
+  const std::string withRefs = kVars;
+  struct Row {
+    const char* name;
+    std::string headers;
+    std::string vars;
+    std::map<std::string, Answer> answers;
+    std::string message;
+    std::string ops;   // the platform calls made, in order
+    bool handled;      // whether the handler was called
+  } rows[] = {
+      {"no config header", R"({"other":"x"})", kVars, {}, "未找到配置字段", "", false},
+      {"headers null", "null", kVars, {}, "未找到配置字段", "", false},
+      {"headers a list", R"(["config"])", kVars, {},
+       "获取header错误: json: cannot unmarshal array into a value of type map[string]string", "", false},
+      {"header not a text", R"({"config":{"a":1}})", kVars, {},
+       "获取header错误: json: cannot unmarshal object into the header config of type string", "", false},
+      {"headers not JSON", R"({"config":)", kVars, {}, "获取header错误: " + CodecError(R"({"config":)"), "", false},
+      {"variables a list", HeadersWith(kConfig), "[1,2]", {},
+       "获取变量错误: json: cannot unmarshal array into a value of type map[string]interface {}", "", false},
+      {"variables a text", HeadersWith(kConfig), R"("p1")", {},
+       "获取变量错误: json: cannot unmarshal string into a value of type map[string]interface {}", "", false},
+      {"variables not JSON", HeadersWith(kConfig), R"({"#project":)", {},
+       "获取变量错误: " + CodecError(R"({"#project":)"), "", false},
+      {"no #project", HeadersWith(kConfig), R"({"order":{"name":"pump"}})", {}, "未找到项目ID", "", false},
+      {"variables null", HeadersWith(kConfig), "null", {}, "未找到项目ID", "", false},
+      {"existence check fails", HeadersWith(kConfig), kVars,
+       {{"FindFlowTaskById", Answer{500, "", "internal error", false}}}, "根据jobKey查询任务错误: internal error",
+       "FindFlowTaskById", false},
+      {"project without a token", HeadersWith(kConfig), kVars,
+       {{"FindFlowTaskById", Answer{400, "", "redis: nil", false}}}, "根据jobKey查询任务错误: redis: nil",
+       "FindFlowTaskById", false},
+      {"existence answer not a map", HeadersWith(kConfig), kVars,
+       {{"FindFlowTaskById", Answer{200, "[1]", "", false}}},
+       "根据jobKey查询任务错误: " + [] {
+         json::Object unused;
+         return json::Unmarshal("[1]", &unused).message();
+       }(),
+       "FindFlowTaskById", false},
+      {"config not JSON", HeadersWith(R"({"title":)"), kVars, {}, "转换配置信息错误: " + CodecError(R"({"title":)"),
+       "FindFlowTaskById", false},
+      {"missing variable", HeadersWith(R"({"t":"${order.nmae}"})"), kVars, {},
+       "变量替换错误: 替换变量数据错误: 执行运算的变量不存在", "FindFlowTaskById", false},
+      {"record lookup fails", HeadersWith(kConfig), kVars, {{"FindUserById", Answer{200, "", "core down", false}}},
+       "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询用户错误: core down",
+       "FindFlowTaskById FindUserById", false},
+      {"system variable lookup fails", HeadersWith(R"({"n":"${#$systemVariable.limit}"})"), kVars,
+       {{"FindSystemVariableQuery", Answer{200, "", "core down", false}}},
+       "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: core down",
+       "FindFlowTaskById FindSystemVariableQuery", false},
+      {"system variable not found", HeadersWith(R"({"n":"${#$systemVariable.limit}"})"), kVars,
+       {{"FindSystemVariableQuery", Answer{200, "[]", "", false}}},
+       "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 项目 [p1] 系统变量 [limit] 未找到",
+       "FindFlowTaskById FindSystemVariableQuery", false},
+      {"converted data not an object", HeadersWith(R"("${order.name}")"), kVars, {},
+       "handler错误: 转换数据格式非对象", "FindFlowTaskById", true},
+      {"save fails", HeadersWith(kConfig), kVars, {{"SaveFlowTask", Answer{200, "", "flow down", false}}},
+       "保存任务错误: flow down", "FindFlowTaskById FindUserById SaveFlowTask", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    FakePlatform platform;
+    AnswerTheUser(platform);
+    for (const auto& [op, answer] : r.answers) platform.Set(op, answer);
+    RecordingJobClient client;
+    Seen seen;
+    const zeebe::ActivatedJob job = Job(r.headers, r.vars);
+
+    EXPECT_EQ(flowTaskHandler(context::Context::Background(), client, job, platform, Recording(&seen)).message(),
+              r.message);
+    EXPECT_TRUE(client.Commands().empty()) << "flowTaskHandler reports nothing itself";
+    EXPECT_EQ(platform.Ops(), r.ops);
+
+    FakePlatform again;
+    AnswerTheUser(again);
+    for (const auto& [op, answer] : r.answers) again.Set(op, answer);
+    seen = Seen{};
+    JobRun run = RunJob(context::Context::Background(), again, client, job, Recording(&seen));
+    EXPECT_EQ(run.outcome, Outcome::kFailed);
+    ASSERT_EQ(run.commands.size(), 1u);
+    EXPECT_EQ(run.commands[0].jobKey, job.key);
+    EXPECT_EQ(run.commands[0].retries, 2);
+    EXPECT_EQ(run.commands[0].errorMessage, r.message);
+    EXPECT_EQ(again.Ops(), r.ops);
+    EXPECT_EQ(seen.calls, r.handled ? 1 : 0);
+    EXPECT_NE(run.log.find("流程 [approval] " + Escaped(r.message)), std::string::npos) << run.log;
+  }
+}
+
+// The existence check decides between recognising a saved task and saving one: only an
+// answer with members counts as saved; an empty object, null, 204 and 404 lead to the save.
+TEST(FlowTask, ExistenceCheck) {
+  struct Row {
+    const char* name;
+    Answer find;
+    bool saves;
+  } rows[] = {
+      {"200 with the task", {200, R"({"id":"2251799813685249","type":"approve"})", "", false}, false},
+      {"200 with {}", {200, "{}", "", false}, true},
+      {"200 with null", {200, "null", "", false}, true},
+      {"204", {204, "", "", false}, true},
+      {"404 with its error", {404, "", "请求状态:404", false}, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    FakePlatform platform;
+    AnswerTheUser(platform);
+    platform.Set("FindFlowTaskById", r.find);
+    RecordingJobClient client;
+    Seen seen;
+    JobRun run = RunJob(context::Context::Background(), platform, client, Job(), Recording(&seen));
+    EXPECT_EQ(run.outcome, Outcome::kHandled);
+    EXPECT_TRUE(run.commands.empty());
+    const std::vector<testing::Call> calls = platform.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].op, "FindFlowTaskById");
+    EXPECT_EQ(calls[0].arg, "2251799813685249");  // the job key as text
+    EXPECT_EQ(calls[0].project, "p1");
+    if (!r.saves) {
+      EXPECT_EQ(platform.Ops(), "FindFlowTaskById");
+      EXPECT_EQ(seen.calls, 0);
+      EXPECT_NE(run.log.find("流程jobKey [2251799813685249] 存在"), std::string::npos) << run.log;
+      continue;
+    }
+    ASSERT_EQ(platform.Ops(), "FindFlowTaskById FindUserById SaveFlowTask");
+    EXPECT_EQ(calls[1].arg, "u7");
+    EXPECT_EQ(calls[2].project, "p1");
+    // The handler's record, encoded once by the save.
+    EXPECT_EQ(calls[2].arg,
+              R"({"project":"p1","value":{"count":3,"title":"pump","who":"Li Lei"},)"
+              R"("variables":{"#project":"p1","order":{"#$dev":{"_tableName":"user","id":"u7"},"count":3,)"
+              R"("name":"pump"}}})");
+    EXPECT_NE(run.log.find("执行任务 [approval] 成功"), std::string::npos) << run.log;
+  }
+}
+
+// The handler gets the job decoded once: the variables as decoded from the job's text, and
+// the text the lookups read, which is that value encoded again (member order and number
+// forms of the codec, not of the job).
+TEST(FlowTask, HandlerGetsTheDecodedJob) {
+  const std::string vars = R"({ "order" : {"name":"pump", "count": 3.0}, "#project":"p1", "big": 1e3 })";
+  FakePlatform platform;
+  RecordingJobClient client;
+  Seen seen;
+  JobRun run = RunJob(context::Context::Background(), platform, client, Job(HeadersWith(R"({"t":"${big}"})"), vars),
+                   Recording(&seen));
+  ASSERT_EQ(run.outcome, Outcome::kHandled) << run.log;
+  ASSERT_EQ(seen.calls, 1);
+  json::Value decoded;
+  ASSERT_FALSE(json::Unmarshal(vars, &decoded));
+  const std::string encoded = json::Marshal(decoded).value;
+  EXPECT_EQ(seen.variables, encoded);
+  EXPECT_EQ(seen.variablesText, encoded);
+  EXPECT_EQ(seen.variablesText, R"({"#project":"p1","big":1000,"order":{"count":3,"name":"pump"}})");
+  EXPECT_EQ(seen.project, "p1");
+  EXPECT_EQ(seen.config, R"({"t":"${big}"})");
+  EXPECT_EQ(seen.key, 2251799813685249);
+  // The debug lines show the headers, the variables and the converted data.
+  EXPECT_NE(run.log.find("流程 [approval] 变量数据: " + Escaped(encoded)), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("处理后的数据: " + Escaped(R"({"t":1000})")), std::string::npos) << run.log;
+}
+
+// "#project" is taken in its textual form for every call's project header: null is empty,
+// a number is its text.
+TEST(FlowTask, ProjectHeader) {
+  struct Row {
+    const char* project;  // the JSON value of "#project"
+    const char* header;
+  } rows[] = {
+      {R"("p1")", "p1"},
+      {"null", ""},
+      {"42", "42"},
+      {"1.5", "1.5"},
+      {"true", "true"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.project);
+    FakePlatform platform;
+    AnswerTheUser(platform);
+    RecordingJobClient client;
+    Seen seen;
+    const std::string vars = std::string(R"({"#project":)") + r.project + R"(,"order":{"name":"pump"}})";
+    const zeebe::ActivatedJob job = Job(HeadersWith(R"({"t":"${order.name}"})"), vars);
+    JobRun run = RunJob(context::Context::Background(), platform, client, job, Recording(&seen));
+    EXPECT_EQ(run.outcome, Outcome::kHandled) << run.log;
+    EXPECT_EQ(seen.project, r.header);
+    EXPECT_EQ(platform.Ops(), "FindFlowTaskById SaveFlowTask");
+    for (const auto& call : platform.Calls()) EXPECT_EQ(call.project, r.header) << call.op;
+  }
+}
+
+// When the fail-job command fails too, its error has a line of its own after the job's.
+TEST(FlowTask, FailJobItselfFails) {
+  FakePlatform platform;
+  RecordingJobClient client;
+  client.failErr = "rpc error: code = Unavailable desc = gateway gone";
+  Seen seen;
+  JobRun run = RunJob(context::Context::Background(), platform, client, Job(R"({})"), Recording(&seen));
+  EXPECT_EQ(run.outcome, Outcome::kFailed);
+  ASSERT_EQ(run.commands.size(), 1u);
+  EXPECT_EQ(run.commands[0].errorMessage, "未找到配置字段");
+  const size_t jobLine = run.log.find("流程 [approval] 未找到配置字段");
+  const size_t failLine = run.log.find(
+      "流程 [approval] 失败请求错误: fail job 2251799813685249: rpc error: code = Unavailable desc = gateway gone");
+  ASSERT_NE(jobLine, std::string::npos) << run.log;
+  ASSERT_NE(failLine, std::string::npos) << run.log;
+  EXPECT_LT(jobLine, failLine);
+  EXPECT_EQ(platform.Ops(), "");
+}
+
+// A job whose work the stop cut short is left to the engine: neither saved nor failed, so
+// it keeps its retries; one warning line tells it.
+TEST(FlowTask, CutShortByTheStop) {
+  const std::string left = "流程 [approval] job 2251799813685249 left to the engine, cut short by the stop: ";
+  struct Row {
+    const char* name;
+    std::map<std::string, Answer> answers;  // the call during which the stop comes
+    bool failCommandCut;                    // the stop comes during the fail-job command instead
+    bool cancelledBefore;                   // the stop came before the job started
+    std::string ops;
+    size_t commands;
+    std::string line;  // the job's log line
+  } rows[] = {
+      {"during the existence check", {{"FindFlowTaskById", Answer{400, "", "context canceled", true}}}, false, false,
+       "FindFlowTaskById", 0, left + "根据jobKey查询任务错误: context canceled"},
+      {"during a lookup", {{"FindUserById", Answer{200, "", "context canceled", true}}}, false, false,
+       "FindFlowTaskById FindUserById", 0,
+       left + "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询用户错误: context canceled"},
+      {"during the save", {{"SaveFlowTask", Answer{200, "", "context canceled", true}}}, false, false,
+       "FindFlowTaskById FindUserById SaveFlowTask", 0, left + "保存任务错误: context canceled"},
+      {"before the job, its first call failing", {{"FindFlowTaskById", Answer{400, "", "context canceled", false}}},
+       false, true, "FindFlowTaskById", 0, left + "根据jobKey查询任务错误: context canceled"},
+      {"during the fail-job command", {{"FindFlowTaskById", Answer{500, "", "internal error", false}}}, true, false,
+       "FindFlowTaskById", 1, "流程 [approval] 失败请求错误: fail job 2251799813685249: context canceled"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const context::Context ctx = context::Context::Background().WithCancel();
+    if (r.cancelledBefore) ctx.Cancel();
+    FakePlatform platform(ctx);
+    AnswerTheUser(platform);
+    for (const auto& [op, answer] : r.answers) platform.Set(op, answer);
+    RecordingJobClient client;
+    client.ctx = ctx;
+    if (r.failCommandCut) {
+      client.cancel = true;
+      client.failErr = "context canceled";
+    }
+    Seen seen;
+    JobRun run = RunJob(ctx, platform, client, Job(), Recording(&seen));
+    EXPECT_EQ(run.outcome, Outcome::kLeft);
+    EXPECT_EQ(run.commands.size(), r.commands);
+    EXPECT_EQ(platform.Ops(), r.ops);
+    EXPECT_NE(run.log.find(r.line), std::string::npos) << run.log;
+  }
+}
+
+}  // namespace
+}  // namespace flow
