@@ -36,7 +36,8 @@ class Backoff {
   // Returns a value in [-1, 1]; values outside are clamped.
   using Jitter = std::function<double()>;
 
-  // An empty jitter draws uniformly from a per-thread generator.
+  // An empty jitter draws uniformly from a per-thread generator. A Backoff shared by
+  // several threads calls jitter from all of them.
   explicit Backoff(Settings settings, Jitter jitter = nullptr);
 
   // The pause before the next try, after retry + 1 failures in a row (0 for the first).
