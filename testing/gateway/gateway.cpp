@@ -60,6 +60,13 @@ struct Timer {
   bool operator>(const Timer& o) const { return due > o.due; }
 };
 
+// A job handed to a call, with its serial at that moment: an undelivered job goes back
+// only if nothing else happened to it since.
+struct Taken {
+  int64_t key;
+  uint64_t serial;
+};
+
 struct Injection {
   Method method;
   int remaining;
@@ -213,9 +220,11 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid access token");
   }
 
-  // Takes up to max activatable jobs of type and marks them activated. Called with mu held.
-  std::vector<std::pair<int64_t, uint64_t>> Take(const pb::ActivateJobsRequest& req) {
-    std::vector<std::pair<int64_t, uint64_t>> out;
+  // Selects the jobs for a call: up to maxJobsToActivate activatable jobs of its type, in
+  // the order they became activatable, marked activated with their lock expiry. Called
+  // with mu held.
+  std::vector<Taken> Take(const pb::ActivateJobsRequest& req) {
+    std::vector<Taken> out;
     auto q = ready.find(req.type());
     if (q == ready.end()) return out;
     const auto now = Steady::now();
@@ -238,69 +247,116 @@ struct Gateway::Impl final : public pb::Gateway::Service {
                                  : req.timeout();
       e.deadlineMs = nowMs + lockMs;
       timers.push(Timer{now + std::chrono::milliseconds(lockMs), key, e.serial});
-      out.emplace_back(key, e.serial);
+      out.push_back(Taken{key, e.serial});
     }
     activatedJobs += out.size();
     if (!out.empty()) changed.notify_all();
     return out;
   }
 
+  // ActivateJobs: record the call, refuse it or wait for jobs (the long poll), take them,
+  // build the messages, send them without the lock, and record how the call ended.
   grpc::Status ActivateJobs(grpc::ServerContext* ctx, const pb::ActivateJobsRequest* req,
                             grpc::ServerWriter<pb::ActivateJobsResponse>* writer) override {
-    Metadata md = CopyMetadata(ctx);
+    const Metadata md = CopyMetadata(ctx);
     std::unique_lock lock(mu);
+    const auto record = RecordActivation(*ctx, *req, md);
+    if (auto refused = RefuseActivation(*req, md)) return FinishActivation(record, *refused);
+
+    const std::vector<Taken> taken = WaitForJobs(lock, *ctx, *req);
+    if (taken.empty()) {
+      if (ctx->IsCancelled()) return FinishActivation(record, {grpc::StatusCode::CANCELLED, "call cancelled"});
+      if (stopping) return FinishActivation(record, {grpc::StatusCode::UNAVAILABLE, "gateway stopping"});
+      return FinishActivation(record, grpc::Status::OK);
+    }
+    std::vector<int64_t> keys;
+    keys.reserve(taken.size());
+    for (const auto& t : taken) keys.push_back(t.key);
+
+    // Build the messages under the lock, send them without it.
+    const auto messages = BuildMessages(taken, *req);
+    auto observer = onActivate;
+    lock.unlock();
+    if (observer) observer(keys);
+    const size_t sent = Send(*writer, messages);
+    lock.lock();
+    if (sent < taken.size()) {
+      Requeue(taken, sent);
+      return FinishActivation(record, {grpc::StatusCode::CANCELLED, "could not deliver the activated jobs"},
+                              std::move(keys));
+    }
+    return FinishActivation(record, grpc::Status::OK, std::move(keys));
+  }
+
+  // Counts the call and, when recording, keeps its request fields; returns the record's
+  // index. Called with mu held.
+  std::optional<size_t> RecordActivation(const grpc::ServerContext& ctx, const pb::ActivateJobsRequest& req,
+                                         const Metadata& md) {
     ++activationCount;
-    std::optional<size_t> recordIndex;
-    if (opts.record) {
-      ActivationRecord r;
-      r.type = req->type();
-      r.worker = req->worker();
-      r.timeout = req->timeout();
-      r.maxJobsToActivate = req->maxjobstoactivate();
-      r.fetchVariables.assign(req->fetchvariable().begin(), req->fetchvariable().end());
-      r.requestTimeout = req->requesttimeout();
-      r.tenantIds.assign(req->tenantids().begin(), req->tenantids().end());
-      r.metadata = std::move(md);
-      const auto deadline = ctx->deadline();
-      const auto left = deadline - std::chrono::system_clock::now();
-      if (left < std::chrono::hours(24 * 365)) {
-        r.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-      }
-      activations.push_back(std::move(r));
-      recordIndex = activations.size() - 1;
-      md = activations.back().metadata;
+    if (!opts.record) {
+      changed.notify_all();
+      return std::nullopt;
+    }
+    ActivationRecord r;
+    r.type = req.type();
+    r.worker = req.worker();
+    r.timeout = req.timeout();
+    r.maxJobsToActivate = req.maxjobstoactivate();
+    r.fetchVariables.assign(req.fetchvariable().begin(), req.fetchvariable().end());
+    r.requestTimeout = req.requesttimeout();
+    r.tenantIds.assign(req.tenantids().begin(), req.tenantids().end());
+    r.metadata = md;
+    const auto left = ctx.deadline() - std::chrono::system_clock::now();
+    if (left < std::chrono::hours(24 * 365)) {
+      r.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+    }
+    activations.push_back(std::move(r));
+    changed.notify_all();
+    return activations.size() - 1;
+  }
+
+  // Writes how the call ended into its record and returns its status. Called with mu held.
+  grpc::Status FinishActivation(std::optional<size_t> record, grpc::Status s, std::vector<int64_t> keys = {}) {
+    if (record) {
+      auto& r = activations[*record];
+      r.jobKeys = std::move(keys);
+      r.status = static_cast<int>(s.error_code());
+      r.finished = true;
     }
     changed.notify_all();
-    auto finish = [&](grpc::Status s, std::vector<int64_t> keys = {}) {
-      if (recordIndex) {
-        auto& r = activations[*recordIndex];
-        r.jobKeys = std::move(keys);
-        r.status = static_cast<int>(s.error_code());
-        r.finished = true;
-      }
-      changed.notify_all();
-      return s;
-    };
+    return s;
+  }
 
-    if (auto s = Injected(Method::kActivateJobs)) return finish(*s);
-    if (auto s = CheckToken(md)) return finish(*s);
-    if (req->type().empty()) return finish({grpc::StatusCode::INVALID_ARGUMENT, "type must not be empty"});
-    if (req->timeout() < 1) return finish({grpc::StatusCode::INVALID_ARGUMENT, "timeout must be at least 1"});
-    if (req->maxjobstoactivate() < 1) {
-      return finish({grpc::StatusCode::INVALID_ARGUMENT, "maxJobsToActivate must be at least 1"});
+  // The status of a call that ends before it looks for jobs: a forced failure, a missing
+  // token or an invalid request. Called with mu held.
+  std::optional<grpc::Status> RefuseActivation(const pb::ActivateJobsRequest& req, const Metadata& md) {
+    if (auto s = Injected(Method::kActivateJobs)) return s;
+    if (auto s = CheckToken(md)) return s;
+    if (req.type().empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "type must not be empty");
+    if (req.timeout() < 1) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "timeout must be at least 1");
+    if (req.maxjobstoactivate() < 1) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "maxJobsToActivate must be at least 1");
     }
+    return std::nullopt;
+  }
 
-    const bool longPoll = req->requesttimeout() >= 0;
+  // The long poll: takes jobs as soon as there are any, or returns none when the request's
+  // time-out passes, the server stops or the caller cancels. A request time-out below 0
+  // asks without waiting. Counted in pendingPolls while it waits. Called with mu held
+  // through lock.
+  std::vector<Taken> WaitForJobs(std::unique_lock<std::mutex>& lock, const grpc::ServerContext& ctx,
+                                 const pb::ActivateJobsRequest& req) {
+    const bool longPoll = req.requesttimeout() >= 0;
     const auto pollFor =
-        req->requesttimeout() == 0 ? opts.defaultRequestTimeout : std::chrono::milliseconds(req->requesttimeout());
+        req.requesttimeout() == 0 ? opts.defaultRequestTimeout : std::chrono::milliseconds(req.requesttimeout());
     const auto end = Steady::now() + pollFor;
-    std::vector<std::pair<int64_t, uint64_t>> taken;
+    std::vector<Taken> taken;
     bool counted = false;
     for (;;) {
       const auto now = Steady::now();
       FireTimers(now);
-      taken = Take(*req);
-      if (!taken.empty() || !longPoll || now >= end || stopping || ctx->IsCancelled()) break;
+      taken = Take(req);
+      if (!taken.empty() || !longPoll || now >= end || stopping || ctx.IsCancelled()) break;
       if (!counted) {
         ++pendingPolls;
         counted = true;
@@ -314,62 +370,61 @@ struct Gateway::Impl final : public pb::Gateway::Service {
       --pendingPolls;
       changed.notify_all();
     }
-    std::vector<int64_t> keys;
-    keys.reserve(taken.size());
-    for (const auto& [key, serial] : taken) keys.push_back(key);
-    if (taken.empty()) {
-      if (ctx->IsCancelled()) return finish({grpc::StatusCode::CANCELLED, "call cancelled"});
-      if (stopping) return finish({grpc::StatusCode::UNAVAILABLE, "gateway stopping"});
-      return finish(grpc::Status::OK);
-    }
+    return taken;
+  }
 
-    // Build the messages under the lock, send them without it.
+  // The response messages for the taken jobs, at most jobsPerMessage jobs each. Called with
+  // mu held.
+  std::vector<pb::ActivateJobsResponse> BuildMessages(const std::vector<Taken>& taken,
+                                                      const pb::ActivateJobsRequest& req) const {
     std::vector<pb::ActivateJobsResponse> messages;
     const size_t perMessage = opts.jobsPerMessage > 0 ? static_cast<size_t>(opts.jobsPerMessage) : taken.size();
     for (size_t i = 0; i < taken.size(); ++i) {
       if (i % perMessage == 0) messages.emplace_back();
-      const Entry& e = jobs.at(taken[i].first);
-      auto* j = messages.back().add_jobs();
-      j->set_key(taken[i].first);
-      j->set_type(e.job.type);
-      j->set_processinstancekey(e.job.processInstanceKey);
-      j->set_bpmnprocessid(e.job.bpmnProcessId);
-      j->set_processdefinitionversion(e.job.processDefinitionVersion);
-      j->set_processdefinitionkey(e.job.processDefinitionKey);
-      j->set_elementid(e.job.elementId);
-      j->set_elementinstancekey(e.job.elementInstanceKey);
-      j->set_customheaders(e.job.customHeaders);
-      j->set_worker(e.worker);
-      j->set_retries(e.job.retries);
-      j->set_deadline(e.deadlineMs);
-      j->set_variables(FilterVariables(e.job.variables, *req));
-      j->set_tenantid("<default>");
+      FillJob(*messages.back().add_jobs(), taken[i].key, jobs.at(taken[i].key), req);
     }
-    auto observer = onActivate;
-    lock.unlock();
-    if (observer) observer(keys);
+    return messages;
+  }
+
+  static void FillJob(pb::ActivatedJob& j, int64_t key, const Entry& e, const pb::ActivateJobsRequest& req) {
+    j.set_key(key);
+    j.set_type(e.job.type);
+    j.set_processinstancekey(e.job.processInstanceKey);
+    j.set_bpmnprocessid(e.job.bpmnProcessId);
+    j.set_processdefinitionversion(e.job.processDefinitionVersion);
+    j.set_processdefinitionkey(e.job.processDefinitionKey);
+    j.set_elementid(e.job.elementId);
+    j.set_elementinstancekey(e.job.elementInstanceKey);
+    j.set_customheaders(e.job.customHeaders);
+    j.set_worker(e.worker);
+    j.set_retries(e.job.retries);
+    j.set_deadline(e.deadlineMs);
+    j.set_variables(FilterVariables(e.job.variables, req));
+    j.set_tenantid("<default>");
+  }
+
+  // Writes the messages in order until one cannot be written; returns how many jobs went
+  // out. Called without mu.
+  static size_t Send(grpc::ServerWriter<pb::ActivateJobsResponse>& writer,
+                     const std::vector<pb::ActivateJobsResponse>& messages) {
     size_t sent = 0;
-    bool broken = false;
     for (const auto& m : messages) {
-      if (!writer->Write(m)) {
-        broken = true;
-        break;
-      }
+      if (!writer.Write(m)) break;
       sent += static_cast<size_t>(m.jobs_size());
     }
-    lock.lock();
-    if (broken) {
-      // Like the real gateway: jobs that could not be delivered are made activatable
-      // again at once, with unchanged retries.
-      for (size_t i = sent; i < taken.size(); ++i) {
-        auto it = jobs.find(taken[i].first);
-        if (it != jobs.end() && it->second.state == JobState::kActivated && it->second.serial == taken[i].second) {
-          MakeReady(it->first, it->second);
-        }
+    return sent;
+  }
+
+  // Like the real gateway: jobs from `from` on could not be delivered, so they are made
+  // activatable again at once, with unchanged retries, unless something else has happened
+  // to them since. Called with mu held.
+  void Requeue(const std::vector<Taken>& taken, size_t from) {
+    for (size_t i = from; i < taken.size(); ++i) {
+      auto it = jobs.find(taken[i].key);
+      if (it != jobs.end() && it->second.state == JobState::kActivated && it->second.serial == taken[i].serial) {
+        MakeReady(it->first, it->second);
       }
-      return finish({grpc::StatusCode::CANCELLED, "could not deliver the activated jobs"}, std::move(keys));
     }
-    return finish(grpc::Status::OK, std::move(keys));
   }
 
   grpc::Status FailJob(grpc::ServerContext* ctx, const pb::FailJobRequest* req, pb::FailJobResponse*) override {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -35,13 +36,14 @@ class GatewayTest : public ::testing::Test {
   }
 
   Activated Activate(const std::string& type, int max, int64_t requestTimeout, int64_t timeout = 60000,
-                     const std::string& token = "") {
+                     const std::string& token = "", const std::vector<std::string>& fetch = {}) {
     pb::ActivateJobsRequest req;
     req.set_type(type);
     req.set_worker("w1");
     req.set_timeout(timeout);
     req.set_maxjobstoactivate(max);
     req.set_requesttimeout(requestTimeout);
+    for (const auto& name : fetch) req.add_fetchvariable(name);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 20s);
     if (!token.empty()) ctx.AddMetadata("authorization", "Bearer " + token);
@@ -223,6 +225,66 @@ TEST_F(GatewayTest, InjectedFailuresAndTokens) {
   const auto& md = records.back().metadata;
   ASSERT_EQ(md.count("authorization"), 1u);
   EXPECT_EQ(md.find("authorization")->second, "Bearer good");
+}
+
+// A request the real gateway would refuse ends at once with INVALID_ARGUMENT, is recorded,
+// and takes no job.
+TEST_F(GatewayTest, RefusesInvalidActivationsWithoutTakingJobs) {
+  Job a;
+  a.type = "approve";
+  gw_->AddJob(a);
+  struct Case {
+    std::string type;
+    int max;
+    int64_t timeout;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", 1, 60000, "type must not be empty"},
+      {"approve", 1, 0, "timeout must be at least 1"},
+      {"approve", 0, 60000, "maxJobsToActivate must be at least 1"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.message);
+    const auto got = Activate(c.type, c.max, 10000, c.timeout);
+    EXPECT_EQ(got.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(got.status.error_message(), c.message);
+    EXPECT_TRUE(got.jobs.empty());
+    const auto records = gw_->Activations();
+    ASSERT_EQ(records.size(), i + 1);
+    EXPECT_TRUE(records[i].finished);
+    EXPECT_EQ(records[i].status, static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT));
+    EXPECT_TRUE(records[i].jobKeys.empty());
+  }
+  EXPECT_EQ(gw_->CountJobs("approve", JobState::kActivatable), 1u);
+  EXPECT_EQ(gw_->PendingLongPolls(), 0);
+}
+
+TEST_F(GatewayTest, FetchVariablesKeepsOnlyTheNamedOnes) {
+  struct Case {
+    std::string name;
+    std::string variables;
+    std::vector<std::string> fetch;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"no fetch list: all", R"({"x":1,"y":"two"})", {}, R"({"x":1,"y":"two"})"},
+      {"named and missing", R"({"x":1,"y":"two","z":null})", {"y", "z", "missing"}, R"({"y":"two","z":null})"},
+      {"none found", R"({"x":1})", {"q"}, "{}"},
+      {"not an object: as it is", "[1,2]", {"x"}, "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job a;
+    a.type = "approve";
+    a.variables = c.variables;
+    gw_->AddJob(a);
+    const auto got = Activate("approve", 1, -1, 60000, "", c.fetch);
+    ASSERT_TRUE(got.status.ok()) << got.status.error_message();
+    ASSERT_EQ(got.jobs.size(), 1u);
+    EXPECT_EQ(got.jobs[0].variables(), c.sent);
+  }
 }
 
 TEST_F(GatewayTest, SplitsBatchesAcrossMessages) {

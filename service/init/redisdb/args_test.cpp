@@ -164,8 +164,8 @@ TEST(UnwrapExec, RepliesOfATransaction) {
 
 TEST(Backoff, StaysWithinItsBounds) {
   // The jitter seam gives the largest and the smallest pause.
-  Backoff most(8ms, 512ms, [](uint64_t n) { return n - 1; });
-  Backoff least(8ms, 512ms, [](uint64_t) { return uint64_t{0}; });
+  const Backoff most = RetryBackoff(8ms, 512ms, [] { return 1.0; });
+  const Backoff least = RetryBackoff(8ms, 512ms, [] { return -1.0; });
   const Millis largest[] = {15ms, 23ms, 39ms, 71ms, 135ms, 263ms, 512ms, 512ms};
   for (int retry = 0; retry < 8; ++retry) {
     EXPECT_EQ(least.Delay(retry), 8ms);

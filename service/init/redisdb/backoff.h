@@ -1,32 +1,23 @@
 #pragma once
 
-// Pauses between retries, and a sleep that a context can cut short.
+// The pause between retries of a command (the shared back-off with this connector's
+// settings), and a sleep that a context can cut short.
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 
 #include "service/errors/error.h"
+#include "service/util/backoff/backoff.h"
 #include "service/util/context/context.h"
 
 namespace redisdb {
 
 using Millis = std::chrono::milliseconds;
+using Backoff = backoff::Backoff;
 
-// The pause before retry number `retry` (0 for the first): a random time between min and
-// min + min*2^retry, capped at max. jitter(n) gives a number in [0, n); by default a
-// thread-local generator, replaceable in tests.
-class Backoff {
- public:
-  using Jitter = std::function<uint64_t(uint64_t n)>;
-  Backoff(Millis min, Millis max, Jitter jitter = nullptr);
-  Millis Delay(int retry) const;
-
- private:
-  Millis min_;
-  Millis max_;
-  Jitter jitter_;
-};
+// The pause before retry number `retry` (0 for the first): min plus a random whole number
+// of milliseconds below min*2^retry, capped at max. jitter gives a value in [-1, 1] that
+// picks the draw (-1 the smallest, 1 the largest); null: random.
+Backoff RetryBackoff(Millis min, Millis max, Backoff::Jitter jitter = nullptr);
 
 // Sleeps for d, or less when ctx is cancelled or reaches its deadline; false in that case.
 bool SleepFor(const context::Context& ctx, std::chrono::steady_clock::duration d);

@@ -25,7 +25,7 @@ Reply ErrorReply(const errors::Error& err) { return Reply{Reply::Kind::Error, er
 
 ClusterClient::ClusterClient(ClusterOptions opts)
     : opts_(std::move(opts)),
-      backoff_(opts_.min_backoff, opts_.max_backoff),
+      backoff_(RetryBackoff(opts_.min_backoff, opts_.max_backoff)),
       sweeper_(opts_.sweep_interval, [this] {
         std::vector<std::shared_ptr<Node>> nodes;
         {

@@ -5,7 +5,7 @@ namespace redisdb {
 Node::Node(Endpoint at, ConnOptions conn, PoolOptions pool, RetryOptions retry)
     : pool_(std::move(at), std::move(conn), pool),
       max_retries_(retry.max_retries < 0 ? 0 : retry.max_retries),
-      backoff_(retry.min_backoff, retry.max_backoff, std::move(retry.jitter)) {}
+      backoff_(RetryBackoff(retry.min_backoff, retry.max_backoff, std::move(retry.jitter))) {}
 
 Failure Node::Run(const context::Context& ctx, const Command* cmds, size_t n, std::vector<Reply>& replies) {
   Failure last;

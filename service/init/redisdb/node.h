@@ -13,7 +13,7 @@ struct RetryOptions {
   int max_retries = 3;  // further tries after a network failure
   Millis min_backoff{8};
   Millis max_backoff{512};
-  Backoff::Jitter jitter;  // null: random
+  Backoff::Jitter jitter;  // in [-1, 1], picks the pause (RetryBackoff); null: random
 };
 
 // Shared by every thread that issues commands to the node; the pool does the locking.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/init/zeebe/zeebe.h"
+#include "service/init/zeebe/job_worker.h"
 #include "service/util/context/context.h"
 
 namespace zeebe {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "service/init/zeebe/message_cap.h"
+#include "service/init/zeebe/zeebe.h"
 #include "service/logger/entry.h"
 
 namespace zeebe {

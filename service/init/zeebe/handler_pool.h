@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "service/init/zeebe/job_queue.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/init/zeebe/job_worker.h"
 
 namespace zeebe {
 

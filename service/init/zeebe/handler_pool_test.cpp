@@ -1,16 +1,21 @@
-// The handler threads with a fake job client and a fixed wall clock: jobs that waited past
-// their activation deadline, and handlers that throw.
+// The handler threads with a fake job client and a fixed wall clock: how many jobs run at
+// once, jobs that waited past their activation deadline, handlers that throw, and Close.
 
 #include "service/init/zeebe/handler_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "service/errors/errors.h"
 #include "service/init/zeebe/test_support.h"
+#include "service/init/zeebe/zeebe.h"
 
 namespace zeebe {
 namespace {
@@ -19,10 +24,12 @@ using namespace std::chrono_literals;
 
 class RecordingJobClient : public JobClient {
  public:
+  // answer: what every fail command gets back.
+  explicit RecordingJobClient(errors::Error answer = {}) : answer_(std::move(answer)) {}
   errors::Error SendFailJob(const context::Context&, const FailJobCommand& cmd) override {
     std::lock_guard lock(mu_);
     fails_.push_back(cmd);
-    return {};
+    return answer_;
   }
   std::vector<FailJobCommand> Fails() {
     std::lock_guard lock(mu_);
@@ -30,6 +37,7 @@ class RecordingJobClient : public JobClient {
   }
 
  private:
+  const errors::Error answer_;
   std::mutex mu_;
   std::vector<FailJobCommand> fails_;
 };
@@ -129,6 +137,134 @@ TEST(HandlerPool, DeadlinesAndThrowingHandlers) {
       EXPECT_NE(text.find("77"), std::string::npos) << text;
     }
   }
+}
+
+// Handlers that hold their job until the test lets them go, counting how many run at once.
+class Gate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    ++running_;
+    maxRunning_ = std::max(maxRunning_, running_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --running_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitRunning(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return running_ >= n; });
+  }
+  int MaxRunning() {
+    std::lock_guard lock(mu_);
+    return maxRunning_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int running_ = 0;
+  int maxRunning_ = 0;
+};
+
+ActivatedJob Job(int64_t key) {
+  ActivatedJob job;
+  job.key = key;
+  job.retries = 3;
+  return job;
+}
+
+// Each thread takes one job at a time: with every handler held, the rest wait in the queue.
+TEST(HandlerPool, RunsAsManyJobsAtOnceAsItHasThreads) {
+  struct Case {
+    int threads;
+    int atOnce;
+  };
+  const Case cases[] = {{1, 1}, {3, 3}, {0, 1}, {-2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threads);
+    constexpr int kJobs = 5;
+    JobQueue<ActivatedJob> queue(kJobs);
+    Gate gate;
+    Finished finished;
+    HandlerPool pool(c.threads, queue, [&](JobClient&, const ActivatedJob&) { gate.Hold(); },
+                     std::make_shared<RecordingJobClient>(), [&] { finished.Add(); });
+    for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(queue.Push(Job(i + 1)));
+    ASSERT_TRUE(gate.WaitRunning(c.atOnce));
+    EXPECT_EQ(queue.size(), static_cast<size_t>(kJobs - c.atOnce));
+    gate.Open();
+    ASSERT_TRUE(finished.WaitFor(kJobs));
+    EXPECT_EQ(gate.MaxRunning(), c.atOnce);
+    queue.Close();
+    pool.Close();
+  }
+}
+
+// Close returns only once the job a handler holds is done.
+TEST(HandlerPool, CloseWaitsForTheRunningJob) {
+  JobQueue<ActivatedJob> queue(2);
+  Gate gate;
+  std::atomic<bool> done{false};
+  HandlerPool pool(
+      1, queue,
+      [&](JobClient&, const ActivatedJob&) {
+        gate.Hold();
+        done = true;
+      },
+      std::make_shared<RecordingJobClient>(), nullptr);
+  ASSERT_TRUE(queue.Push(Job(1)));
+  ASSERT_TRUE(gate.WaitRunning(1));
+  queue.Close();
+  auto closing = std::async(std::launch::async, [&] { pool.Close(); });
+  gate.Open();
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.load());
+}
+
+// A worker opened without a handler leaves each job to its activation time-out, with one
+// line, and still counts it as finished so the poller asks for more.
+TEST(HandlerPool, WithoutAHandlerJobsAreLeftToTheirTimeOut) {
+  testing::LogCapture log;
+  auto client = std::make_shared<RecordingJobClient>();
+  JobQueue<ActivatedJob> queue(2);
+  Finished finished;
+  HandlerPool pool(1, queue, nullptr, client, [&] { finished.Add(); });
+  ASSERT_TRUE(queue.Push(Job(41)));
+  ASSERT_TRUE(finished.WaitFor(1));
+  queue.Close();
+  pool.Close();
+  EXPECT_TRUE(client->Fails().empty());
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "\n"), 1) << text;
+  EXPECT_EQ(Count(text, "level=error"), 1) << text;
+  EXPECT_NE(text.find("job 41 left to its time-out"), std::string::npos) << text;
+}
+
+// When failing a thrown job fails too, both are logged and the pool goes on.
+TEST(HandlerPool, AFailCommandThatFailsIsLogged) {
+  testing::LogCapture log;
+  auto client = std::make_shared<RecordingJobClient>(errors::New("UNAVAILABLE: gateway away"));
+  JobQueue<ActivatedJob> queue(2);
+  Finished finished;
+  HandlerPool pool(
+      1, queue, [](JobClient&, const ActivatedJob&) { throw std::runtime_error("boom"); }, client,
+      [&] { finished.Add(); });
+  ASSERT_TRUE(queue.Push(Job(77)));
+  ASSERT_TRUE(queue.Push(Job(78)));
+  ASSERT_TRUE(finished.WaitFor(2));
+  queue.Close();
+  pool.Close();
+  EXPECT_EQ(client->Fails().size(), 2u);
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "\n"), 4) << text;
+  EXPECT_EQ(Count(text, "job handler failed on job 77: boom"), 1) << text;
+  EXPECT_EQ(Count(text, "failing it failed too: fail job 77: UNAVAILABLE: gateway away"), 1) << text;
+  EXPECT_EQ(Count(text, "failing it failed too: fail job 78: UNAVAILABLE: gateway away"), 1) << text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "service/init/zeebe/poller.h"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "service/logger/entry.h"
@@ -12,13 +13,28 @@ Poller::Poller(const WorkerSettings& settings, std::shared_ptr<JobActivator> act
     : settings_(settings),
       activator_(std::move(activator)),
       queue_(queue),
-      backoff_(settings.pollInterval, Backoff::Settings{}, std::move(jitter)),
+      backoff_(BackoffSettings(settings.pollInterval), std::move(jitter)),
+      delay_(settings.pollInterval),
       threshold_(Threshold(settings)) {}
 
 Poller::~Poller() { Close(); }
 
 int Poller::Threshold(const WorkerSettings& settings) {
   return static_cast<int>(std::round(settings.maxJobsActive * settings.pollThreshold));
+}
+
+backoff::Settings Poller::BackoffSettings(std::chrono::milliseconds pollInterval) {
+  backoff::Settings s;
+  s.mode = backoff::Mode::kProportional;
+  s.start = pollInterval;
+  s.min = std::chrono::milliseconds(50);
+  // Short enough that a gateway which comes back is polled within seconds: an activation
+  // made while the channel reconnects fails at once, so only a poll after the channel is
+  // connected again (channel.h) finds it.
+  s.max = std::chrono::milliseconds(2000);
+  s.factor = 1.6;
+  s.ratio = 0.1;
+  return s;
 }
 
 void Poller::Start() { thread_ = std::thread([this] { Run(); }); }
@@ -54,14 +70,14 @@ void Poller::Run() {
       std::unique_lock lock(mu_);
       // While backing off only the timer ends the wait: finished jobs must not turn a
       // failing gateway into a busy loop.
-      cv_.wait_until(lock, nextPoll, [&] { return closing_ || (finished_ > 0 && !backoff_.backingOff()); });
+      cv_.wait_until(lock, nextPoll, [&] { return closing_ || (finished_ > 0 && failures_ == 0); });
       if (closing_) return;
       remaining_ -= finished_;
       finished_ = 0;
       remaining = remaining_;
     }
     if (remaining > threshold_) {
-      nextPoll = Clock::now() + backoff_.current();
+      nextPoll = Clock::now() + delay_;
       continue;
     }
     if (activator_->Closed()) {
@@ -71,14 +87,17 @@ void Poller::Run() {
     }
     CallStatus status = Activate(settings_.maxJobsActive - remaining);
     if (status.ok()) {
-      nextPoll = Clock::now() + backoff_.Reset();
+      failures_ = 0;
+      delay_ = settings_.pollInterval;
+      nextPoll = Clock::now() + delay_;
       continue;
     }
     if (stop_.Done() || activator_->Closed()) continue;  // our own close
-    auto delay = backoff_.Fail();
+    delay_ = backoff_.Delay(failures_);
+    if (failures_ < std::numeric_limits<int>::max()) ++failures_;
     logger::Errorf("activate jobs of type %s failed, next attempt in %d ms: %s", settings_.jobType,
-                static_cast<long long>(delay.count()), status.Text());
-    nextPoll = Clock::now() + delay;
+                static_cast<long long>(delay_.count()), status.Text());
+    nextPoll = Clock::now() + delay_;
   }
 }
 

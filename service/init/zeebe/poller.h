@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "service/init/zeebe/activator.h"
-#include "service/init/zeebe/backoff.h"
 #include "service/init/zeebe/job_queue.h"
-#include "service/init/zeebe/zeebe.h"
+#include "service/init/zeebe/job_worker.h"
+#include "service/util/backoff/backoff.h"
 #include "service/util/context/context.h"
 
 namespace zeebe {
@@ -38,6 +38,11 @@ class Poller {
   // round(maxJobsActive * pollThreshold), half away from zero.
   static int Threshold(const WorkerSettings& settings);
 
+  // The poll delay after failed activations: from the poll interval, each failure in a row
+  // multiplies it by 1.6 within [50 ms, 2 s] and adds up to ±10 % of jitter. A successful
+  // activation goes back to the poll interval.
+  static backoff::Settings BackoffSettings(std::chrono::milliseconds pollInterval);
+
  private:
   void Run();
   // One activation call; returns its status.
@@ -46,7 +51,9 @@ class Poller {
   const WorkerSettings settings_;
   const std::shared_ptr<JobActivator> activator_;
   JobQueue<ActivatedJob>& queue_;
-  Backoff backoff_;  // poller thread only
+  const backoff::Backoff backoff_;
+  int failures_ = 0;                 // poller thread only: failed activations in a row
+  std::chrono::milliseconds delay_;  // poller thread only: the wait before the next poll
   const int threshold_;
   const context::Context stop_ = context::Context::Background().WithCancel();  // cancelled by BeginClose
 

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
@@ -50,6 +52,18 @@ class ManualClock {
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
 };
+
+// Checks cond every millisecond until it holds (true) or the timeout passes (false), for
+// states that nothing signals, such as a queue's size.
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 class TempDir {
  public:

@@ -6,8 +6,8 @@
 
 #include "service/init/zeebe/handler_pool.h"
 #include "service/init/zeebe/job_queue.h"
+#include "service/init/zeebe/job_worker.h"
 #include "service/init/zeebe/poller.h"
-#include "service/init/zeebe/zeebe.h"
 
 namespace zeebe {
 
