@@ -3,7 +3,8 @@
 #include <bit>
 #include <cstring>
 
-#include "service/util/json/utf8.h"
+#include "service/util/strings/strings.h"
+#include "service/util/strings/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -271,19 +272,12 @@ size_t FindSeparator(std::string_view s, size_t pos, uint64_t count) {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads four hex digits at body[i]; -1 when they are not there.
 int32_t Hex4(std::string_view body, size_t i) {
   if (i + 4 > body.size()) return -1;
   int32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    const int d = HexDigit(body[i + k]);
+    const int d = strings::HexValue(body[i + k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -328,7 +322,7 @@ void AppendUnescaped(std::string& out, std::string_view body) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        json::utf8::Append(out, cp);
+        strings::utf8::Append(out, cp);
         break;
       }
       default: out += e; break;  // '"', '\\', '/' and anything unknown

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "service/util/json/utf8.h"
 #include "service/util/json/writer.h"
+#include "service/util/strings/strings.h"
+#include "service/util/strings/utf8.h"
 
 namespace json {
 
@@ -203,18 +204,11 @@ class Parser {
     return Invalid("looking for beginning of value");
   }
 
-  static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool Hex4(size_t at, uint32_t* cp) {
     if (at + 4 > t_.size()) return false;
     uint32_t v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      int d = HexDigit(t_[at + k]);
+      int d = strings::HexValue(t_[at + k]);
       if (d < 0) return false;
       v = (v << 4) | static_cast<uint32_t>(d);
     }
@@ -246,9 +240,9 @@ class Parser {
       if (c < 0x20) return Invalid("in string literal");
       if (c >= 0x80) {
         size_t len;
-        uint32_t cp = utf8::Decode(t_.substr(i_), &len);
-        if (cp == utf8::kInvalid) {
-          if (s != nullptr) utf8::Append(*s, 0xFFFD);
+        uint32_t cp = strings::utf8::Decode(t_.substr(i_), &len);
+        if (cp == strings::utf8::kInvalid) {
+          if (s != nullptr) strings::utf8::Append(*s, 0xFFFD);
           i_ += 1;
         } else {
           if (s != nullptr) s->append(t_.data() + i_, len);
@@ -288,7 +282,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = 0xFFFD;
           }
-          if (s != nullptr) utf8::Append(*s, cp);
+          if (s != nullptr) strings::utf8::Append(*s, cp);
           break;
         }
         default: return Invalid("in string escape code");

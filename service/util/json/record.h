@@ -32,6 +32,7 @@
 #include "service/util/json/parser.h"
 #include "service/util/json/value.h"
 #include "service/util/json/writer.h"
+#include "service/util/strings/strings.h"
 
 namespace json {
 
@@ -221,7 +222,6 @@ struct DecodeState {
 void IntegersToDoubles(Value& v);
 
 const char* JsonTypeName(const Value& v);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Conversions behind the decoder. Each gives false when v cannot become the target type.
 // Lenient: texts, numbers and booleans convert into each other as the configuration allows
@@ -298,7 +298,7 @@ errors::Error DecodeRecord(const Value& v, Rec& rec, DecodeState& st, int depth)
         if (matched || err) return;
         TagInfo tag = ParseTag(d.name, d.tag);
         if (tag.skip) return;
-        bool hit = pass == 0 ? tag.key == key : EqualFoldASCII(tag.key, key);
+        bool hit = pass == 0 ? tag.key == key : strings::EqualFold(tag.key, key);
         if (!hit) return;
         matched = true;
         st.path = base.empty() ? std::string(d.name) : base + "." + std::string(d.name);
