@@ -24,6 +24,7 @@
 #include "service/logger/context.h"
 #include "service/logger/entry.h"
 #include "service/util/context/context.h"
+#include "service/util/strings/quote.h"
 
 namespace {
 
@@ -75,15 +76,6 @@ bool ParseBool(std::string_view s, bool* out) {
   return false;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // Reads the flags from args (program name excluded).
 errors::Result<Flags> ReadFlags(const std::vector<std::string>& args) {
   Flags flags;
@@ -110,7 +102,7 @@ errors::Result<Flags> ReadFlags(const std::vector<std::string>& args) {
     if (name == "help" || name == "h" || name == "version" || name == "v") {
       bool on = true;
       if (value && !ParseBool(*value, &on)) {
-        return {{}, errors::Error::Make("invalid boolean value " + Quote(*value) + " for -" + name + ": parse error")};
+        return {{}, errors::Error::Make("invalid boolean value " + strings::Quote(*value) + " for -" + name + ": parse error")};
       }
       (name[0] == 'h' ? flags.help : flags.version) = on;
     } else if (name == "conf" || name == "c") {

@@ -8,6 +8,7 @@
 #include "service/api/http_rules.h"
 #include "service/errors/errors.h"
 #include "service/util/context/context.h"
+#include "service/util/strings/strings.h"
 
 namespace api {
 
@@ -81,7 +82,7 @@ errors::Error client::PrepareHeaders(Headers& headers, Defaults defaults, const 
     // project header, and two spellings of it would name two projects in one request.
     const std::string* given = nullptr;
     for (const auto& [k, v] : headers) {
-      if (!EqualFold(k, kProjectHeader)) continue;
+      if (!strings::EqualFold(k, kProjectHeader)) continue;
       if (given != nullptr) {
         return errors::New("api: refused header x-request-project: given twice in different letter case");
       }
@@ -144,7 +145,7 @@ errors::Result<Response> client::Execute(std::string_view method, const URL& url
   if ((out.err = PrepareHeaders(headers, Defaults::kAddMissing))) return out;
   if ((out.err = Send(method, url, headers, data, timeout_, result, &out.value))) return out;
   const int status = out.value.StatusCode;
-  if (status_test && (status < 200 || status > 204)) out.err = errors::New(TrimSpace(out.value.Body));
+  if (status_test && (status < 200 || status > 204)) out.err = errors::New(strings::TrimSpace(out.value.Body));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "service/api/client_impl.h"
 #include "service/api/http_rules.h"
 #include "service/api/test_env.h"
+#include "service/util/strings/strings.h"
 
 namespace api {
 namespace {
@@ -65,7 +66,7 @@ struct PathEnv {
 std::vector<std::string> HeaderLines(const platform::Request& req, const std::string& name) {
   std::vector<std::string> out;
   for (const auto& [k, v] : req.headers) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (strings::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }

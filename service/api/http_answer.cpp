@@ -14,6 +14,7 @@
 
 #include "service/api/http_rules.h"
 #include "service/errors/errors.h"
+#include "service/util/strings/strings.h"
 
 namespace api::wire {
 
@@ -23,21 +24,14 @@ namespace {
 constexpr size_t kMaxHeadBytes = size_t{1} << 20;
 // A chunk-size line with its extensions.
 constexpr size_t kMaxChunkLine = 4096;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The text without the spaces and tabs around it (HTTP's optional white space).
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// HTTP's optional white space around list items and values.
+constexpr std::string_view kBlanks = " \t";
 
 // True when the comma-separated list holds token (any letter case).
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (EqualFold(TrimBlanks(list.substr(0, comma)), token)) return true;
+    if (strings::EqualFold(strings::Trim(list.substr(0, comma), kBlanks), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -47,7 +41,7 @@ bool HasToken(std::string_view list, std::string_view token) {
 // The last item of a comma-separated list, without surrounding blanks.
 std::string_view LastToken(std::string_view list) {
   size_t comma = list.rfind(',');
-  return TrimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
+  return strings::Trim(comma == std::string_view::npos ? list : list.substr(comma + 1), kBlanks);
 }
 
 // Reads the answer from the socket into a buffer that the parser consumes from pos.
@@ -192,14 +186,14 @@ class AnswerParser {
       if (line.empty()) return {};
       if ((line[0] == ' ' || line[0] == '\t') && last != nullptr) {
         // A folded line continues the header before it.
-        last->append(" ").append(TrimSpace(line));
+        last->append(" ").append(strings::TrimSpace(line));
         continue;
       }
       size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);
-      for (char& c : name) c = Lower(c);
-      std::string value = TrimSpace(std::string_view(line).substr(colon + 1));
+      for (char& c : name) c = strings::ToLower(c);
+      std::string value = strings::TrimSpace(std::string_view(line).substr(colon + 1));
       auto [it, inserted] = resp_->Header.emplace(std::move(name), value);
       if (!inserted) it->second.append(", ").append(value);
       last = &it->second;
@@ -229,7 +223,7 @@ class AnswerParser {
     const int status = resp_->StatusCode;
     if (head_request_ || status == 204 || status == 304) return {};
     if (const std::string* coding = Header("transfer-encoding")) {
-      if (EqualFold(LastToken(*coding), "chunked")) return ReadChunked();
+      if (strings::EqualFold(LastToken(*coding), "chunked")) return ReadChunked();
       keep_alive_ = false;
       return ReadUntilClose();
     }
@@ -238,14 +232,14 @@ class AnswerParser {
       const std::string_view all = *length;
       const std::string_view first = all.substr(0, all.find(','));
       uint64_t n = 0;
-      std::string_view digits = TrimBlanks(first);
+      std::string_view digits = strings::Trim(first, kBlanks);
       if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
         return errors::New("Invalid Content-Length: value in the answer");
       }
       for (char c : digits) n = n * 10 + static_cast<uint64_t>(c - '0');
       for (std::string_view rest = all; !rest.empty();) {
         size_t comma = rest.find(',');
-        if (TrimBlanks(rest.substr(0, comma)) != digits) {
+        if (strings::Trim(rest.substr(0, comma), kBlanks) != digits) {
           return errors::New("Invalid Content-Length: value in the answer");
         }
         if (comma == std::string_view::npos) break;
@@ -290,7 +284,7 @@ class AnswerParser {
     std::string line;
     while (true) {
       if (auto err = Line(kMaxChunkLine, kBadSize, kClosed, &line)) return err;
-      std::string_view size_text = TrimBlanks(std::string_view(line).substr(0, line.find(';')));
+      std::string_view size_text = strings::Trim(std::string_view(line).substr(0, line.find(';')), kBlanks);
       if (size_text.empty() || size_text.size() > 15 ||
           size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
         return errors::New(std::string(kBadSize));

@@ -15,12 +15,6 @@ namespace api {
 // or "application/problem+json".
 bool IsJSONContentType(std::string_view content_type);
 
-// ASCII letters compared without regard to case.
-bool EqualFold(std::string_view a, std::string_view b);
-
-// The text without leading and trailing white space (ASCII and Unicode spaces).
-std::string TrimSpace(std::string_view text);
-
 // The value of the first header whose name equals name without regard to letter case.
 const std::string* FindHeaderFold(const Headers& headers, std::string_view name);
 

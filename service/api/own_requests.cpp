@@ -6,6 +6,7 @@
 #include "service/api/client_impl.h"
 #include "service/api/http_rules.h"
 #include "service/errors/errors.h"
+#include "service/util/strings/strings.h"
 
 namespace api {
 
@@ -16,7 +17,7 @@ errors::Result<int> client::FindFlowTaskById(Headers& headers, std::string_view 
   if (auto err = Send("GET", url, headers, nullptr, timeout_, result, &resp)) return {400, err};
   const int status = resp.StatusCode;
   if (status >= 200 && status <= 204) return {status, {}};
-  return {status, errors::New(TrimSpace(resp.Body))};
+  return {status, errors::New(strings::TrimSpace(resp.Body))};
 }
 
 errors::Result<std::string> client::DriverConfig(Headers& headers, std::string_view driverId,
@@ -26,7 +27,7 @@ errors::Result<std::string> client::DriverConfig(Headers& headers, std::string_v
   Response resp;
   if (auto err = Send("GET", url, headers, nullptr, timeout_, Target(), &resp)) return {{}, err};
   if (resp.StatusCode == 200) return {std::move(resp.Body), {}};
-  return {{}, errors::New(fmt::format("请求状态:{},响应:{}", resp.StatusCode, TrimSpace(resp.Body)))};
+  return {{}, errors::New(fmt::format("请求状态:{},响应:{}", resp.StatusCode, strings::TrimSpace(resp.Body)))};
 }
 
 errors::Result<int> client::FindProjectQuery(Headers& headers, std::chrono::nanoseconds timeout, const Query& query,
@@ -43,7 +44,7 @@ errors::Result<int> client::FindProjectQuery(Headers& headers, std::chrono::nano
   Response resp;
   if (auto err = Send("GET", url, headers, nullptr, limit, result, &resp)) return {500, err};
   if (resp.StatusCode == 200) return {200, {}};
-  return {resp.StatusCode, errors::New(TrimSpace(resp.Body))};
+  return {resp.StatusCode, errors::New(strings::TrimSpace(resp.Body))};
 }
 
 }  // namespace api

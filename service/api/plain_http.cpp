@@ -20,6 +20,7 @@
 #include "service/api/http_rules.h"
 #include "service/api/resolver.h"
 #include "service/errors/errors.h"
+#include "service/util/strings/strings.h"
 
 namespace api {
 
@@ -48,7 +49,7 @@ std::string RequestHead(const HTTPRequest& req, const PlainURL& url, const Heade
   }
   for (const auto& [name, value] : headers) {
     // The body's framing is this client's own: a caller's length or coding would contradict it.
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    if (strings::EqualFold(name, "Content-Length") || strings::EqualFold(name, "Transfer-Encoding")) continue;
     head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   }
   if (SendsBody(req)) {
@@ -201,7 +202,7 @@ bool Quiet(int fd) {
 
 std::optional<PlainURL> ParsePlainURL(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || !EqualFold(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  if (url.size() < kScheme.size() || !strings::EqualFold(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
   const size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);

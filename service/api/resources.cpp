@@ -1,4 +1,4 @@
-// The resource operations made from the table in resources.h, and DelExtAll.
+// The resource operations of the API client, and DelExtAll.
 
 #include <fmt/format.h>
 
@@ -8,30 +8,388 @@
 
 namespace api {
 
-// Where each shape's arguments go: path segments, the "query" and "archive" URL
-// parameters, and the body.
-#define VANTREL_API_OP_PlainQuery(S, P) Op{S, P, {}, {}, &query, {}, nullptr}
-#define VANTREL_API_OP_PlainById(S, P) Op{S, P, id, {}, nullptr, {}, nullptr}
-#define VANTREL_API_OP_PlainSave(S, P) Op{S, P, {}, {}, nullptr, {}, &data}
-#define VANTREL_API_OP_PlainUpdate(S, P) Op{S, P, id, {}, nullptr, {}, &data}
-#define VANTREL_API_OP_TypeName(S, P) Op{S, P, typeName, {}, nullptr, {}, nullptr}
-#define VANTREL_API_OP_QueryBody(S, P) Op{S, P, {}, {}, nullptr, {}, &query}
-#define VANTREL_API_OP_ExtQuery(S, P) Op{S, P, tableName, {}, &query, {}, nullptr}
-#define VANTREL_API_OP_ExtById(S, P) Op{S, P, tableName, id, nullptr, {}, nullptr}
-#define VANTREL_API_OP_ExtSave(S, P) Op{S, P, tableName, {}, nullptr, {}, &data}
-#define VANTREL_API_OP_ExtUpdate(S, P) Op{S, P, tableName, id, nullptr, {}, &data}
-#define VANTREL_API_OP_ExtQueryUpdate(S, P) Op{S, P, tableName, {}, &query, {}, &data}
-#define VANTREL_API_OP_WarnQuery(S, P) Op{S, P, {}, {}, &query, archive, nullptr}
-#define VANTREL_API_OP_WarnById(S, P) Op{S, P, id, {}, nullptr, archive, nullptr}
-#define VANTREL_API_OP_WarnSave(S, P) Op{S, P, {}, {}, nullptr, archive, &data}
-#define VANTREL_API_OP_WarnUpdate(S, P) Op{S, P, id, {}, nullptr, archive, &data}
+// One row per operation: the method, the service, the path format and where the
+// arguments go (path segments, the "query" and "archive" URL parameters, the body).
 
-#define VANTREL_API_DEFINE(Name, S, E, P, Shape)                                  \
-  errors::Error client::Name(VANTREL_API_PARAMS_##Shape) {                        \
-    return Run(Verb::k##E, VANTREL_API_OP_##Shape(Service::S, P), headers, result); \
-  }
-VANTREL_API_OPERATIONS(VANTREL_API_DEFINE)
-#undef VANTREL_API_DEFINE
+// core/ext/<tableName>
+errors::Error client::FindExtQuery(Headers& headers, std::string_view tableName, const Query& query,
+                                   const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/ext/%s", .seg1 = tableName, .query = &query},
+             headers, result);
+}
+errors::Error client::FindExtById(Headers& headers, std::string_view tableName, std::string_view id,
+                                  const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/ext/%s/%s", .seg1 = tableName, .seg2 = id}, headers,
+             result);
+}
+errors::Error client::SaveExt(Headers& headers, std::string_view tableName, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kCore, .path = "core/ext/%s", .seg1 = tableName, .data = &data}, headers,
+             result);
+}
+errors::Error client::DelExtById(Headers& headers, std::string_view tableName, std::string_view id,
+                                 const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/ext/%s/%s", .seg1 = tableName, .seg2 = id},
+             headers, result);
+}
+errors::Error client::UpdateExtById(Headers& headers, std::string_view tableName, std::string_view id, const Body& data,
+                                    const Target& result) {
+  return Run(Verb::kPatch,
+             {.service = Service::kCore, .path = "core/ext/%s/%s", .seg1 = tableName, .seg2 = id, .data = &data},
+             headers, result);
+}
+errors::Error client::ReplaceExtById(Headers& headers, std::string_view tableName, std::string_view id,
+                                     const Body& data, const Target& result) {
+  return Run(Verb::kPut,
+             {.service = Service::kCore, .path = "core/ext/%s/%s", .seg1 = tableName, .seg2 = id, .data = &data},
+             headers, result);
+}
+
+// event/event
+errors::Error client::FindEventQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kEvent, .path = "event/event", .query = &query}, headers, result);
+}
+errors::Error client::FindEventById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kEvent, .path = "event/event/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::SaveEvent(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kEvent, .path = "event/event", .data = &data}, headers, result);
+}
+errors::Error client::DelEventById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kEvent, .path = "event/event/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateEventById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kEvent, .path = "event/event/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+errors::Error client::ReplaceEventById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kEvent, .path = "event/event/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+
+// event/eventHandler
+errors::Error client::FindHandlerQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kEvent, .path = "event/eventHandler", .query = &query}, headers, result);
+}
+errors::Error client::FindHandlerById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kEvent, .path = "event/eventHandler/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::SaveHandler(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kEvent, .path = "event/eventHandler", .data = &data}, headers, result);
+}
+errors::Error client::DelHandlerById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kEvent, .path = "event/eventHandler/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateHandlerById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kEvent, .path = "event/eventHandler/%s", .seg1 = id, .data = &data},
+             headers, result);
+}
+errors::Error client::ReplaceHandlerById(Headers& headers, std::string_view id, const Body& data,
+                                         const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kEvent, .path = "event/eventHandler/%s", .seg1 = id, .data = &data},
+             headers, result);
+}
+
+// core/model
+errors::Error client::FindModelQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/model", .query = &query}, headers, result);
+}
+errors::Error client::FindModelById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/model/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::SaveModel(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kCore, .path = "core/model", .data = &data}, headers, result);
+}
+errors::Error client::DelModelById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/model/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateModelById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/model/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+errors::Error client::ReplaceModelById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kCore, .path = "core/model/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+
+// core/node
+errors::Error client::FindNodeQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/node", .query = &query}, headers, result);
+}
+errors::Error client::FindNodeById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/node/_id/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::SaveNode(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kCore, .path = "core/node", .data = &data}, headers, result);
+}
+errors::Error client::DelNodeById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/node/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateNodeById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/node/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+errors::Error client::ReplaceNodeById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kCore, .path = "core/node/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+
+// core/setting
+errors::Error client::FindSettingQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/setting", .query = &query}, headers, result);
+}
+errors::Error client::FindSettingById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/setting/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::SaveSetting(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kCore, .path = "core/setting", .data = &data}, headers, result);
+}
+errors::Error client::DelSettingById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/setting/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateSettingById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/setting/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+errors::Error client::ReplaceSettingById(Headers& headers, std::string_view id, const Body& data,
+                                         const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kCore, .path = "core/setting/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+
+// core/table
+errors::Error client::FindTableQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/table", .query = &query}, headers, result);
+}
+errors::Error client::FindTableById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/table/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::SaveTable(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kCore, .path = "core/table", .data = &data}, headers, result);
+}
+errors::Error client::DelTableById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/table/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateTableById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/table/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+errors::Error client::ReplaceTableById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kCore, .path = "core/table/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+
+// core/user
+errors::Error client::FindUserQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/user", .query = &query}, headers, result);
+}
+errors::Error client::FindUserById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/user/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::SaveUser(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kCore, .path = "core/user", .data = &data}, headers, result);
+}
+errors::Error client::DelUserById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/user/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateUserById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/user/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+errors::Error client::ReplaceUserById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kCore, .path = "core/user/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+
+// warning/warning
+errors::Error client::FindWarnQuery(Headers& headers, bool archive, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kWarning, .path = "warning/warning", .query = &query, .archive = archive},
+             headers, result);
+}
+errors::Error client::FindWarnById(Headers& headers, std::string_view id, bool archive, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kWarning, .path = "warning/warning/%s", .seg1 = id, .archive = archive},
+             headers, result);
+}
+errors::Error client::SaveWarn(Headers& headers, const Body& data, bool archive, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kWarning, .path = "warning/warning", .archive = archive, .data = &data},
+             headers, result);
+}
+errors::Error client::DelWarnById(Headers& headers, std::string_view id, bool archive, const Target& result) {
+  return Run(Verb::kDelete,
+             {.service = Service::kWarning, .path = "warning/warning/%s", .seg1 = id, .archive = archive}, headers,
+             result);
+}
+errors::Error client::UpdateWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
+                                     const Target& result) {
+  return Run(
+      Verb::kPatch,
+      {.service = Service::kWarning, .path = "warning/warning/%s", .seg1 = id, .archive = archive, .data = &data},
+      headers, result);
+}
+errors::Error client::ReplaceWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
+                                      const Target& result) {
+  return Run(
+      Verb::kPut,
+      {.service = Service::kWarning, .path = "warning/warning/%s", .seg1 = id, .archive = archive, .data = &data},
+      headers, result);
+}
+
+// gateway/gateway
+errors::Error client::FindGatewayQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kGateway, .path = "gateway/gateway", .query = &query}, headers, result);
+}
+errors::Error client::FindGatewayById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kGateway, .path = "gateway/gateway/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::SaveGateway(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kGateway, .path = "gateway/gateway", .data = &data}, headers, result);
+}
+errors::Error client::DelGatewayById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kGateway, .path = "gateway/gateway/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateGatewayById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kGateway, .path = "gateway/gateway/%s", .seg1 = id, .data = &data},
+             headers, result);
+}
+errors::Error client::ReplaceGatewayById(Headers& headers, std::string_view id, const Body& data,
+                                         const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kGateway, .path = "gateway/gateway/%s", .seg1 = id, .data = &data},
+             headers, result);
+}
+
+// core/log
+errors::Error client::FindLogQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/log", .query = &query}, headers, result);
+}
+errors::Error client::FindLogById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/log/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::SaveLog(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kCore, .path = "core/log", .data = &data}, headers, result);
+}
+errors::Error client::DelLogById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/log/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateLogById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/log/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+errors::Error client::ReplaceLogById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kCore, .path = "core/log/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+
+// flow/flow
+errors::Error client::FindFlowQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kFlow, .path = "flow/flow", .query = &query}, headers, result);
+}
+errors::Error client::FindFlowById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kFlow, .path = "flow/flow/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::SaveFlow(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kFlow, .path = "flow/flow", .data = &data}, headers, result);
+}
+errors::Error client::DelFlowById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kFlow, .path = "flow/flow/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateFlowById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kFlow, .path = "flow/flow/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+errors::Error client::ReplaceFlowById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kFlow, .path = "flow/flow/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+
+// core/systemVariable
+errors::Error client::FindSystemVariableQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/systemVariable", .query = &query}, headers, result);
+}
+errors::Error client::FindSystemVariableById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/systemVariable/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::SaveSystemVariable(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kCore, .path = "core/systemVariable", .data = &data}, headers, result);
+}
+errors::Error client::DelSystemVariableById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/systemVariable/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateSystemVariableById(Headers& headers, std::string_view id, const Body& data,
+                                               const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/systemVariable/%s", .seg1 = id, .data = &data},
+             headers, result);
+}
+errors::Error client::ReplaceSystemVariableById(Headers& headers, std::string_view id, const Body& data,
+                                                const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kCore, .path = "core/systemVariable/%s", .seg1 = id, .data = &data},
+             headers, result);
+}
+
+// core/department
+errors::Error client::FindDepartmentById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/department/%s", .seg1 = id}, headers, result);
+}
+
+// flow/flowTask
+errors::Error client::FindFlowTaskQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kFlow, .path = "flow/flowTask", .query = &query}, headers, result);
+}
+errors::Error client::SaveFlowTask(Headers& headers, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kFlow, .path = "flow/flowTask", .data = &data}, headers, result);
+}
+errors::Error client::DelFlowTaskById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kFlow, .path = "flow/flowTask/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::UpdateFlowTaskById(Headers& headers, std::string_view id, const Body& data,
+                                         const Target& result) {
+  return Run(Verb::kPatch, {.service = Service::kFlow, .path = "flow/flowTask/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+errors::Error client::ReplaceFlowTaskById(Headers& headers, std::string_view id, const Body& data,
+                                          const Target& result) {
+  return Run(Verb::kPut, {.service = Service::kFlow, .path = "flow/flowTask/%s", .seg1 = id, .data = &data}, headers,
+             result);
+}
+
+// Operations of their own
+errors::Error client::FindTagsById(Headers& headers, std::string_view id, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/node/tag/%s", .seg1 = id}, headers, result);
+}
+errors::Error client::FindGatewayByType(Headers& headers, std::string_view typeName, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kGateway, .path = "gateway/gateway/type/%s", .seg1 = typeName}, headers,
+             result);
+}
+errors::Error client::SaveManyExt(Headers& headers, std::string_view tableName, const Body& data,
+                                  const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kCore, .path = "core/ext/%s/many", .seg1 = tableName, .data = &data},
+             headers, result);
+}
+errors::Error client::UpdateManyExt(Headers& headers, std::string_view tableName, const Query& query, const Body& data,
+                                    const Target& result) {
+  return Run(Verb::kPatch,
+             {.service = Service::kCore, .path = "core/ext/many/%s", .seg1 = tableName, .query = &query, .data = &data},
+             headers, result);
+}
+errors::Error client::DelManyExt(Headers& headers, std::string_view tableName, const Query& query,
+                                 const Target& result) {
+  return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/ext/many/%s", .seg1 = tableName, .query = &query},
+             headers, result);
+}
+errors::Error client::GetLatest(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/data/latest", .query = &query}, headers, result);
+}
+errors::Error client::PostLatest(Headers& headers, const Body& query, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kCore, .path = "core/data/latest", .data = &query}, headers, result);
+}
+errors::Error client::GetQuery(Headers& headers, const Query& query, const Target& result) {
+  return Run(Verb::kGet, {.service = Service::kCore, .path = "core/data/query", .query = &query}, headers, result);
+}
+errors::Error client::PostQuery(Headers& headers, const Body& query, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kCore, .path = "core/data/query", .data = &query}, headers, result);
+}
+errors::Error client::ChangeCommand(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+  return Run(Verb::kPost, {.service = Service::kDriver, .path = "driver/driver/%s/command", .seg1 = id, .data = &data},
+             headers, result);
+}
 
 errors::Error client::Run(Verb verb, const Op& op, Headers& headers, const Target& result) {
   std::map<std::string, std::string> params;
@@ -44,11 +402,16 @@ errors::Error client::Run(Verb verb, const Op& op, Headers& headers, const Targe
   static const Body kNoData;
   const Body& data = op.data != nullptr ? *op.data : kNoData;
   switch (verb) {
-    case Verb::kGet: return Get(url, headers, result);
-    case Verb::kPost: return Post(url, headers, data, result);
-    case Verb::kDelete: return Delete(url, headers, result);
-    case Verb::kPut: return Put(url, headers, data, result);
-    case Verb::kPatch: return Patch(url, headers, data, result);
+    case Verb::kGet:
+      return Get(url, headers, result);
+    case Verb::kPost:
+      return Post(url, headers, data, result);
+    case Verb::kDelete:
+      return Delete(url, headers, result);
+    case Verb::kPut:
+      return Put(url, headers, data, result);
+    case Verb::kPatch:
+      return Patch(url, headers, data, result);
   }
   return errors::Error::Make("api: unknown executor");
 }

@@ -7,6 +7,7 @@
 
 #include "service/api/http_rules.h"
 #include "service/errors/errors.h"
+#include "service/util/strings/strings.h"
 
 namespace api {
 
@@ -90,7 +91,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string name;
   for (char c : line.substr(0, colon)) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  std::string value = TrimSpace(line.substr(colon + 1));
+  std::string value = strings::TrimSpace(line.substr(colon + 1));
   auto [it, inserted] = t->resp->Header.emplace(name, value);
   if (!inserted) it->second.append(", ").append(value);
   return n;
@@ -103,7 +104,7 @@ errors::Error BuildHeaderLines(const Headers& headers, HeaderList* lines) {
   for (const auto& [name, value] : headers) {
     // The body's framing is curl's own: a caller's length or coding would contradict it
     // and leave the kept connection out of step with the server.
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    if (strings::EqualFold(name, "Content-Length") || strings::EqualFold(name, "Transfer-Encoding")) continue;
     // "Name;" is curl's way of sending a header with an empty value.
     ok = ok && lines->Add(value.empty() ? name + ";" : name + ": " + value);
   }

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#include "service/util/strings/strings.h"
+
 namespace api {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool IsUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -26,8 +26,7 @@ bool KeptInPath(unsigned char c) {
 
 void AppendEscaped(std::string& out, unsigned char c) {
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+  strings::AppendHex(out, c, 2, strings::kHexUpper);
 }
 
 }  // namespace

@@ -24,27 +24,9 @@ bool AtDelimiter(std::string_view s, size_t pos) {
 
 // Offset just past a JSON number starting at pos, or kNotFound when it is malformed.
 size_t NumberEnd(std::string_view s, size_t pos) {
-  size_t i = pos;
-  const size_t n = s.size();
-  if (i < n && s[i] == '-') ++i;
-  if (i >= n || !IsDigit(s[i])) return kNotFound;
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (i < n && IsDigit(s[i])) ++i;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (i >= n || !IsDigit(s[i])) return kNotFound;
-    while (i < n && IsDigit(s[i])) ++i;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= n || !IsDigit(s[i])) return kNotFound;
-    while (i < n && IsDigit(s[i])) ++i;
-  }
-  return AtDelimiter(s, i) ? i : kNotFound;
+  const json::NumberScan number = json::ScanNumber(s, pos);
+  if (number.fault != json::NumberFault::kNone) return kNotFound;
+  return AtDelimiter(s, number.end) ? number.end : kNotFound;
 }
 
 // Offset just past the value starting at pos, for stepping over an object member's value.

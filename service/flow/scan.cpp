@@ -3,7 +3,8 @@
 #include <bit>
 #include <cstring>
 
-#include "service/util/json/utf8.h"
+#include "service/util/json/grammar.h"
+#include "service/util/strings/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -269,29 +270,6 @@ size_t FindSeparator(std::string_view s, size_t pos, uint64_t count) {
   return find(s, pos, count);
 }
 
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Reads four hex digits at body[i]; -1 when they are not there.
-int32_t Hex4(std::string_view body, size_t i) {
-  if (i + 4 > body.size()) return -1;
-  int32_t v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int d = HexDigit(body[i + k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-}  // namespace
-
 void AppendUnescaped(std::string& out, std::string_view body) {
   size_t i = 0;
   while (i < body.size()) {
@@ -301,38 +279,15 @@ void AppendUnescaped(std::string& out, std::string_view body) {
       return;
     }
     out.append(body.substr(i, bs - i));
-    const char e = body[bs + 1];
-    i = bs + 2;
-    switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        const int32_t hi = Hex4(body, i);
-        if (hi < 0) {
-          out += e;
-          break;
-        }
-        i += 4;
-        uint32_t cp = static_cast<uint32_t>(hi);
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const int32_t lo = body.substr(i, 2) == "\\u" ? Hex4(body, i + 2) : -1;
-          if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
-            i += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          cp = 0xFFFD;
-        }
-        json::utf8::Append(out, cp);
-        break;
-      }
-      default: out += e; break;  // '"', '\\', '/' and anything unknown
+    // An escape the grammar does not know keeps its letter: the scanner never refuses a text.
+    const json::Escape esc = json::DecodeEscape(body, bs + 1);
+    if (!esc.ok) {
+      out += body[bs + 1];
+      i = bs + 2;
+      continue;
     }
+    strings::utf8::Append(out, esc.cp);
+    i = esc.end;
   }
 }
 

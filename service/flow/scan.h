@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "service/util/json/grammar.h"
+
 namespace flow::scan {
 
 inline constexpr size_t kNotFound = std::string_view::npos;
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using json::IsSpace;
 
 // The first offset at or after pos that is not JSON white space (s.size() at the end).
 inline size_t SkipSpace(std::string_view s, size_t pos) {

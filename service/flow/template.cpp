@@ -230,12 +230,13 @@ errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platfor
   if (!configValue.is_object() && !configValue.is_array()) return {configValue, {}};
 
   std::vector<Frame> stack;
-  auto push = [&](const json::Value& container) -> errors::Error {
+  // The frame holds its own copy of the container, which shares the members it converts.
+  auto push = [&](json::Value container) -> errors::Error {
     if (stack.size() >= static_cast<size_t>(json::kMaxDepth)) {
       return errors::Errorf("替换变量数据错误: 配置嵌套超过{}层", json::kMaxDepth);
     }
-    Frame f{container, {}, 0};
-    if (container.is_object()) f.member = container.as_object().begin();
+    Frame f{std::move(container), {}, 0};
+    if (f.container.is_object()) f.member = f.container.as_object().begin();
     stack.push_back(std::move(f));
     return {};
   };
@@ -263,8 +264,7 @@ errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platfor
     }
     // slot stays valid: converting a text never adds or removes members or elements.
     if (slot->is_object() || slot->is_array()) {
-      const json::Value child = *slot;
-      if (auto err = push(child)) return {{}, err};
+      if (auto err = push(*slot)) return {{}, err};
     } else if (slot->is_string()) {
       if (auto err = convertText(*slot)) return {{}, err};
     }

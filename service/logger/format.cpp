@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "service/logger/quote.h"
 #include "service/util/json/codec.h"
+#include "service/util/strings/quote.h"
 
 namespace logger {
 
@@ -56,7 +56,7 @@ void AppendPair(std::string& out, std::string_view key, std::string_view value) 
   out.append(key);
   out += '=';
   if (Bare(value)) out.append(value);
-  else AppendQuoted(out, value);
+  else strings::AppendQuoted(out, value);
 }
 
 bool IsFixedKey(std::string_view k) { return k == "time" || k == "level" || k == "msg"; }

@@ -1,19 +1,17 @@
 #include "service/util/json/codec.h"
 
-namespace json {
+#include "service/util/json/grammar.h"
 
-namespace {
-bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-}  // namespace
+namespace json {
 
 errors::Error Decoder::Next(std::string* text) {
   // Read exactly one value's text: a bracketed value up to its closing bracket (with texts
   // and escapes tracked), a text up to its closing quote, or a scalar up to a delimiter.
   int c;
-  while ((c = in_.peek()) != EOF && IsSpace(c)) in_.get();
+  while ((c = in_.peek()) != EOF && IsSpace(static_cast<char>(c))) in_.get();
   if (c == EOF) return errors::Error::Make("EOF");
   if (c != '{' && c != '[' && c != '"') {
-    while ((c = in_.peek()) != EOF && !IsSpace(c) && c != '{' && c != '[' && c != '"' && c != ',') {
+    while ((c = in_.peek()) != EOF && !IsSpace(static_cast<char>(c)) && c != '{' && c != '[' && c != '"' && c != ',') {
       text->push_back(static_cast<char>(in_.get()));
     }
     return {};

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "service/util/json/utf8.h"
+#include "service/util/json/grammar.h"
 #include "service/util/json/writer.h"
+#include "service/util/strings/strings.h"
+#include "service/util/strings/utf8.h"
 
 namespace json {
 
@@ -48,11 +50,7 @@ class Parser {
   }
 
   void SkipSpace() {
-    while (i_ < t_.size()) {
-      char c = t_[i_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++i_;
-    }
+    while (i_ < t_.size() && IsSpace(t_[i_])) ++i_;
   }
 
   bool Literal(std::string_view word) {
@@ -203,29 +201,6 @@ class Parser {
     return Invalid("looking for beginning of value");
   }
 
-  static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool Hex4(size_t at, uint32_t* cp) {
-    if (at + 4 > t_.size()) return false;
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int d = HexDigit(t_[at + k]);
-      if (d < 0) return false;
-      v = (v << 4) | static_cast<uint32_t>(d);
-    }
-    *cp = v;
-    return true;
-  }
-
-  static void Put(std::string* s, char c) {
-    if (s != nullptr) *s += c;
-  }
-
   // Reads a text literal into s; with s null, only checks it.
   errors::Error ParseString(std::string* s) {
     ++i_;  // opening quote
@@ -246,9 +221,9 @@ class Parser {
       if (c < 0x20) return Invalid("in string literal");
       if (c >= 0x80) {
         size_t len;
-        uint32_t cp = utf8::Decode(t_.substr(i_), &len);
-        if (cp == utf8::kInvalid) {
-          if (s != nullptr) utf8::Append(*s, 0xFFFD);
+        uint32_t cp = strings::utf8::Decode(t_.substr(i_), &len);
+        if (cp == strings::utf8::kInvalid) {
+          if (s != nullptr) strings::utf8::Append(*s, 0xFFFD);
           i_ += 1;
         } else {
           if (s != nullptr) s->append(t_.data() + i_, len);
@@ -259,64 +234,26 @@ class Parser {
       // backslash escape
       ++i_;
       if (i_ >= t_.size()) return errors::Error::Make("unexpected end of JSON input");
-      char e = t_[i_];
-      switch (e) {
-        case '"': Put(s, '"'); break;
-        case '\\': Put(s, '\\'); break;
-        case '/': Put(s, '/'); break;
-        case 'b': Put(s, '\b'); break;
-        case 'f': Put(s, '\f'); break;
-        case 'n': Put(s, '\n'); break;
-        case 'r': Put(s, '\r'); break;
-        case 't': Put(s, '\t'); break;
-        case 'u': {
-          uint32_t cp;
-          if (!Hex4(i_ + 1, &cp)) {
-            ++i_;
-            return Invalid("in \\u hexadecimal character escape");
-          }
-          i_ += 4;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo;
-            if (i_ + 2 < t_.size() && t_[i_ + 1] == '\\' && t_[i_ + 2] == 'u' && Hex4(i_ + 3, &lo) && lo >= 0xDC00 &&
-                lo <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              i_ += 6;
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-          }
-          if (s != nullptr) utf8::Append(*s, cp);
-          break;
-        }
-        default: return Invalid("in string escape code");
+      const Escape esc = DecodeEscape(t_, i_);
+      if (!esc.ok) {
+        if (t_[i_] != 'u') return Invalid("in string escape code");
+        ++i_;
+        return Invalid("in \\u hexadecimal character escape");
       }
-      ++i_;
+      if (s != nullptr) strings::utf8::Append(*s, esc.cp);
+      i_ = esc.end;
     }
   }
 
   errors::Error ParseNumber(Value* out) {
-    size_t start = i_;
-    auto digit = [&](size_t k) { return k < t_.size() && t_[k] >= '0' && t_[k] <= '9'; };
-    if (t_[i_] == '-') ++i_;
-    if (!digit(i_)) return Invalid("in numeric literal");
-    if (t_[i_] == '0') {
-      ++i_;
-    } else {
-      while (digit(i_)) ++i_;
-    }
-    if (i_ < t_.size() && t_[i_] == '.') {
-      ++i_;
-      if (!digit(i_)) return Invalid("after decimal point in numeric literal");
-      while (digit(i_)) ++i_;
-    }
-    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
-      ++i_;
-      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
-      if (!digit(i_)) return Invalid("in exponent of numeric literal");
-      while (digit(i_)) ++i_;
+    const size_t start = i_;
+    const NumberScan scan = ScanNumber(t_, i_);
+    i_ = scan.end;
+    switch (scan.fault) {
+      case NumberFault::kNone: break;
+      case NumberFault::kDigit: return Invalid("in numeric literal");
+      case NumberFault::kFraction: return Invalid("after decimal point in numeric literal");
+      case NumberFault::kExponent: return Invalid("in exponent of numeric literal");
     }
     std::string_view text = t_.substr(start, i_ - start);
     if (opts_.exact_integers && build_ && text.find_first_of(".eE") == std::string_view::npos) {

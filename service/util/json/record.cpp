@@ -19,17 +19,6 @@ const char* JsonTypeName(const Value& v) {
   return "value";
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 errors::Error TypeError(const DecodeState& st, const Value& v, std::string_view type_name) {
   std::string field = st.path.empty() ? std::string("value") : "field " + st.path;
   if (st.mode == DecodeMode::Lenient) {

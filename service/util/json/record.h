@@ -32,6 +32,7 @@
 #include "service/util/json/parser.h"
 #include "service/util/json/value.h"
 #include "service/util/json/writer.h"
+#include "service/util/strings/strings.h"
 
 namespace json {
 
@@ -221,7 +222,6 @@ struct DecodeState {
 void IntegersToDoubles(Value& v);
 
 const char* JsonTypeName(const Value& v);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Conversions behind the decoder. Each gives false when v cannot become the target type.
 // Lenient: texts, numbers and booleans convert into each other as the configuration allows
@@ -257,6 +257,165 @@ constexpr std::string_view TypeName() {
 
 template <class T>
 errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool as_string = false);
+
+// One DecodeKind overload per kind of field. Decode checks the depth and, for the kinds
+// that are not themselves nullable, what null does, then hands the value to its kind.
+
+inline errors::Error DecodeKind(const Value& v, Value& out, DecodeState& st, int, bool) {
+  out = v;
+  if (st.exact) IntegersToDoubles(out);
+  return {};
+}
+
+template <class T>
+errors::Error DecodeKind(const Value& v, std::optional<T>& out, DecodeState& st, int depth, bool as_string) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T inner{};
+  if (auto err = Decode(v, inner, st, depth, as_string)) return err;
+  out = std::move(inner);
+  return {};
+}
+
+template <class T>
+errors::Error DecodeKind(const Value& v, std::shared_ptr<T>& out, DecodeState& st, int depth, bool as_string) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  auto inner = std::make_shared<T>();
+  if (auto err = Decode(v, *inner, st, depth, as_string)) return err;
+  out = std::move(inner);
+  return {};
+}
+
+inline errors::Error DecodeKind(const Value& v, bool& out, DecodeState& st, int, bool as_string) {
+  if (v.is_bool()) {
+    out = v.as_bool();
+    return {};
+  }
+  if (as_string && v.is_string() && (v.as_string() == "true" || v.as_string() == "false")) {
+    out = v.as_string() == "true";
+    return {};
+  }
+  if (st.mode == DecodeMode::Lenient && LenientBool(v, &out)) return {};
+  return TypeError(st, v, TypeName<bool>());
+}
+
+template <class T>
+  requires kIsInteger<T>
+errors::Error DecodeKind(const Value& v, T& out, DecodeState& st, int, bool as_string) {
+  int64_t i = 0;
+  uint64_t u = 0;
+  if (!ToInteger(v, st.mode == DecodeMode::Lenient, as_string, std::is_unsigned_v<T>, &i, &u, st.exact)) {
+    return TypeError(st, v, TypeName<T>());
+  }
+  if constexpr (std::is_signed_v<T>) {
+    if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) return TypeError(st, v, TypeName<T>());
+    out = static_cast<T>(i);
+  } else {
+    if (u > std::numeric_limits<T>::max()) return TypeError(st, v, TypeName<T>());
+    out = static_cast<T>(u);
+  }
+  return {};
+}
+
+template <class T>
+  requires std::is_floating_point_v<T>
+errors::Error DecodeKind(const Value& v, T& out, DecodeState& st, int, bool as_string) {
+  const bool lenient = st.mode == DecodeMode::Lenient;
+  if (v.is_number()) {
+    out = static_cast<T>(v.as_double());
+    return {};
+  }
+  if ((lenient || as_string) && v.is_string()) {
+    char* end = nullptr;
+    const std::string& s = v.as_string();
+    double d = std::strtod(s.c_str(), &end);
+    if (!s.empty() && end == s.c_str() + s.size()) {
+      out = static_cast<T>(d);
+      return {};
+    }
+  }
+  if (lenient && v.is_bool()) {
+    out = v.as_bool() ? 1 : 0;
+    return {};
+  }
+  return TypeError(st, v, TypeName<T>());
+}
+
+template <class T>
+  requires kIsText<T>
+errors::Error DecodeKind(const Value& v, T& out, DecodeState& st, int, bool) {
+  std::string& text = out;
+  if (v.is_string()) {
+    text = v.as_string();
+    return {};
+  }
+  if (st.mode == DecodeMode::Lenient && LenientString(v, &text)) return {};
+  return TypeError(st, v, TypeName<T>());
+}
+
+// The lenient reading of a value that is not a list into a list: null gives an empty list,
+// a text for a list of texts is split at every comma (empty text, empty list), anything else
+// is the list's only item.
+template <class T>
+errors::Error DecodeLenientList(const Value& v, std::vector<T>& out, DecodeState& st, int depth) {
+  std::vector<T> items;
+  if (v.is_null()) {
+    out = std::move(items);
+    return {};
+  }
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) {
+      const std::string& s = v.as_string();
+      if (!s.empty()) {
+        size_t start = 0;
+        while (true) {
+          size_t comma = s.find(',', start);
+          items.push_back(s.substr(start, comma - start));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
+      out = std::move(items);
+      return {};
+    }
+  }
+  items.emplace_back();
+  if (auto err = Decode(v, items.back(), st, depth + 1)) return err;
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+errors::Error DecodeKind(const Value& v, std::vector<T>& out, DecodeState& st, int depth, bool) {
+  if (v.is_array()) {
+    std::vector<T> items;
+    items.reserve(v.as_array().size());
+    for (const Value& e : v.as_array()) {
+      items.emplace_back();
+      if (auto err = Decode(e, items.back(), st, depth + 1)) return err;
+    }
+    out = std::move(items);
+    return {};
+  }
+  if (st.mode == DecodeMode::Lenient) return DecodeLenientList(v, out, st, depth);
+  return TypeError(st, v, TypeName<std::vector<T>>());
+}
+
+template <class T, class C>
+errors::Error DecodeKind(const Value& v, std::map<std::string, T, C>& out, DecodeState& st, int depth, bool) {
+  if (!v.is_object()) return TypeError(st, v, TypeName<std::map<std::string, T, C>>());
+  for (const auto& [k, e] : v.as_object()) {
+    T item{};
+    if (auto err = Decode(e, item, st, depth + 1)) return err;
+    out[k] = std::move(item);
+  }
+  return {};
+}
 
 template <Record Rec>
 errors::Error DecodeRecord(const Value& v, Rec& rec, DecodeState& st, int depth) {
@@ -298,7 +457,7 @@ errors::Error DecodeRecord(const Value& v, Rec& rec, DecodeState& st, int depth)
         if (matched || err) return;
         TagInfo tag = ParseTag(d.name, d.tag);
         if (tag.skip) return;
-        bool hit = pass == 0 ? tag.key == key : EqualFoldASCII(tag.key, key);
+        bool hit = pass == 0 ? tag.key == key : strings::EqualFold(tag.key, key);
         if (!hit) return;
         matched = true;
         st.path = base.empty() ? std::string(d.name) : base + "." + std::string(d.name);
@@ -311,127 +470,23 @@ errors::Error DecodeRecord(const Value& v, Rec& rec, DecodeState& st, int depth)
   return {};
 }
 
+template <Record Rec>
+errors::Error DecodeKind(const Value& v, Rec& out, DecodeState& st, int depth, bool) {
+  if (st.mode == DecodeMode::Lenient && v.is_null()) return {};
+  return DecodeRecord(v, out, st, depth);
+}
+
 template <class T>
 errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool as_string) {
   if (depth > kMaxDepth) return errors::Error::Make("json: exceeded max depth");
-  const bool lenient = st.mode == DecodeMode::Lenient;
-  if constexpr (std::is_same_v<T, Value>) {
-    out = v;
-    if (st.exact) IntegersToDoubles(out);
-    return {};
-  } else if constexpr (IsOptional<T>::value) {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    typename T::value_type inner{};
-    if (auto err = Decode(v, inner, st, depth, as_string)) return err;
-    out = std::move(inner);
-    return {};
-  } else if constexpr (IsSharedPtr<T>::value) {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    auto inner = std::make_shared<typename T::element_type>();
-    if (auto err = Decode(v, *inner, st, depth, as_string)) return err;
-    out = std::move(inner);
-    return {};
-  } else {
-    if (v.is_null() && !lenient) {
+  if constexpr (!std::is_same_v<T, Value> && !IsOptional<T>::value && !IsSharedPtr<T>::value) {
+    if (v.is_null() && st.mode != DecodeMode::Lenient) {
       // null empties a list or map, and leaves every other field as it was.
       if constexpr (IsVector<T>::value || IsStringMap<T>::value) out.clear();
       return {};
     }
-    if constexpr (std::is_same_v<T, bool>) {
-      if (v.is_bool()) { out = v.as_bool(); return {}; }
-      if (as_string && v.is_string() && (v.as_string() == "true" || v.as_string() == "false")) {
-        out = v.as_string() == "true";
-        return {};
-      }
-      if (lenient && LenientBool(v, &out)) return {};
-      return TypeError(st, v, TypeName<T>());
-    } else if constexpr (kIsInteger<T>) {
-      int64_t i = 0;
-      uint64_t u = 0;
-      if (!ToInteger(v, lenient, as_string, std::is_unsigned_v<T>, &i, &u, st.exact)) {
-        return TypeError(st, v, TypeName<T>());
-      }
-      if constexpr (std::is_signed_v<T>) {
-        if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) return TypeError(st, v, TypeName<T>());
-        out = static_cast<T>(i);
-      } else {
-        if (u > std::numeric_limits<T>::max()) return TypeError(st, v, TypeName<T>());
-        out = static_cast<T>(u);
-      }
-      return {};
-    } else if constexpr (std::is_floating_point_v<T>) {
-      if (v.is_number()) { out = static_cast<T>(v.as_double()); return {}; }
-      if ((lenient || as_string) && v.is_string()) {
-        char* end = nullptr;
-        const std::string& s = v.as_string();
-        double d = std::strtod(s.c_str(), &end);
-        if (!s.empty() && end == s.c_str() + s.size()) { out = static_cast<T>(d); return {}; }
-      }
-      if (lenient && v.is_bool()) { out = v.as_bool() ? 1 : 0; return {}; }
-      return TypeError(st, v, TypeName<T>());
-    } else if constexpr (kIsText<T>) {
-      std::string& text = out;
-      if (v.is_string()) { text = v.as_string(); return {}; }
-      if (lenient && LenientString(v, &text)) return {};
-      return TypeError(st, v, TypeName<T>());
-    } else if constexpr (IsVector<T>::value) {
-      if (v.is_array()) {
-        T items;
-        items.reserve(v.as_array().size());
-        for (const Value& e : v.as_array()) {
-          items.emplace_back();
-          if (auto err = Decode(e, items.back(), st, depth + 1)) return err;
-        }
-        out = std::move(items);
-        return {};
-      }
-      if (lenient) {
-        T items;
-        if (v.is_null()) { out = std::move(items); return {}; }
-        if constexpr (std::is_same_v<typename T::value_type, std::string>) {
-          if (v.is_string()) {
-            // A text given for a list is split at every comma; empty text gives an empty list.
-            const std::string& s = v.as_string();
-            if (!s.empty()) {
-              size_t start = 0;
-              while (true) {
-                size_t comma = s.find(',', start);
-                items.push_back(s.substr(start, comma - start));
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-              }
-            }
-            out = std::move(items);
-            return {};
-          }
-        }
-        items.emplace_back();
-        if (auto err = Decode(v, items.back(), st, depth + 1)) return err;
-        out = std::move(items);
-        return {};
-      }
-      return TypeError(st, v, TypeName<T>());
-    } else if constexpr (IsStringMap<T>::value) {
-      if (!v.is_object()) return TypeError(st, v, TypeName<T>());
-      for (const auto& [k, e] : v.as_object()) {
-        typename T::mapped_type item{};
-        if (auto err = Decode(e, item, st, depth + 1)) return err;
-        out[k] = std::move(item);
-      }
-      return {};
-    } else if constexpr (Record<T>) {
-      if (lenient && v.is_null()) return {};
-      return DecodeRecord(v, out, st, depth);
-    } else {
-      static_assert(sizeof(T) == 0, "json: type cannot be read from JSON");
-    }
   }
+  return DecodeKind(v, out, st, depth, as_string);
 }
 
 }  // namespace json

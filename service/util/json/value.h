@@ -73,13 +73,16 @@ class Value {
   int64_t as_int64() const { return std::get<3>(v_); }
   uint64_t as_uint64() const { return std::get<7>(v_); }
   const std::string& as_string() const { return std::get<4>(v_); }
-  json::Array& as_array() const { return *std::get<5>(v_); }
-  json::Object& as_object() const { return *std::get<6>(v_); }
+  // A change in place goes through a mutable Value; a const one only reads.
+  const json::Array& as_array() const { return *std::get<5>(v_); }
+  json::Array& as_array() { return *std::get<5>(v_); }
+  const json::Object& as_object() const { return *std::get<6>(v_); }
+  json::Object& as_object() { return *std::get<6>(v_); }
 
   // Object member lookup; null when this is not an object or has no such member.
   const Value* find(std::string_view key) const;
   // Object member access that inserts null; this must be an object.
-  Value& operator[](const std::string& key) const { return as_object()[key]; }
+  Value& operator[](const std::string& key) { return as_object()[key]; }
 
   // Same identity: both refer to the same list or object.
   bool SameRef(const Value& other) const;

@@ -4,19 +4,15 @@
 #include <cmath>
 #include <vector>
 
-#include "service/util/json/utf8.h"
+#include "service/util/strings/strings.h"
+#include "service/util/strings/utf8.h"
 
 namespace json {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out += "\\u";
-  out += kHex[(cp >> 12) & 0xF];
-  out += kHex[(cp >> 8) & 0xF];
-  out += kHex[(cp >> 4) & 0xF];
-  out += kHex[cp & 0xF];
+  strings::AppendHex(out, cp, 4);
 }
 }  // namespace
 
@@ -48,8 +44,8 @@ void Writer::AppendString(std::string& out, std::string_view s) {
       continue;
     }
     size_t len = 0;
-    uint32_t cp = utf8::Decode(s.substr(i), &len);
-    if (cp == utf8::kInvalid) {
+    uint32_t cp = strings::utf8::Decode(s.substr(i), &len);
+    if (cp == strings::utf8::kInvalid) {
       out += "\\ufffd";
       i += 1;
       continue;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace json::utf8 {
+namespace strings::utf8 {
 
 inline constexpr uint32_t kInvalid = 0xFFFFFFFF;
 
@@ -63,4 +63,4 @@ inline bool Valid(std::string_view s) {
   return true;
 }
 
-}  // namespace json::utf8
+}  // namespace strings::utf8

@@ -1,18 +1,13 @@
-#include "service/logger/quote.h"
+#include "service/util/strings/quote.h"
 
 #include <cstdint>
 
-#include "service/util/json/utf8.h"
+#include "service/util/strings/strings.h"
+#include "service/util/strings/utf8.h"
 
-namespace logger {
+namespace strings {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
 
 // Code points outside ASCII that are not printable: C1 controls, spaces other than the
 // ASCII one, line and paragraph separators, format characters, private use and
@@ -67,8 +62,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     size_t len = 0;
-    const uint32_t cp = json::utf8::Decode(s.substr(i), &len);
-    if (cp == json::utf8::kInvalid) {
+    const uint32_t cp = utf8::Decode(s.substr(i), &len);
+    if (cp == utf8::kInvalid) {
       out += "\\x";
       AppendHex(out, c, 2);
       i += 1;
@@ -88,4 +83,4 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-}  // namespace logger
+}  // namespace strings

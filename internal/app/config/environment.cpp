@@ -1,0 +1,51 @@
+// The environment overlay: a leaf of the document replaced by the variable named after its
+// path.
+
+#include "internal/app/config/environment.h"
+
+#include <cstdlib>
+
+#include "service/util/strings/strings.h"
+
+namespace appconfig {
+
+namespace {
+
+void ApplyEnvironmentAt(json::Value& obj, const std::string& prefix, const LoadEnv& env) {
+  for (auto& [key, value] : obj.as_object()) {
+    const std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (value.is_object()) {
+      ApplyEnvironmentAt(value, path, env);
+      continue;
+    }
+    std::optional<std::string> v;
+    const std::string name = strings::ToUpper(path);
+    if (env.lookup) {
+      v = env.lookup(name);
+    } else if (const char* raw = std::getenv(name.c_str())) {
+      v = std::string(raw);
+    }
+    if (v && !v->empty()) value = json::Value(*v);
+  }
+}
+
+}  // namespace
+
+void ApplyEnvironment(json::Value& doc, const LoadEnv& env) {
+  if (doc.is_object()) ApplyEnvironmentAt(doc, "", env);
+}
+
+// Drops members that hold null: a key without a value leaves its field at its zero value.
+void DropNulls(json::Value& obj) {
+  auto& members = obj.as_object();
+  for (auto it = members.begin(); it != members.end();) {
+    if (it->second.is_null()) {
+      it = members.erase(it);
+      continue;
+    }
+    if (it->second.is_object()) DropNulls(it->second);
+    ++it;
+  }
+}
+
+}  // namespace appconfig

@@ -1,0 +1,102 @@
+// The grammar pieces the parser and the path scanner share, and the parser's texts for
+// each way a number or an escape can break.
+
+#include "service/util/json/grammar.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/util/json/parser.h"
+#include "service/util/json/value.h"
+
+namespace json {
+namespace {
+
+TEST(ScanNumber, ExtentAndFaultOfEachForm) {
+  struct Row {
+    std::string text;
+    size_t end;
+    NumberFault fault;
+    std::string parse_error;  // Parse of the text alone; empty when it parses
+  };
+  const Row rows[] = {
+      {"0", 1, NumberFault::kNone, ""},
+      {"-12.5e+3", 8, NumberFault::kNone, ""},
+      {"1E9", 3, NumberFault::kNone, ""},
+      {"0123", 1, NumberFault::kNone, "invalid character '1' after top-level value (offset 2)"},
+      {"12x", 2, NumberFault::kNone, "invalid character 'x' after top-level value (offset 3)"},
+      {"-", 1, NumberFault::kDigit, "unexpected end of JSON input"},
+      {"-a", 1, NumberFault::kDigit, "invalid character 'a' in numeric literal (offset 2)"},
+      {"1.", 2, NumberFault::kFraction, "unexpected end of JSON input"},
+      {"1.e5", 2, NumberFault::kFraction, "invalid character 'e' after decimal point in numeric literal (offset 3)"},
+      {"1e", 2, NumberFault::kExponent, "unexpected end of JSON input"},
+      {"1e+x", 3, NumberFault::kExponent, "invalid character 'x' in exponent of numeric literal (offset 4)"},
+  };
+  for (const auto& row : rows) {
+    const NumberScan got = ScanNumber(row.text, 0);
+    EXPECT_EQ(got.end, row.end) << row.text;
+    EXPECT_EQ(got.fault, row.fault) << row.text;
+    Value v;
+    const auto err = Parse(row.text, &v);
+    EXPECT_EQ(err ? err.message() : "", row.parse_error) << row.text;
+  }
+  // Starts where it is told and reads no further than the number.
+  EXPECT_EQ(ScanNumber("[1,-2]", 3).end, 5u);
+}
+
+TEST(DecodeEscape, EachEscapeAndItsFailures) {
+  struct Row {
+    std::string text;  // starts at the letter after the backslash
+    bool ok;
+    size_t end;
+    uint32_t cp;
+  };
+  const Row rows[] = {
+      {"n", true, 1, '\n'},
+      {"t", true, 1, '\t'},
+      {"/", true, 1, '/'},
+      {"\"x", true, 1, '"'},
+      {"\\", true, 1, '\\'},
+      {"u00e9", true, 5, 0xE9},
+      {"u4E2D", true, 5, 0x4E2D},
+      {"ud83d\\ude00", true, 11, 0x1F600},  // a surrogate pair is one code point
+      {"ud83d", true, 5, 0xFFFD},           // high surrogate alone
+      {"ud83d\\u0041", true, 5, 0xFFFD},    // followed by something that is no low half
+      {"ude00", true, 5, 0xFFFD},           // low surrogate alone
+      {"x", false, 0, 0},
+      {"u12", false, 0, 0},
+      {"u12g4", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& row : rows) {
+    const Escape got = DecodeEscape(row.text, 0);
+    EXPECT_EQ(got.ok, row.ok) << row.text;
+    if (!row.ok) continue;
+    EXPECT_EQ(got.end, row.end) << row.text;
+    EXPECT_EQ(got.cp, row.cp) << row.text;
+  }
+}
+
+TEST(DecodeEscape, ParserTextsForBrokenEscapes) {
+  struct Row {
+    std::string json;
+    std::string want;  // the decoded text, or the error
+  };
+  const Row rows[] = {
+      {R"("a\u00e9\n")", "a\xc3\xa9\n"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},
+      {R"("\q")", "invalid character 'q' in string escape code (offset 3)"},
+      {R"("\u12x4")", "invalid character '1' in \\u hexadecimal character escape (offset 4)"},
+      {R"("\)", "unexpected end of JSON input"},
+  };
+  for (const auto& row : rows) {
+    Value v;
+    const auto err = Parse(row.json, &v);
+    EXPECT_EQ(err ? err.message() : v.as_string(), row.want) << row.json;
+  }
+}
+
+}  // namespace
+}  // namespace json
