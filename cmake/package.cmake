@@ -74,3 +74,21 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Absolute destinations (/etc, /lib) are the point of a system package.
 set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)
 include(CPack)
+
+# The package built from this tree, listed, described, extracted (never installed) and
+# checked by lintian: ctest -L package. Sanitizer and fuzz builds are not for packaging.
+if(NOT VANTREL_SANITIZE AND NOT VANTREL_FUZZ)
+  set(_vantrel_pkg_work ${CMAKE_BINARY_DIR}/package-test)
+  foreach(step build contents control program unit lintian)
+    add_test(NAME Package.${step}
+      COMMAND bash ${VANTREL_PACKAGING_DIR}/package_test.sh ${step} ${_vantrel_pkg_work}
+              ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+    set_tests_properties(Package.${step} PROPERTIES LABELS package TIMEOUT 300
+      ENVIRONMENT "LC_ALL=C.UTF-8;TZ=UTC")
+    if(step STREQUAL "build")
+      set_tests_properties(Package.${step} PROPERTIES FIXTURES_SETUP vantrel_deb)
+    else()
+      set_tests_properties(Package.${step} PROPERTIES FIXTURES_REQUIRED vantrel_deb)
+    endif()
+  endforeach()
+endif()
