@@ -135,11 +135,23 @@ EOF
   names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort -u)
   needed=$(readelf -d "$root/usr/bin/vantrel" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   [ -n "$needed" ] || fail "usr/bin/vantrel needs no shared library: not a dynamic program?"
+  declare -A path_of
   for soname in $needed; do
-    path=$(ldconfig -p | awk -v s="$soname" '$1 == s && $2 ~ /x86-64/ {print $NF; exit}')
-    pkg=$( { dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null; } | head -n 1 | sed 's/:.*//')
+    path_of[$soname]=$(ldconfig -p | awk -v s="$soname" '$1 == s && $2 ~ /x86-64/ {print $NF; exit}')
+  done
+  # ldconfig names /lib or /usr/lib; dpkg knows the file under the one its package used
+  # (merged /usr). One dpkg -S for all: each call reads the whole package database.
+  candidates=()
+  for path in "${path_of[@]}"; do
+    candidates+=("$path" "/usr${path#/usr}" "${path#/usr}")
+  done
+  owners=$(dpkg -S "${candidates[@]}" 2>/dev/null)
+  for soname in $needed; do
+    path=${path_of[$soname]}
+    pkg=$(awk -v a="/usr${path#/usr}" -v b="${path#/usr}" \
+      '$NF == a || $NF == b {sub(/:.*/, "", $1); print $1; exit}' <<<"$owners")
     if [ -z "$pkg" ]; then
-      fail "no Debian package holds $soname ($path)"
+      fail "no Debian package holds $soname (${path:-not found by ldconfig})"
     elif grep -qx "$pkg" <<<"$names"; then
       ok "$soname: $pkg in Depends"
     else
