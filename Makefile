@@ -8,7 +8,7 @@ JOBS        ?= 2
 LOCK        := flock /tmp/vantrel-build.lock
 CTEST_ARGS  ?=
 
-.PHONY: all deps configure build test demo bench bench-peer test-asan test-tsan fuzz clean
+.PHONY: all deps configure build test demo package bench bench-peer test-asan test-tsan fuzz clean
 
 all: build
 
@@ -29,6 +29,11 @@ test: build
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
+
+# The Debian package of this build: $(BUILD)/vantrel_<version>_amd64.deb (cmake/package.cmake).
+# The program in it is the build's, stripped; `ctest -L package` checks the package.
+package: build
+	@$(LOCK) cmake --build $(BUILD) -j $(JOBS) --target package
 
 bench: deps
 	@$(LOCK) cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON >/dev/null

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need.
+# dpkg-dev (dpkg-shlibdeps) and file compute the package's Depends for `make package`;
+# lintian and systemd (systemd-analyze) check the package and its unit in the package test.
 # Quick when everything is present: dpkg-query answers in well under a second.
 # With --fuzz, also clang and the libFuzzer runtime that `make fuzz` needs (and nothing else does).
 set -euo pipefail
@@ -12,6 +14,7 @@ packages=(
   libcpp-httplib-dev redis-server redis-tools openssl ca-certificates nginx-light
   libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  dpkg-dev file lintian systemd
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
