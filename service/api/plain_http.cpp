@@ -36,6 +36,12 @@ using wire::TimedOut;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // An idle connection older than this is closed instead of reused (libcurl's default).
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);
+// A connection idle at least this long is checked before it is reused (see Quiet). One
+// answered a moment ago is not: no server or proxy times a connection out that soon, and the
+// check's system call would cost about a tenth of a job's CPU when connections are busy.
+// What closes in that moment anyway is still safe: a request that can change something is
+// never sent twice.
+constexpr auto kCheckAfterIdle = std::chrono::milliseconds(20);
 
 std::string RequestHead(const HTTPRequest& req, const PlainURL& url, const Headers& headers) {
   std::string head;
@@ -275,7 +281,8 @@ bool PlainHTTP::TakeIdle(const std::string& key, Connection* conn) {
     if (idle_[i].key != key) continue;
     Connection found = std::move(idle_[i]);
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (now - found.idle_since > kMaxIdleAge || !Quiet(found.fd)) {
+    const auto idle = now - found.idle_since;
+    if (idle > kMaxIdleAge || (idle >= kCheckAfterIdle && !Quiet(found.fd))) {
       close(found.fd);
       continue;
     }

@@ -355,7 +355,7 @@ TEST(PlainHTTP, ConnectionClosedWhileIdleIsReplacedOnce) {
   Response resp;
   ASSERT_FALSE(Send(http, "GET", server.url(), &resp));
   ASSERT_EQ(http.IdleConnections(), 1u);
-  std::this_thread::sleep_for(50ms);  // lets the close arrive
+  std::this_thread::sleep_for(100ms);  // lets the close arrive, and makes the connection one to check
   const std::string body = "{}";
   auto err = Send(http, "POST", server.url(), &resp, {}, &body);
   ASSERT_FALSE(err) << err.message();
