@@ -38,7 +38,7 @@ std::chrono::milliseconds SecondsToMillis(int64_t seconds) {
 
 }  // namespace
 
-client::client(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts)
+RestClient::RestClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts)
     : cli_(std::move(cli)),
       headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
       cfg_(WithDefaults(std::move(cfg))),
@@ -48,10 +48,10 @@ client::client(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions o
       transport_(opts.transport) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts) {
-  return std::make_shared<client>(std::move(cli), std::move(cfg), std::move(opts));
+  return std::make_shared<RestClient>(std::move(cli), std::move(cfg), std::move(opts));
 }
 
-errors::Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& project) {
+errors::Result<std::shared_ptr<const AuthToken>> RestClient::FindToken(const std::string& project) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = tokens_.find(project); it != tokens_.end()) {
     // ExpiresAt comes from Redis and may be any int64: subtract only where it cannot wrap.
@@ -72,7 +72,7 @@ errors::Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::st
   return {token, {}};
 }
 
-errors::Error client::PrepareHeaders(Headers& headers, Defaults defaults, const std::string* project) {
+errors::Error RestClient::PrepareHeaders(Headers& headers, Defaults defaults, const std::string* project) {
   if (auto err = CheckHeaders(headers)) return err;
   std::string name;
   if (project != nullptr) {
@@ -106,7 +106,7 @@ errors::Error client::PrepareHeaders(Headers& headers, Defaults defaults, const 
   return {};
 }
 
-errors::Error client::Send(std::string_view method, const URL& url, const Headers& headers, const Body* data,
+errors::Error RestClient::Send(std::string_view method, const URL& url, const Headers& headers, const Body* data,
                            std::chrono::milliseconds timeout, const Target& result, Response* resp) {
   const std::string* body = nullptr;
   if (data != nullptr) {
@@ -139,7 +139,7 @@ errors::Error client::Send(std::string_view method, const URL& url, const Header
   return {};
 }
 
-errors::Result<Response> client::Execute(std::string_view method, const URL& url, Headers& headers,
+errors::Result<Response> RestClient::Execute(std::string_view method, const URL& url, Headers& headers,
                                          const Body* data, const Target& result, bool status_test) {
   errors::Result<Response> out;
   if ((out.err = PrepareHeaders(headers, Defaults::kAddMissing))) return out;
@@ -149,34 +149,34 @@ errors::Result<Response> client::Execute(std::string_view method, const URL& url
   return out;
 }
 
-errors::Error client::Get(const URL& url, Headers& headers, const Target& result) {
+errors::Error RestClient::Get(const URL& url, Headers& headers, const Target& result) {
   return Execute("GET", url, headers, nullptr, result, true).err;
 }
-errors::Result<Response> client::GetResp(const URL& url, Headers& headers, const Target& result) {
+errors::Result<Response> RestClient::GetResp(const URL& url, Headers& headers, const Target& result) {
   return Execute("GET", url, headers, nullptr, result, false);
 }
-errors::Error client::Post(const URL& url, Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::Post(const URL& url, Headers& headers, const Body& data, const Target& result) {
   return Execute("POST", url, headers, &data, result, true).err;
 }
-errors::Result<Response> client::PostResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
+errors::Result<Response> RestClient::PostResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
   return Execute("POST", url, headers, &data, result, false);
 }
-errors::Error client::Delete(const URL& url, Headers& headers, const Target& result) {
+errors::Error RestClient::Delete(const URL& url, Headers& headers, const Target& result) {
   return Execute("DELETE", url, headers, nullptr, result, true).err;
 }
-errors::Result<Response> client::DeleteResp(const URL& url, Headers& headers, const Target& result) {
+errors::Result<Response> RestClient::DeleteResp(const URL& url, Headers& headers, const Target& result) {
   return Execute("DELETE", url, headers, nullptr, result, false);
 }
-errors::Error client::Put(const URL& url, Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::Put(const URL& url, Headers& headers, const Body& data, const Target& result) {
   return Execute("PUT", url, headers, &data, result, true).err;
 }
-errors::Result<Response> client::PutResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
+errors::Result<Response> RestClient::PutResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
   return Execute("PUT", url, headers, &data, result, false);
 }
-errors::Error client::Patch(const URL& url, Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::Patch(const URL& url, Headers& headers, const Body& data, const Target& result) {
   return Execute("PATCH", url, headers, &data, result, true).err;
 }
-errors::Result<Response> client::PatchResp(const URL& url, Headers& headers, const Body& data,
+errors::Result<Response> RestClient::PatchResp(const URL& url, Headers& headers, const Body& data,
                                            const Target& result) {
   return Execute("PATCH", url, headers, &data, result, false);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-// client, the record behind Client. Shared by every job thread: the token cache is
-// guarded by mu_ (held across the Redis request, so lookups take turns); headers_, cfg_
-// and now_ are written once at construction and only read afterwards; the transport
-// guards its own handle pool.
+// RestClient: Client over the platform's REST services, with the project tokens read from
+// Redis. Shared by every job thread: the token cache is guarded by mu_ (held across the Redis
+// request, so lookups take turns); headers_, cfg_ and now_ are written once at construction
+// and only read afterwards; the transport guards its own handle pool.
 
 #include <map>
 #include <memory>
@@ -16,9 +16,9 @@
 
 namespace api {
 
-class client final : public Client {
+class RestClient final : public Client {
  public:
-  client(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts);
+  RestClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts);
 
   // The record's own mutex; only FindToken takes it.
   void Lock() { mu_.lock(); }

@@ -10,7 +10,7 @@
 
 namespace api {
 
-errors::Result<int> client::FindFlowTaskById(Headers& headers, std::string_view id, const Target& result) {
+errors::Result<int> RestClient::FindFlowTaskById(Headers& headers, std::string_view id, const Target& result) {
   URL url = BuildURL(cfg_, Service::kFlow, FormatPath("flow/flowTask/%s", {id}));
   if (auto err = PrepareHeaders(headers, Defaults::kAddMissing)) return {400, err};
   Response resp;
@@ -20,7 +20,7 @@ errors::Result<int> client::FindFlowTaskById(Headers& headers, std::string_view 
   return {status, errors::New(strings::TrimSpace(resp.Body))};
 }
 
-errors::Result<std::string> client::DriverConfig(Headers& headers, std::string_view driverId,
+errors::Result<std::string> RestClient::DriverConfig(Headers& headers, std::string_view driverId,
                                                  std::string_view serviceId) {
   if (auto err = PrepareHeaders(headers, Defaults::kReplace)) return {{}, err};
   URL url = BuildURL(cfg_, Service::kDriver, FormatPath("driver/driver/%s/%s/config", {driverId, serviceId}));
@@ -30,7 +30,7 @@ errors::Result<std::string> client::DriverConfig(Headers& headers, std::string_v
   return {{}, errors::New(fmt::format("请求状态:{},响应:{}", resp.StatusCode, strings::TrimSpace(resp.Body)))};
 }
 
-errors::Result<int> client::FindProjectQuery(Headers& headers, std::chrono::nanoseconds timeout, const Query& query,
+errors::Result<int> RestClient::FindProjectQuery(Headers& headers, std::chrono::nanoseconds timeout, const Query& query,
                                              const Target& result) {
   if (query.err()) return {400, query.err()};
   URL url = BuildURL(cfg_, Service::kProject, "spm/project", {{"query", query.text()}});

@@ -12,32 +12,32 @@ namespace api {
 // arguments go (path segments, the "query" and "archive" URL parameters, the body).
 
 // core/ext/<tableName>
-errors::Error client::FindExtQuery(Headers& headers, std::string_view tableName, const Query& query,
+errors::Error RestClient::FindExtQuery(Headers& headers, std::string_view tableName, const Query& query,
                                    const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/ext/%s", .seg1 = tableName, .query = &query},
              headers, result);
 }
-errors::Error client::FindExtById(Headers& headers, std::string_view tableName, std::string_view id,
+errors::Error RestClient::FindExtById(Headers& headers, std::string_view tableName, std::string_view id,
                                   const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/ext/%s/%s", .seg1 = tableName, .seg2 = id}, headers,
              result);
 }
-errors::Error client::SaveExt(Headers& headers, std::string_view tableName, const Body& data, const Target& result) {
+errors::Error RestClient::SaveExt(Headers& headers, std::string_view tableName, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kCore, .path = "core/ext/%s", .seg1 = tableName, .data = &data}, headers,
              result);
 }
-errors::Error client::DelExtById(Headers& headers, std::string_view tableName, std::string_view id,
+errors::Error RestClient::DelExtById(Headers& headers, std::string_view tableName, std::string_view id,
                                  const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/ext/%s/%s", .seg1 = tableName, .seg2 = id},
              headers, result);
 }
-errors::Error client::UpdateExtById(Headers& headers, std::string_view tableName, std::string_view id, const Body& data,
+errors::Error RestClient::UpdateExtById(Headers& headers, std::string_view tableName, std::string_view id, const Body& data,
                                     const Target& result) {
   return Run(Verb::kPatch,
              {.service = Service::kCore, .path = "core/ext/%s/%s", .seg1 = tableName, .seg2 = id, .data = &data},
              headers, result);
 }
-errors::Error client::ReplaceExtById(Headers& headers, std::string_view tableName, std::string_view id,
+errors::Error RestClient::ReplaceExtById(Headers& headers, std::string_view tableName, std::string_view id,
                                      const Body& data, const Target& result) {
   return Run(Verb::kPut,
              {.service = Service::kCore, .path = "core/ext/%s/%s", .seg1 = tableName, .seg2 = id, .data = &data},
@@ -45,187 +45,187 @@ errors::Error client::ReplaceExtById(Headers& headers, std::string_view tableNam
 }
 
 // event/event
-errors::Error client::FindEventQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindEventQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kEvent, .path = "event/event", .query = &query}, headers, result);
 }
-errors::Error client::FindEventById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindEventById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kEvent, .path = "event/event/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::SaveEvent(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveEvent(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kEvent, .path = "event/event", .data = &data}, headers, result);
 }
-errors::Error client::DelEventById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelEventById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kEvent, .path = "event/event/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateEventById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::UpdateEventById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kEvent, .path = "event/event/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
-errors::Error client::ReplaceEventById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::ReplaceEventById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPut, {.service = Service::kEvent, .path = "event/event/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
 
 // event/eventHandler
-errors::Error client::FindHandlerQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindHandlerQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kEvent, .path = "event/eventHandler", .query = &query}, headers, result);
 }
-errors::Error client::FindHandlerById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindHandlerById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kEvent, .path = "event/eventHandler/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::SaveHandler(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveHandler(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kEvent, .path = "event/eventHandler", .data = &data}, headers, result);
 }
-errors::Error client::DelHandlerById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelHandlerById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kEvent, .path = "event/eventHandler/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateHandlerById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::UpdateHandlerById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kEvent, .path = "event/eventHandler/%s", .seg1 = id, .data = &data},
              headers, result);
 }
-errors::Error client::ReplaceHandlerById(Headers& headers, std::string_view id, const Body& data,
+errors::Error RestClient::ReplaceHandlerById(Headers& headers, std::string_view id, const Body& data,
                                          const Target& result) {
   return Run(Verb::kPut, {.service = Service::kEvent, .path = "event/eventHandler/%s", .seg1 = id, .data = &data},
              headers, result);
 }
 
 // core/model
-errors::Error client::FindModelQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindModelQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/model", .query = &query}, headers, result);
 }
-errors::Error client::FindModelById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindModelById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/model/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::SaveModel(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveModel(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kCore, .path = "core/model", .data = &data}, headers, result);
 }
-errors::Error client::DelModelById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelModelById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/model/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateModelById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::UpdateModelById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/model/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
-errors::Error client::ReplaceModelById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::ReplaceModelById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPut, {.service = Service::kCore, .path = "core/model/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
 
 // core/node
-errors::Error client::FindNodeQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindNodeQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/node", .query = &query}, headers, result);
 }
-errors::Error client::FindNodeById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindNodeById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/node/_id/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::SaveNode(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveNode(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kCore, .path = "core/node", .data = &data}, headers, result);
 }
-errors::Error client::DelNodeById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelNodeById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/node/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateNodeById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::UpdateNodeById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/node/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
-errors::Error client::ReplaceNodeById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::ReplaceNodeById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPut, {.service = Service::kCore, .path = "core/node/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
 
 // core/setting
-errors::Error client::FindSettingQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindSettingQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/setting", .query = &query}, headers, result);
 }
-errors::Error client::FindSettingById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindSettingById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/setting/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::SaveSetting(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveSetting(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kCore, .path = "core/setting", .data = &data}, headers, result);
 }
-errors::Error client::DelSettingById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelSettingById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/setting/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateSettingById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::UpdateSettingById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/setting/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
-errors::Error client::ReplaceSettingById(Headers& headers, std::string_view id, const Body& data,
+errors::Error RestClient::ReplaceSettingById(Headers& headers, std::string_view id, const Body& data,
                                          const Target& result) {
   return Run(Verb::kPut, {.service = Service::kCore, .path = "core/setting/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
 
 // core/table
-errors::Error client::FindTableQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindTableQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/table", .query = &query}, headers, result);
 }
-errors::Error client::FindTableById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindTableById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/table/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::SaveTable(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveTable(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kCore, .path = "core/table", .data = &data}, headers, result);
 }
-errors::Error client::DelTableById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelTableById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/table/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateTableById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::UpdateTableById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/table/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
-errors::Error client::ReplaceTableById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::ReplaceTableById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPut, {.service = Service::kCore, .path = "core/table/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
 
 // core/user
-errors::Error client::FindUserQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindUserQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/user", .query = &query}, headers, result);
 }
-errors::Error client::FindUserById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindUserById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/user/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::SaveUser(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveUser(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kCore, .path = "core/user", .data = &data}, headers, result);
 }
-errors::Error client::DelUserById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelUserById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/user/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateUserById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::UpdateUserById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/user/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
-errors::Error client::ReplaceUserById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::ReplaceUserById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPut, {.service = Service::kCore, .path = "core/user/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
 
 // warning/warning
-errors::Error client::FindWarnQuery(Headers& headers, bool archive, const Query& query, const Target& result) {
+errors::Error RestClient::FindWarnQuery(Headers& headers, bool archive, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kWarning, .path = "warning/warning", .query = &query, .archive = archive},
              headers, result);
 }
-errors::Error client::FindWarnById(Headers& headers, std::string_view id, bool archive, const Target& result) {
+errors::Error RestClient::FindWarnById(Headers& headers, std::string_view id, bool archive, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kWarning, .path = "warning/warning/%s", .seg1 = id, .archive = archive},
              headers, result);
 }
-errors::Error client::SaveWarn(Headers& headers, const Body& data, bool archive, const Target& result) {
+errors::Error RestClient::SaveWarn(Headers& headers, const Body& data, bool archive, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kWarning, .path = "warning/warning", .archive = archive, .data = &data},
              headers, result);
 }
-errors::Error client::DelWarnById(Headers& headers, std::string_view id, bool archive, const Target& result) {
+errors::Error RestClient::DelWarnById(Headers& headers, std::string_view id, bool archive, const Target& result) {
   return Run(Verb::kDelete,
              {.service = Service::kWarning, .path = "warning/warning/%s", .seg1 = id, .archive = archive}, headers,
              result);
 }
-errors::Error client::UpdateWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
+errors::Error RestClient::UpdateWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
                                      const Target& result) {
   return Run(
       Verb::kPatch,
       {.service = Service::kWarning, .path = "warning/warning/%s", .seg1 = id, .archive = archive, .data = &data},
       headers, result);
 }
-errors::Error client::ReplaceWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
+errors::Error RestClient::ReplaceWarnById(Headers& headers, std::string_view id, bool archive, const Body& data,
                                       const Target& result) {
   return Run(
       Verb::kPut,
@@ -234,164 +234,164 @@ errors::Error client::ReplaceWarnById(Headers& headers, std::string_view id, boo
 }
 
 // gateway/gateway
-errors::Error client::FindGatewayQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindGatewayQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kGateway, .path = "gateway/gateway", .query = &query}, headers, result);
 }
-errors::Error client::FindGatewayById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindGatewayById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kGateway, .path = "gateway/gateway/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::SaveGateway(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveGateway(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kGateway, .path = "gateway/gateway", .data = &data}, headers, result);
 }
-errors::Error client::DelGatewayById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelGatewayById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kGateway, .path = "gateway/gateway/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateGatewayById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::UpdateGatewayById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kGateway, .path = "gateway/gateway/%s", .seg1 = id, .data = &data},
              headers, result);
 }
-errors::Error client::ReplaceGatewayById(Headers& headers, std::string_view id, const Body& data,
+errors::Error RestClient::ReplaceGatewayById(Headers& headers, std::string_view id, const Body& data,
                                          const Target& result) {
   return Run(Verb::kPut, {.service = Service::kGateway, .path = "gateway/gateway/%s", .seg1 = id, .data = &data},
              headers, result);
 }
 
 // core/log
-errors::Error client::FindLogQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindLogQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/log", .query = &query}, headers, result);
 }
-errors::Error client::FindLogById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindLogById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/log/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::SaveLog(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveLog(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kCore, .path = "core/log", .data = &data}, headers, result);
 }
-errors::Error client::DelLogById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelLogById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/log/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateLogById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::UpdateLogById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/log/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
-errors::Error client::ReplaceLogById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::ReplaceLogById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPut, {.service = Service::kCore, .path = "core/log/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
 
 // flow/flow
-errors::Error client::FindFlowQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindFlowQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kFlow, .path = "flow/flow", .query = &query}, headers, result);
 }
-errors::Error client::FindFlowById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindFlowById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kFlow, .path = "flow/flow/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::SaveFlow(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveFlow(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kFlow, .path = "flow/flow", .data = &data}, headers, result);
 }
-errors::Error client::DelFlowById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelFlowById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kFlow, .path = "flow/flow/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateFlowById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::UpdateFlowById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kFlow, .path = "flow/flow/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
-errors::Error client::ReplaceFlowById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::ReplaceFlowById(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPut, {.service = Service::kFlow, .path = "flow/flow/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
 
 // core/systemVariable
-errors::Error client::FindSystemVariableQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindSystemVariableQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/systemVariable", .query = &query}, headers, result);
 }
-errors::Error client::FindSystemVariableById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindSystemVariableById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/systemVariable/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::SaveSystemVariable(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveSystemVariable(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kCore, .path = "core/systemVariable", .data = &data}, headers, result);
 }
-errors::Error client::DelSystemVariableById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelSystemVariableById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/systemVariable/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateSystemVariableById(Headers& headers, std::string_view id, const Body& data,
+errors::Error RestClient::UpdateSystemVariableById(Headers& headers, std::string_view id, const Body& data,
                                                const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kCore, .path = "core/systemVariable/%s", .seg1 = id, .data = &data},
              headers, result);
 }
-errors::Error client::ReplaceSystemVariableById(Headers& headers, std::string_view id, const Body& data,
+errors::Error RestClient::ReplaceSystemVariableById(Headers& headers, std::string_view id, const Body& data,
                                                 const Target& result) {
   return Run(Verb::kPut, {.service = Service::kCore, .path = "core/systemVariable/%s", .seg1 = id, .data = &data},
              headers, result);
 }
 
 // core/department
-errors::Error client::FindDepartmentById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindDepartmentById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/department/%s", .seg1 = id}, headers, result);
 }
 
 // flow/flowTask
-errors::Error client::FindFlowTaskQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::FindFlowTaskQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kFlow, .path = "flow/flowTask", .query = &query}, headers, result);
 }
-errors::Error client::SaveFlowTask(Headers& headers, const Body& data, const Target& result) {
+errors::Error RestClient::SaveFlowTask(Headers& headers, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kFlow, .path = "flow/flowTask", .data = &data}, headers, result);
 }
-errors::Error client::DelFlowTaskById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::DelFlowTaskById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kFlow, .path = "flow/flowTask/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::UpdateFlowTaskById(Headers& headers, std::string_view id, const Body& data,
+errors::Error RestClient::UpdateFlowTaskById(Headers& headers, std::string_view id, const Body& data,
                                          const Target& result) {
   return Run(Verb::kPatch, {.service = Service::kFlow, .path = "flow/flowTask/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
-errors::Error client::ReplaceFlowTaskById(Headers& headers, std::string_view id, const Body& data,
+errors::Error RestClient::ReplaceFlowTaskById(Headers& headers, std::string_view id, const Body& data,
                                           const Target& result) {
   return Run(Verb::kPut, {.service = Service::kFlow, .path = "flow/flowTask/%s", .seg1 = id, .data = &data}, headers,
              result);
 }
 
 // Operations of their own
-errors::Error client::FindTagsById(Headers& headers, std::string_view id, const Target& result) {
+errors::Error RestClient::FindTagsById(Headers& headers, std::string_view id, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/node/tag/%s", .seg1 = id}, headers, result);
 }
-errors::Error client::FindGatewayByType(Headers& headers, std::string_view typeName, const Target& result) {
+errors::Error RestClient::FindGatewayByType(Headers& headers, std::string_view typeName, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kGateway, .path = "gateway/gateway/type/%s", .seg1 = typeName}, headers,
              result);
 }
-errors::Error client::SaveManyExt(Headers& headers, std::string_view tableName, const Body& data,
+errors::Error RestClient::SaveManyExt(Headers& headers, std::string_view tableName, const Body& data,
                                   const Target& result) {
   return Run(Verb::kPost, {.service = Service::kCore, .path = "core/ext/%s/many", .seg1 = tableName, .data = &data},
              headers, result);
 }
-errors::Error client::UpdateManyExt(Headers& headers, std::string_view tableName, const Query& query, const Body& data,
+errors::Error RestClient::UpdateManyExt(Headers& headers, std::string_view tableName, const Query& query, const Body& data,
                                     const Target& result) {
   return Run(Verb::kPatch,
              {.service = Service::kCore, .path = "core/ext/many/%s", .seg1 = tableName, .query = &query, .data = &data},
              headers, result);
 }
-errors::Error client::DelManyExt(Headers& headers, std::string_view tableName, const Query& query,
+errors::Error RestClient::DelManyExt(Headers& headers, std::string_view tableName, const Query& query,
                                  const Target& result) {
   return Run(Verb::kDelete, {.service = Service::kCore, .path = "core/ext/many/%s", .seg1 = tableName, .query = &query},
              headers, result);
 }
-errors::Error client::GetLatest(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::GetLatest(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/data/latest", .query = &query}, headers, result);
 }
-errors::Error client::PostLatest(Headers& headers, const Body& query, const Target& result) {
+errors::Error RestClient::PostLatest(Headers& headers, const Body& query, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kCore, .path = "core/data/latest", .data = &query}, headers, result);
 }
-errors::Error client::GetQuery(Headers& headers, const Query& query, const Target& result) {
+errors::Error RestClient::GetQuery(Headers& headers, const Query& query, const Target& result) {
   return Run(Verb::kGet, {.service = Service::kCore, .path = "core/data/query", .query = &query}, headers, result);
 }
-errors::Error client::PostQuery(Headers& headers, const Body& query, const Target& result) {
+errors::Error RestClient::PostQuery(Headers& headers, const Body& query, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kCore, .path = "core/data/query", .data = &query}, headers, result);
 }
-errors::Error client::ChangeCommand(Headers& headers, std::string_view id, const Body& data, const Target& result) {
+errors::Error RestClient::ChangeCommand(Headers& headers, std::string_view id, const Body& data, const Target& result) {
   return Run(Verb::kPost, {.service = Service::kDriver, .path = "driver/driver/%s/command", .seg1 = id, .data = &data},
              headers, result);
 }
 
-errors::Error client::Run(Verb verb, const Op& op, Headers& headers, const Target& result) {
+errors::Error RestClient::Run(Verb verb, const Op& op, Headers& headers, const Target& result) {
   std::map<std::string, std::string> params;
   if (op.query != nullptr) {
     if (op.query->err()) return op.query->err();
@@ -416,7 +416,7 @@ errors::Error client::Run(Verb verb, const Op& op, Headers& headers, const Targe
   return errors::Error::Make("api: unknown executor");
 }
 
-errors::Error client::DelExtAll(Headers& headers, const json::Value& tableName, const Target& result) {
+errors::Error RestClient::DelExtAll(Headers& headers, const json::Value& tableName, const Target& result) {
   std::string name;
   if (tableName.is_string()) {
     name = tableName.as_string();
