@@ -252,16 +252,16 @@ TEST_F(NewRedisDBTest, WaitForAFreeConnectionIsBounded) {
   });
   ASSERT_TRUE(WaitFor([&] { return server.Command({"CLIENT", "LIST"}).text.find("cmd=blpop") != std::string::npos; }));
 
-  EXPECT_EQ(client.Get(Context::Background(), "k").err.message(), "redis: connection pool timeout");
+  EXPECT_EQ(client.Get(Context::Background(), "never-set").err.message(), "redis: connection pool timeout");
   auto short_ctx = Context::Background().WithTimeout(20ms);
-  EXPECT_EQ(client.Get(short_ctx, "k").err.message(), "context deadline exceeded");
+  EXPECT_EQ(client.Get(short_ctx, "never-set").err.message(), "context deadline exceeded");
   auto cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  EXPECT_EQ(client.Get(cancelled, "k").err.message(), "context canceled");
+  EXPECT_EQ(client.Get(cancelled, "never-set").err.message(), "context canceled");
 
   server.Command({"RPUSH", "held", "x"});
   holder.join();
-  EXPECT_TRUE(IsNil(client.Get(Context::Background(), "k").err));
+  EXPECT_TRUE(IsNil(client.Get(Context::Background(), "never-set").err));
 }
 
 // Cancelling a context wakes a command waiting for the pool's only connection, and the
@@ -284,7 +284,7 @@ TEST_F(NewRedisDBTest, CancellingEndsPoolWaitsAndBlockedReads) {
     waiting.Cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.Get(waiting, "k").err.message(), "context canceled");
+  EXPECT_EQ(client.Get(waiting, "never-set").err.message(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   canceller.join();
 
@@ -294,7 +294,7 @@ TEST_F(NewRedisDBTest, CancellingEndsPoolWaitsAndBlockedReads) {
   EXPECT_EQ(held_err.message(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   // The connection the read was cut on is not reused: the next command dials a fresh one.
-  EXPECT_TRUE(IsNil(client.Get(Context::Background(), "k").err));
+  EXPECT_TRUE(IsNil(client.Get(Context::Background(), "never-set").err));
 }
 
 // A server that answers every read with the same bytes, and may close the connection after.
