@@ -29,6 +29,7 @@
 
 #include "service/util/json/codec.h"
 #include "testing/gateway/gateway.h"
+#include "testing/net/loopback.h"
 #include "testing/platform/fake_platform.h"
 #include "testing/process/process.h"
 #include "testing/redis/redis_server.h"
@@ -56,21 +57,10 @@ class Relay {
 
   // Listens on a free port the first time, on the same port afterwards.
   bool Listen() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
-      close(fd);
-      return false;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const nettest::Listener listener = nettest::ListenLoopback(128, port_);
+    if (!listener.ok()) return false;
+    const int fd = listener.fd;
+    port_ = listener.port;
     if (pipe2(wake_, O_CLOEXEC) != 0) {
       close(fd);
       return false;
@@ -293,16 +283,10 @@ class Relay {
 class BreakingRedis {
  public:
   BreakingRedis() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    const nettest::Listener listener = nettest::ListenLoopback(16);
+    fd_ = listener.fd;
+    if (!listener.ok() || pipe2(wake_, O_CLOEXEC) != 0) return;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~BreakingRedis() {

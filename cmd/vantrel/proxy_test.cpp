@@ -17,6 +17,7 @@
 
 #include "service/util/json/codec.h"
 #include "testing/gateway/gateway.h"
+#include "testing/net/pki.h"
 #include "testing/nginx/nginx_server.h"
 #include "testing/platform/fake_platform.h"
 #include "testing/process/process.h"
@@ -27,30 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).value; }
-
-// A CA and a server certificate for 127.0.0.1 and localhost, made with openssl.
-struct Pki {
-  proctest::TempDir dir;
-  bool ok = false;
-  std::string caFile, certFile, keyFile;
-
-  Pki() {
-    const std::string d = dir.path();
-    const std::string cmd =
-        "cd '" + d + "' && " +
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj /CN=vantrel-test-ca && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=localhost && "
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf";
-    ok = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
-    caFile = d + "/ca.pem";
-    certFile = d + "/server.pem";
-    keyFile = d + "/server.key";
-  }
-};
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -181,8 +158,8 @@ TEST_F(ProxyTest, GatewayBehindTlsTerminatingGrpcProxy) {
   // nginx speaks TLS and HTTP/2 to the worker and plaintext gRPC to the gateway stand-in.
   // Its read time-outs are longer than the worker's 10 s long poll, which must pass through
   // whole; jobs flow both ways (activation and fail commands).
-  Pki pki;
-  ASSERT_TRUE(pki.ok) << "openssl could not make the certificates";
+  nettest::TestPki pki;
+  ASSERT_TRUE(pki.ok()) << "openssl could not make the certificates";
   auto g = gateway::Gateway::Start();
   ASSERT_FALSE(g.err) << g.err.message();
   auto gw = std::move(g.value);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "testing/net/loopback.h"
 
 namespace api {
 namespace {
@@ -38,16 +39,10 @@ class ScriptedServer {
   };
 
   explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_fd_, 16) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(addr.sin_port);
+    const nettest::Listener listener = nettest::ListenLoopback(16);
+    if (!listener.ok()) ADD_FAILURE() << "cannot listen on loopback";
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
@@ -162,19 +157,17 @@ errors::Error Send(PlainHTTP& http, std::string_view method, const std::string& 
 class FullBacklog {
  public:
   FullBacklog() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const nettest::Listener listener = nettest::ListenLoopback(0);
+    if (!listener.ok()) ADD_FAILURE() << "cannot listen on loopback";
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
+    // One waiting connection fills a queue of length 0.
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_fd_, 0) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(addr.sin_port);
-    // One waiting connection fills a queue of length 0.
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
     filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(filler_, reinterpret_cast<sockaddr*>(&addr), len) != 0) ADD_FAILURE() << "cannot fill the queue";
+    if (connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "cannot fill the queue";
   }
   ~FullBacklog() {
     close(filler_);

@@ -3,11 +3,8 @@
 
 #include "service/init/zeebe/zeebe.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,8 @@
 
 #include "service/init/zeebe/test_support.h"
 #include "testing/gateway/gateway.h"
+#include "testing/net/loopback.h"
+#include "testing/net/pki.h"
 
 namespace zeebe {
 namespace {
@@ -102,15 +101,9 @@ TEST(FailJob, SendsKeyRetriesMinusOneAndTheMessageVerbatim) {
 // A gateway that accepts the connection and never speaks keeps the command waiting; cancelling
 // its context ends the wait at once.
 TEST(FailJob, CancellingTheContextEndsAWaitingCommand) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  Connected zb = Connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  const nettest::Listener listener = nettest::ListenLoopback(16);
+  ASSERT_TRUE(listener.ok());
+  Connected zb = Connect("127.0.0.1:" + std::to_string(listener.port));
 
   ActivatedJob job;
   job.key = 77;
@@ -126,7 +119,7 @@ TEST(FailJob, CancellingTheContextEndsAWaitingCommand) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("fail job 77: CANCELLED", 0), 0u) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  close(listener);
+  close(listener.fd);
 }
 
 TEST(FailJob, ReportsAFailedSendOnceWithoutRetrying) {
@@ -163,38 +156,11 @@ TEST(FailJob, ReportsAFailedSendOnceWithoutRetrying) {
   EXPECT_TRUE(err);
 }
 
-// A CA and a server certificate for 127.0.0.1, made with openssl in a temporary directory.
-struct Pki {
-  testing::TempDir dir;
-  bool ok = false;
-  std::string caFile, otherCaFile, certPem, keyPem;
-
-  Pki() {
-    const std::string d = dir.path();
-    const std::string cmd =
-        "cd '" + d + "' && " +
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj /CN=vantrel-test-ca && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=localhost && "
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key "
-        "-out other.pem -days 2 -subj /CN=vantrel-test-other-ca";
-    ok = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
-    caFile = dir.File("ca.pem");
-    otherCaFile = dir.File("other.pem");
-    certPem = testing::ReadFile(dir.File("server.pem"));
-    keyPem = testing::ReadFile(dir.File("server.key"));
-  }
-};
-
 TEST(Transport, TlsWithTheConfiguredCa) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok) << "openssl could not make the certificates";
+  nettest::TestPki pki;
+  ASSERT_TRUE(pki.ok()) << "openssl could not make the certificates";
   ::gateway::Options opts;
-  opts.tls = ::gateway::TlsFiles{pki.certPem, pki.keyPem};
+  opts.tls = ::gateway::TlsFiles{testing::ReadFile(pki.certFile), testing::ReadFile(pki.keyFile)};
   auto gw = StartGateway(opts);
   const ActivatedJob job = AddJob(*gw, 3);
   const auto ctx = context::Context::Background().WithTimeout(30s);
@@ -233,7 +199,7 @@ TEST(Transport, TlsWithTheConfiguredCa) {
   }
   {
     // A store that is not there is named in the error, not silently replaced.
-    auto z = NewZeebe({gw->address(), false}, FixedEnv({{"SSL_CERT_FILE", pki.dir.File("none.pem")}}));
+    auto z = NewZeebe({gw->address(), false}, FixedEnv({{"SSL_CERT_FILE", pki.File("none.pem")}}));
     ASSERT_TRUE(z.err);
     EXPECT_NE(z.err.message().find("none.pem"), std::string::npos) << z.err.message();
   }
