@@ -62,16 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!out) std::abort();
   }
 
-  appconfig::LoadEnv env;
+  vantrel::app::config::LoadEnv env;
   env.lookup = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   env.cwd = Dir();
-  appconfig::Config cfg;
-  appconfig::LoadFailure failure = appconfig::Load({path}, env, &cfg);
+  vantrel::app::config::Config cfg;
+  vantrel::app::config::LoadFailure failure = vantrel::app::config::Load({path}, env, &cfg);
   if (failure) {
-    (void)appconfig::FailureText(failure);
+    (void)vantrel::app::config::FailureText(failure);
     return 0;
   }
-  auto printed = appconfig::PrintedJSON(cfg);
+  auto printed = vantrel::app::config::PrintedJSON(cfg);
   if (printed.err) {
     std::fprintf(stderr, "a loaded configuration does not print: %s\n", printed.err.message().c_str());
     std::abort();

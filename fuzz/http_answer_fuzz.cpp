@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   shutdown(fds[0], SHUT_WR);
 
-  api::Response resp;
+  vantrel::api::Response resp;
   std::string buffer;
-  long timeout_ms = 0;
-  const api::wire::Deadline dl(std::chrono::milliseconds(2000));
-  const api::wire::Answer answer = api::wire::ReadAnswer(fds[1], &timeout_ms, &buffer, dl, head, kMaxBody, &resp);
+  long timeoutMs = 0;
+  const vantrel::api::wire::Deadline dl(std::chrono::milliseconds(2000));
+  const vantrel::api::wire::Answer answer = vantrel::api::wire::ReadAnswer(fds[1], &timeoutMs, &buffer, dl, head, kMaxBody, &resp);
   if (!answer.err) {
     if (resp.StatusCode < 200 || resp.StatusCode > 999) Fail("accepted an answer with an impossible status");
     if (resp.Body.size() > kMaxBody) Fail("accepted a body over the limit");

@@ -23,11 +23,11 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  json::Value first;
-  const errors::Error parse_err = json::Unmarshal(text, &first);
-  json::Value::Kind kind = json::Value::Kind::Null;
-  bool has_members = false;
-  const errors::Error check_err = json::Check(text, &kind, &has_members);
+  vantrel::json::Value first;
+  const vantrel::errors::Error parse_err = vantrel::json::Unmarshal(text, &first);
+  vantrel::json::Value::Kind kind = vantrel::json::Value::Kind::Null;
+  bool hasMembers = false;
+  const vantrel::errors::Error check_err = vantrel::json::Check(text, &kind, &hasMembers);
   if (bool(parse_err) != bool(check_err)) Fail("check and parse disagree on success", text, "");
   if (parse_err) {
     if (parse_err.message() != check_err.message()) {
@@ -36,23 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (kind != first.kind()) Fail("check gives another kind", text, "");
-  if (has_members != (first.is_object() && !first.as_object().empty())) Fail("check misjudges the members", text, "");
+  if (hasMembers != (first.is_object() && !first.as_object().empty())) Fail("check misjudges the members", text, "");
 
-  auto encoded = json::Marshal(first);
+  auto encoded = vantrel::json::Marshal(first);
   if (encoded.err) Fail("a parsed value does not encode", text, encoded.err.message());
 
-  json::Value second;
-  if (auto err = json::Unmarshal(encoded.value, &second)) Fail("an encoding does not parse", encoded.value, err.message());
-  auto again = json::Marshal(second);
+  vantrel::json::Value second;
+  if (auto err = vantrel::json::Unmarshal(encoded.value, &second)) Fail("an encoding does not parse", encoded.value, err.message());
+  auto again = vantrel::json::Marshal(second);
   if (again.err) Fail("a re-parsed value does not encode", encoded.value, again.err.message());
   if (again.value != encoded.value) Fail("the two encodings differ", encoded.value, again.value);
   if (!(first == second)) Fail("the re-parsed value differs", text, encoded.value);
 
   // The indented form holds the same value.
-  auto indented = json::MarshalIndent(first, "", "  ");
+  auto indented = vantrel::json::MarshalIndent(first, "", "  ");
   if (indented.err) Fail("a parsed value does not encode indented", text, indented.err.message());
-  json::Value third;
-  if (auto err = json::Unmarshal(indented.value, &third)) Fail("an indented encoding does not parse", indented.value, err.message());
+  vantrel::json::Value third;
+  if (auto err = vantrel::json::Unmarshal(indented.value, &third)) Fail("an indented encoding does not parse", indented.value, err.message());
   if (!(first == third)) Fail("the indented encoding holds another value", encoded.value, indented.value);
   return 0;
 }

@@ -25,16 +25,16 @@ enum class Walk { Found, Absent, Unknown };
 
 // Follows path through v. Unknown for components whose reading on a list is not settled here
 // (leading zeros, indexes too long for the check).
-Walk WalkPath(const json::Value& root, std::string_view path, json::Value* out) {
-  json::Value cur = root;
+Walk WalkPath(const vantrel::json::Value& root, std::string_view path, vantrel::json::Value* out) {
+  vantrel::json::Value cur = root;
   size_t start = 0;
   while (true) {
     size_t dot = path.find('.', start);
     std::string_view comp = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (cur.is_object()) {
-      const json::Value* next = cur.find(comp);
+      const vantrel::json::Value* next = cur.find(comp);
       if (next == nullptr) return Walk::Absent;
-      json::Value copy = *next;
+      vantrel::json::Value copy = *next;
       cur = copy;
     } else if (cur.is_array()) {
       if (comp.empty() || comp.find_first_not_of("0123456789") != std::string_view::npos) return Walk::Absent;
@@ -42,7 +42,7 @@ Walk WalkPath(const json::Value& root, std::string_view path, json::Value* out) 
       if (comp.size() > 9) return Walk::Unknown;
       size_t index = std::stoul(std::string(comp));
       if (index >= cur.as_array().size()) return Walk::Absent;
-      json::Value copy = cur.as_array()[index];
+      vantrel::json::Value copy = cur.as_array()[index];
       cur = copy;
     } else {
       return Walk::Absent;
@@ -54,13 +54,13 @@ Walk WalkPath(const json::Value& root, std::string_view path, json::Value* out) 
   return Walk::Found;
 }
 
-void CheckShape(const flow::LookupResult& r, std::string_view path, std::string_view text) {
+void CheckShape(const vantrel::flow::LookupResult& r, std::string_view path, std::string_view text) {
   if (!r.Exists()) return;
   if (r.raw.empty()) Fail("a present value without raw text", path, text);
   (void)r.String();
   auto v = r.Value();
-  if (r.kind != flow::Kind::JSON && v.err) Fail("a scalar without a typed value", path, text);
-  if (r.kind == flow::Kind::String && !(v.err) && !(v.value.is_string() && v.value.as_string() == r.str)) {
+  if (r.kind != vantrel::flow::Kind::JSON && v.err) Fail("a scalar without a typed value", path, text);
+  if (r.kind == vantrel::flow::Kind::String && !(v.err) && !(v.value.is_string() && v.value.as_string() == r.str)) {
     Fail("a text whose typed value differs", path, text);
   }
 }
@@ -74,18 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path = input.substr(0, nl);
   std::string_view text = input.substr(nl + 1);
 
-  flow::LookupResult raw = flow::Lookup(text, path);
+  vantrel::flow::LookupResult raw = vantrel::flow::Lookup(text, path);
   CheckShape(raw, path, text);
 
-  json::Value doc;
-  if (json::Unmarshal(text, &doc)) return 0;
-  auto canonical = json::Marshal(doc);
+  vantrel::json::Value doc;
+  if (vantrel::json::Unmarshal(text, &doc)) return 0;
+  auto canonical = vantrel::json::Marshal(doc);
   if (canonical.err) return 0;
-  flow::LookupResult r = flow::Lookup(canonical.value, path);
+  vantrel::flow::LookupResult r = vantrel::flow::Lookup(canonical.value, path);
   CheckShape(r, path, canonical.value);
   if (path.empty()) return 0;
 
-  json::Value expected;
+  vantrel::json::Value expected;
   switch (WalkPath(doc, path, &expected)) {
     case Walk::Unknown: return 0;
     case Walk::Absent:

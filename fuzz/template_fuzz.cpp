@@ -19,65 +19,65 @@
 
 namespace {
 
-errors::Error Down() { return errors::Error::Make("dial tcp 127.0.0.1:1: connect: connection refused"); }
+vantrel::errors::Error Down() { return vantrel::errors::Error::Make("dial tcp 127.0.0.1:1: connect: connection refused"); }
 
-class DownPipeliner : public redisdb::Pipeliner {
+class DownPipeliner : public vantrel::redisdb::Pipeliner {
  public:
   void Queue(std::vector<std::string>) override {}
-  errors::Result<std::vector<redisdb::Reply>> Exec(const context::Context&) override { return {{}, Down()}; }
+  vantrel::errors::Result<std::vector<vantrel::redisdb::Reply>> Exec(const vantrel::context::Context&) override { return {{}, Down()}; }
 };
 
 // A Redis that is never reachable.
-class DownRedis : public redisdb::Client {
+class DownRedis : public vantrel::redisdb::Client {
  public:
-  errors::Result<int64_t> Del(const context::Context&, const std::vector<std::string>&) override { return {0, Down()}; }
-  errors::Result<int64_t> Exists(const context::Context&, const std::vector<std::string>&) override {
+  vantrel::errors::Result<int64_t> Del(const vantrel::context::Context&, const std::vector<std::string>&) override { return {0, Down()}; }
+  vantrel::errors::Result<int64_t> Exists(const vantrel::context::Context&, const std::vector<std::string>&) override {
     return {0, Down()};
   }
-  errors::Result<std::string> Get(const context::Context&, const std::string&) override { return {{}, Down()}; }
-  errors::Result<int64_t> HDel(const context::Context&, const std::string&, const std::vector<std::string>&) override {
+  vantrel::errors::Result<std::string> Get(const vantrel::context::Context&, const std::string&) override { return {{}, Down()}; }
+  vantrel::errors::Result<int64_t> HDel(const vantrel::context::Context&, const std::string&, const std::vector<std::string>&) override {
     return {0, Down()};
   }
-  errors::Result<std::string> HGet(const context::Context&, const std::string&, const std::string&) override {
+  vantrel::errors::Result<std::string> HGet(const vantrel::context::Context&, const std::string&, const std::string&) override {
     return {{}, Down()};
   }
-  errors::Result<std::map<std::string, std::string>> HGetAll(const context::Context&, const std::string&) override {
+  vantrel::errors::Result<std::map<std::string, std::string>> HGetAll(const vantrel::context::Context&, const std::string&) override {
     return {{}, Down()};
   }
-  errors::Result<std::vector<std::optional<std::string>>> HMGet(const context::Context&, const std::string&,
+  vantrel::errors::Result<std::vector<std::optional<std::string>>> HMGet(const vantrel::context::Context&, const std::string&,
                                                                 const std::vector<std::string>&) override {
     return {{}, Down()};
   }
-  errors::Result<bool> HMSet(const context::Context&, const std::string&, const std::vector<redisdb::Arg>&) override {
+  vantrel::errors::Result<bool> HMSet(const vantrel::context::Context&, const std::string&, const std::vector<vantrel::redisdb::Arg>&) override {
     return {false, Down()};
   }
-  errors::Result<int64_t> HSet(const context::Context&, const std::string&, const std::vector<redisdb::Arg>&) override {
+  vantrel::errors::Result<int64_t> HSet(const vantrel::context::Context&, const std::string&, const std::vector<vantrel::redisdb::Arg>&) override {
     return {0, Down()};
   }
-  errors::Result<bool> HSetNX(const context::Context&, const std::string&, const std::string&,
-                              const redisdb::Arg&) override {
+  vantrel::errors::Result<bool> HSetNX(const vantrel::context::Context&, const std::string&, const std::string&,
+                              const vantrel::redisdb::Arg&) override {
     return {false, Down()};
   }
-  std::unique_ptr<redisdb::Pipeliner> Pipeline() override { return std::make_unique<DownPipeliner>(); }
-  errors::Result<std::string> Set(const context::Context&, const std::string&, const redisdb::Arg&,
-                                  redisdb::Duration) override {
+  std::unique_ptr<vantrel::redisdb::Pipeliner> Pipeline() override { return std::make_unique<DownPipeliner>(); }
+  vantrel::errors::Result<std::string> Set(const vantrel::context::Context&, const std::string&, const vantrel::redisdb::Arg&,
+                                  vantrel::redisdb::Duration) override {
     return {{}, Down()};
   }
-  errors::Result<bool> SetNX(const context::Context&, const std::string&, const redisdb::Arg&,
-                             redisdb::Duration) override {
+  vantrel::errors::Result<bool> SetNX(const vantrel::context::Context&, const std::string&, const vantrel::redisdb::Arg&,
+                             vantrel::redisdb::Duration) override {
     return {false, Down()};
   }
-  std::unique_ptr<redisdb::Pipeliner> TxPipeline() override { return std::make_unique<DownPipeliner>(); }
+  std::unique_ptr<vantrel::redisdb::Pipeliner> TxPipeline() override { return std::make_unique<DownPipeliner>(); }
 };
 
-flow::Platform& ApiClient() {
-  static std::shared_ptr<api::Client> client = [] {
-    api::Config cfg;
+vantrel::flow::Platform& ApiClient() {
+  static std::shared_ptr<vantrel::api::Client> client = [] {
+    vantrel::api::Config cfg;
     cfg.Host = "127.0.0.1:1";
     cfg.Timeout = 1;
-    return api::NewClient(std::make_shared<DownRedis>(), cfg);
+    return vantrel::api::NewClient(std::make_shared<DownRedis>(), cfg);
   }();
-  static flow::ApiPlatform platform(*client);
+  static vantrel::flow::ApiPlatform platform(*client);
   return platform;
 }
 
@@ -89,17 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nl == std::string_view::npos) return 0;
   std::string_view variables = input.substr(0, nl);
   std::string_view config = input.substr(nl + 1);
-  const context::Context ctx = context::Context::Background();
+  const vantrel::context::Context ctx = vantrel::context::Context::Background();
 
-  auto text = flow::TemplateVariableFlowBytes(ctx, ApiClient(), config, variables);
-  if (!text.err) (void)json::Marshal(text.value);
+  auto text = vantrel::flow::TemplateVariableFlowBytes(ctx, ApiClient(), config, variables);
+  if (!text.err) (void)vantrel::json::Marshal(text.value);
 
-  json::Value doc;
-  if (json::Unmarshal(config, &doc)) return 0;
-  auto converted = flow::ConvertVariable(ctx, ApiClient(), variables, doc);
+  vantrel::json::Value doc;
+  if (vantrel::json::Unmarshal(config, &doc)) return 0;
+  auto converted = vantrel::flow::ConvertVariable(ctx, ApiClient(), variables, doc);
   if (!converted.err) {
     // The converted configuration is what the job's request carries: it must encode.
-    auto out = json::Marshal(converted.value);
+    auto out = vantrel::json::Marshal(converted.value);
     if (out.err) {
       std::fprintf(stderr, "a converted configuration does not encode: %s\n", out.err.message().c_str());
       std::abort();

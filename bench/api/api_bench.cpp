@@ -36,7 +36,7 @@ struct Outcome {
 
 // Runs threads that call FindFlowTaskById until the deadline. rate 0: as fast as they can;
 // otherwise each thread keeps to rate/threads calls per second on a fixed schedule.
-Outcome Run(api::Client& client, int threads, double seconds, double rate) {
+Outcome Run(vantrel::api::Client& client, int threads, double seconds, double rate) {
   std::atomic<uint64_t> calls{0}, failures{0};
   std::mutex mu;
   Outcome out;
@@ -58,8 +58,8 @@ Outcome Run(api::Client& client, int threads, double seconds, double rate) {
         }
         auto begin = Clock::now();
         if (begin >= deadline) break;
-        api::Headers headers{{"x-request-project", "bench"}};
-        json::Value result;
+        vantrel::api::Headers headers{{"x-request-project", "bench"}};
+        vantrel::json::Value result;
         auto r = client.FindFlowTaskById(headers, "task-" + std::to_string(t), &result);
         auto took = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
         calls.fetch_add(1, std::memory_order_relaxed);
@@ -103,24 +103,24 @@ int main(int argc, char** argv) {
   const double rate = Arg(argc, argv, "--rate", 2000);
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
 
-  platform::ServerOptions server_opts;
+  vantrel::testing::platform::ServerOptions server_opts;
   server_opts.threads = 8;
-  server_opts.record_requests = false;
-  auto started = platform::Server::Start(server_opts);
+  server_opts.recordRequests = false;
+  auto started = vantrel::testing::platform::Server::Start(server_opts);
   if (started.err) {
     std::fprintf(stderr, "stand-in: %s\n", started.err.message().c_str());
     return 1;
   }
   auto& server = *started.value;
-  server.Route("GET", "/flow/flowTask/task-0", platform::Answer(200, R"({"id":"task-0","status":"pending"})"));
-  server.Fallback([](const platform::Request&) { return platform::Answer(200, R"({"id":"t","status":"pending"})"); });
+  server.Route("GET", "/flow/flowTask/task-0", vantrel::testing::platform::Answer(200, R"({"id":"task-0","status":"pending"})"));
+  server.Fallback([](const vantrel::testing::platform::Request&) { return vantrel::testing::platform::Answer(200, R"({"id":"t","status":"pending"})"); });
 
-  redistest::RedisServer redis;
-  config::Redis redis_cfg;
+  vantrel::testing::redis::RedisServer redis;
+  vantrel::config::Redis redis_cfg;
   redis_cfg.Addrs = std::vector<std::string>{redis.addr()};
-  redisdb::NewRedisDBResult rdb;
+  vantrel::redisdb::NewRedisDBResult rdb;
   for (auto deadline = Clock::now() + 10s;;) {
-    rdb = redisdb::NewRedisDB(redis_cfg);
+    rdb = vantrel::redisdb::NewRedisDB(redis_cfg);
     if (!rdb.err) break;
     rdb.cleanup();
     if (Clock::now() > deadline) {
@@ -131,14 +131,14 @@ int main(int argc, char** argv) {
   }
   std::string token = R"({"tokenType":"Bearer","accessToken":"bench","expiresAt":)" +
                       std::to_string(std::time(nullptr) + 86400) + "}";
-  if (auto r = rdb.client->HSet(context::Context::Background(), "authToken",
-                                std::vector<redisdb::Arg>{std::string("bench"), token});
+  if (auto r = rdb.client->HSet(vantrel::context::Context::Background(), "authToken",
+                                std::vector<vantrel::redisdb::Arg>{std::string("bench"), token});
       r.err) {
     std::fprintf(stderr, "redis: %s\n", r.err.message().c_str());
     return 1;
   }
 
-  api::Config cfg;
+  vantrel::api::Config cfg;
   cfg.Host = server.host();
   std::printf("FindFlowTaskById against a local stand-in, %.0f s per row\n", burst_seconds);
   std::printf("%-8s %-8s %12s %10s %10s %10s %12s\n", "threads", "conns", "calls/s", "p50 us", "p99 us", "failed",
@@ -146,9 +146,9 @@ int main(int argc, char** argv) {
   double reuse1 = 0, fresh1 = 0;
   for (bool reuse : {true, false}) {
     for (int threads : {1, 4}) {
-      api::ClientOptions opts;
-      opts.transport.reuse_connections = reuse;
-      auto client = api::NewClient(rdb.client, cfg, opts);
+      vantrel::api::ClientOptions opts;
+      opts.transport.reuseConnections = reuse;
+      auto client = vantrel::api::NewClient(rdb.client, cfg, opts);
       server.ClearRequests();
       Outcome o = Run(*client, threads, burst_seconds, 0);
       double per_second = o.calls / o.seconds;
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
   }
   if (fresh1 > 0) std::printf("reuse / fresh (1 thread): %.2fx\n", reuse1 / fresh1);
 
-  api::ClientOptions opts;
-  auto client = api::NewClient(rdb.client, cfg, opts);
+  vantrel::api::ClientOptions opts;
+  auto client = vantrel::api::NewClient(rdb.client, cfg, opts);
   server.ClearRequests();
   std::printf("\npaced: %.0f calls/s for %.0f s, 4 threads, connections reused\n", rate, sustain_seconds);
   Outcome o = Run(*client, 4, sustain_seconds, rate);

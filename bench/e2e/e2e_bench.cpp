@@ -129,7 +129,7 @@ std::string FindInPath(const std::string& program) {
   return program;
 }
 
-std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).value; }
+std::string Quote(const std::string& s) { return vantrel::json::Marshal(vantrel::json::Value(s)).value; }
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return -1;
@@ -168,17 +168,17 @@ struct Figures {
 };
 
 // The job of the workload: a configuration with variable placeholders, the project in #project.
-std::vector<gateway::Job> Workload(size_t n) {
+std::vector<vantrel::testing::gateway::Job> Workload(size_t n) {
   const std::string config =
       R"({"title":"审批: ${order.title}","amount":"${order.amount}","applicant":"${applicant.name}",)"
       R"("approvers":["${manager}","${finance}"],"deadline":"${order.deadline}",)"
       R"("note":"Order ${order.id} from ${applicant.name}, ${order.items.0.qty} x ${order.items.0.sku}",)"
       R"("form":{"fields":[{"name":"amount","label":"金额","required":true},{"name":"reason","label":"原因"}]}})";
   const std::string headers = R"({"config":)" + Quote(config) + "}";
-  std::vector<gateway::Job> jobs;
+  std::vector<vantrel::testing::gateway::Job> jobs;
   jobs.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    gateway::Job job;
+    vantrel::testing::gateway::Job job;
     job.type = "approve";
     job.customHeaders = headers;
     job.variables = R"({"#project":"p1","order":{"id":"o-)" + std::to_string(i) +
@@ -200,8 +200,8 @@ struct Progress {
 std::optional<Progress> ReadProgress(httplib::Client& c) {
   auto res = c.Get("/-/bench");
   if (!res || res->status != 200) return std::nullopt;
-  json::Value v;
-  if (json::Unmarshal(res->body, &v) || !v.is_object()) return std::nullopt;
+  vantrel::json::Value v;
+  if (vantrel::json::Unmarshal(res->body, &v) || !v.is_object()) return std::nullopt;
   Progress p;
   if (const auto* s = v.find("saves"); s && s->is_number()) p.saves = static_cast<size_t>(s->as_double());
   if (const auto* f = v.find("foundTasks"); f && f->is_number()) p.foundTasks = static_cast<size_t>(f->as_double());
@@ -284,7 +284,7 @@ class Run {
   }
 
   std::string Execute(Figures& f) {
-    redis_ = std::make_unique<redistest::RedisServer>();
+    redis_ = std::make_unique<vantrel::testing::redis::RedisServer>();
     auto& redis = *redis_;
     if (!redis.ok()) return "redis: " + redis.error();
     auto hset = redis.Command({"HSET", "authToken", "p1",
@@ -298,16 +298,16 @@ class Run {
 
     const std::map<std::string, std::string> env{{"no_proxy", "127.0.0.1,localhost"},
                                                  {"NO_PROXY", "127.0.0.1,localhost"}};
-    platformProc_ = std::make_unique<proctest::Process>(std::vector<std::string>{s_.platform, "--quiet", "--bench"},
+    platformProc_ = std::make_unique<vantrel::testing::process::Process>(std::vector<std::string>{s_.platform, "--quiet", "--bench"},
                                                         env);
     if (!platformProc_->WaitForOutput("listening", 10s)) return "platform stand-in did not start";
     std::string apiHost = platformProc_->Stdout();
     apiHost = apiHost.substr(apiHost.find(' ') + 1);
     apiHost = apiHost.substr(0, apiHost.find('\n'));
 
-    gateway::Options go;
+    vantrel::testing::gateway::Options go;
     go.record = false;
-    auto started = gateway::Gateway::Start(go);
+    auto started = vantrel::testing::gateway::Gateway::Start(go);
     if (started.err) return "gateway: " + started.err.message();
     gw_ = std::move(started.value);
     activations_.reserve(s_.jobs * 3);
@@ -317,7 +317,7 @@ class Run {
       for (auto k : keys) activations_.emplace_back(k, ns);
     });
 
-    workerProc_ = std::make_unique<proctest::Process>(WorkerArgv(redis.addr(), apiHost), env);
+    workerProc_ = std::make_unique<vantrel::testing::process::Process>(WorkerArgv(redis.addr(), apiHost), env);
     if (!workerProc_->started()) return "the worker did not start";
     if (!gw_->WaitFor([&] { return gw_->PendingLongPolls() > 0; }, 30s)) return "the worker never polled";
 
@@ -397,14 +397,14 @@ class Run {
 
   const Settings& s_;
   std::string worker_;
-  proctest::TempDir dir_;
+  vantrel::testing::process::TempDir dir_;
   pid_t redisPid_ = -1;
-  std::unique_ptr<redistest::RedisServer> redis_;
-  std::unique_ptr<proctest::Process> platformProc_;
-  std::unique_ptr<proctest::Process> workerProc_;
+  std::unique_ptr<vantrel::testing::redis::RedisServer> redis_;
+  std::unique_ptr<vantrel::testing::process::Process> platformProc_;
+  std::unique_ptr<vantrel::testing::process::Process> workerProc_;
   std::mutex actMu_;
   std::vector<std::pair<int64_t, int64_t>> activations_;  // key, CLOCK_MONOTONIC ns; guarded by actMu_
-  std::unique_ptr<gateway::Gateway> gw_;  // stops first: its observer writes activations_
+  std::unique_ptr<vantrel::testing::gateway::Gateway> gw_;  // stops first: its observer writes activations_
 };
 
 void PrintPhase(const char* name, const Phase& p) {

@@ -1,6 +1,6 @@
-// Path lookups over job variables with flow::Lookup, beside simdjson On-Demand answering the
+// Path lookups over job variables with vantrel::flow::Lookup, beside simdjson On-Demand answering the
 // same paths on the same text in the same run, on a ~2 KB and a ~1 MB document; and
-// flow::ConvertVariable of a step configuration holding 30 placeholders over the 2 KB one.
+// vantrel::flow::ConvertVariable of a step configuration holding 30 placeholders over the 2 KB one.
 //
 // simdjson gets its input already padded (the copy it needs is not timed) and reuses one
 // parser, which is how it is meant to be used; both sides hand back the value they found as
@@ -79,7 +79,7 @@ const PathCase kPaths[] = {
 
 void OurLookup(benchmark::State& state, const std::string* doc, const PathCase* pc) {
   for (auto _ : state) {
-    flow::LookupResult r = flow::Lookup(*doc, pc->path);
+    vantrel::flow::LookupResult r = vantrel::flow::Lookup(*doc, pc->path);
     if (!r.Exists()) {
       state.SkipWithError("path not found");
       return;
@@ -181,24 +181,24 @@ int CountPlaceholders(std::string_view s) {
 }
 
 // A copy that shares nothing with v (copies of a Value share lists and objects).
-json::Value DeepCopy(const json::Value& v) {
+vantrel::json::Value DeepCopy(const vantrel::json::Value& v) {
   if (v.is_object()) {
-    json::Object o;
+    vantrel::json::Object o;
     for (const auto& [k, m] : v.as_object()) o.emplace(k, DeepCopy(m));
-    return json::Value(std::move(o));
+    return vantrel::json::Value(std::move(o));
   }
   if (v.is_array()) {
-    json::Array a;
+    vantrel::json::Array a;
     a.reserve(v.as_array().size());
     for (const auto& e : v.as_array()) a.push_back(DeepCopy(e));
-    return json::Value(std::move(a));
+    return vantrel::json::Value(std::move(a));
   }
   return v;
 }
 
-json::Value ParsedConfig() {
-  json::Value config;
-  if (auto err = json::Unmarshal(kConfig, &config)) {
+vantrel::json::Value ParsedConfig() {
+  vantrel::json::Value config;
+  if (auto err = vantrel::json::Unmarshal(kConfig, &config)) {
     std::fprintf(stderr, "config: %s\n", err.message().c_str());
     std::abort();
   }
@@ -207,26 +207,26 @@ json::Value ParsedConfig() {
 
 // The copy of the configuration each conversion needs, alone: subtract it from Convert.
 void ConfigCopy(benchmark::State& state) {
-  const json::Value config = ParsedConfig();
+  const vantrel::json::Value config = ParsedConfig();
   for (auto _ : state) {
-    json::Value v = DeepCopy(config);
+    vantrel::json::Value v = DeepCopy(config);
     benchmark::DoNotOptimize(v);
   }
 }
 
 void Convert(benchmark::State& state) {
-  const json::Value config = ParsedConfig();
+  const vantrel::json::Value config = ParsedConfig();
   // Every path is in the variables, so the platform is never asked; the client points at
   // nothing and has no Redis.
-  api::Config cfg;
+  vantrel::api::Config cfg;
   cfg.Host = "127.0.0.1:1";
-  auto client = api::NewClient(nullptr, cfg, {});
-  flow::ApiPlatform platform(*client);
-  const auto ctx = context::Context::Background();
+  auto client = vantrel::api::NewClient(nullptr, cfg, {});
+  vantrel::flow::ApiPlatform platform(*client);
+  const auto ctx = vantrel::context::Context::Background();
   const std::string& vars = Small();
   for (auto _ : state) {
-    json::Value v = DeepCopy(config);
-    auto r = flow::ConvertVariable(ctx, platform, vars, v);
+    vantrel::json::Value v = DeepCopy(config);
+    auto r = vantrel::flow::ConvertVariable(ctx, platform, vars, v);
     if (r.err) {
       state.SkipWithError(r.err.message().c_str());
       return;
@@ -246,9 +246,9 @@ bool SameAnswers() {
       std::string s;
       double num = 0;
       const bool found = SimdLookup(parser, doc, pc.pointer, &s, &num);
-      const flow::LookupResult r = flow::Lookup(*text, pc.path);
+      const vantrel::flow::LookupResult r = vantrel::flow::Lookup(*text, pc.path);
       const bool same = found && r.Exists() &&
-                        (r.kind == flow::Kind::Number ? r.num == num : r.kind == flow::Kind::String ? r.str == s : true);
+                        (r.kind == vantrel::flow::Kind::Number ? r.num == num : r.kind == vantrel::flow::Kind::String ? r.str == s : true);
       if (!same) {
         std::fprintf(stderr, "answers differ for %s on %zu bytes\n", pc.path, text->size());
         return false;

@@ -27,12 +27,12 @@ std::string VariablesDocument(int members) {
 
 void RoundTrip(benchmark::State& state, const std::string& doc) {
   for (auto _ : state) {
-    json::Value v;
-    if (auto err = json::Unmarshal(doc, &v)) {
+    vantrel::json::Value v;
+    if (auto err = vantrel::json::Unmarshal(doc, &v)) {
       state.SkipWithError(err.message().c_str());
       return;
     }
-    auto out = json::Marshal(v);
+    auto out = vantrel::json::Marshal(v);
     benchmark::DoNotOptimize(out.value.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
@@ -54,8 +54,8 @@ BENCHMARK(BM_RoundTrip1MB);
 void BM_Decode2KB(benchmark::State& state) {
   static const std::string doc = VariablesDocument(50);
   for (auto _ : state) {
-    json::Value v;
-    benchmark::DoNotOptimize(json::Unmarshal(doc, &v));
+    vantrel::json::Value v;
+    benchmark::DoNotOptimize(vantrel::json::Unmarshal(doc, &v));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }

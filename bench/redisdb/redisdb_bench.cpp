@@ -29,9 +29,9 @@ struct Rate {
 };
 
 // HGETs from `threads` threads for `seconds`.
-Rate Ours(redisdb::Client& client, int threads, double seconds) {
+Rate Ours(vantrel::redisdb::Client& client, int threads, double seconds) {
   std::atomic<uint64_t> calls{0}, failures{0};
-  const auto ctx = context::Context::Background();
+  const auto ctx = vantrel::context::Context::Background();
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> workers;
@@ -88,21 +88,21 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
   }
-  redistest::RedisServer server;
+  vantrel::testing::redis::RedisServer server;
   if (!server.ok()) {
     std::fprintf(stderr, "redis-server: %s\n", server.error().c_str());
     return 1;
   }
-  config::Redis cfg;
+  vantrel::config::Redis cfg;
   cfg.Addrs = std::vector<std::string>{server.addr()};
   cfg.PoolSize = 4;
-  auto db = redisdb::NewRedisDB(cfg);
+  auto db = vantrel::redisdb::NewRedisDB(cfg);
   if (db.err) {
     std::fprintf(stderr, "NewRedisDB: %s\n", db.err.message().c_str());
     db.cleanup();
     return 1;
   }
-  db.client->HSet(context::Context::Background(), "bench", std::vector<redisdb::Arg>{std::string("field"),
+  db.client->HSet(vantrel::context::Context::Background(), "bench", std::vector<vantrel::redisdb::Arg>{std::string("field"),
                                                                                      std::string(32, 'v')});
   Ours(*db.client, 1, 0.5);  // warm-up
 

@@ -36,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).value; }
+std::string Quote(const std::string& s) { return vantrel::json::Marshal(vantrel::json::Value(s)).value; }
 
 // VmRSS of a process in kB; -1 when it cannot be read.
 long RssKb(pid_t pid) {
@@ -78,37 +78,37 @@ int main(int argc, char** argv) {
   }
   warmup = std::min(warmup, total / 2);
 
-  redistest::RedisServer redis;
+  vantrel::testing::redis::RedisServer redis;
   if (!redis.ok()) {
     std::fprintf(stderr, "redis-server: %s\n", redis.error().c_str());
     return 1;
   }
   redis.Command({"HSET", "authToken", "p1", R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})"});
 
-  platform::ServerOptions popts;
-  popts.record_requests = false;
-  auto p = platform::FakePlatform::Start(popts);
+  vantrel::testing::platform::ServerOptions popts;
+  popts.recordRequests = false;
+  auto p = vantrel::testing::platform::FakePlatform::Start(popts);
   if (p.err) {
     std::fprintf(stderr, "platform stand-in: %s\n", p.err.message().c_str());
     return 1;
   }
   auto& plat = *p.value;
 
-  gateway::Options gopts;
+  vantrel::testing::gateway::Options gopts;
   gopts.record = false;
   gopts.activationTimeoutCap = 250ms;  // the pool comes round four times a second at most
-  auto g = gateway::Gateway::Start(gopts);
+  auto g = vantrel::testing::gateway::Gateway::Start(gopts);
   if (g.err) {
     std::fprintf(stderr, "gateway stand-in: %s\n", g.err.message().c_str());
     return 1;
   }
   auto& gw = *g.value;
 
-  std::vector<gateway::Job> jobs;
+  std::vector<vantrel::testing::gateway::Job> jobs;
   const std::string headers =
       R"({"config":)" + Quote(R"({"title":"${order.name}","count":"${order.count}","note":"${order.name} x ${order.count}"})") + "}";
   for (long long i = 0; i < pool; ++i) {
-    gateway::Job job;
+    vantrel::testing::gateway::Job job;
     job.key = 2251799813685249 + i;
     job.type = "approve";
     job.customHeaders = headers;
@@ -120,14 +120,14 @@ int main(int argc, char** argv) {
   }
   gw.AddJobs(std::move(jobs));
 
-  proctest::TempDir dir;
+  vantrel::testing::process::TempDir dir;
   const std::string conf =
       R"({"RunMode":"release","FlowTypeName":"approve","Log":{"Level":4,"Format":"text","Output":"stderr"},)"
       R"("Zeebe":{"GatewayAddress":)" + Quote(gw.address()) + R"(,"UsePlaintextConnection":true},)"
       R"("Redis":{"Addrs":[)" + Quote(redis.addr()) + R"(]},)"
       R"("API":{"Host":)" + Quote(plat.host()) + R"(,"Timeout":5}})";
   const char* binary = std::getenv("VANTREL_BINARY");
-  proctest::Process svc({binary != nullptr ? binary : VANTREL_BINARY_PATH, "--conf", dir.Write("vantrel.json", conf)});
+  vantrel::testing::process::Process svc({binary != nullptr ? binary : VANTREL_BINARY_PATH, "--conf", dir.Write("vantrel.json", conf)});
   if (!svc.started()) {
     std::fprintf(stderr, "cannot start the service\n");
     return 1;

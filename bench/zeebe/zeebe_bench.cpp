@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   ::setenv("no_grpc_proxy", "127.0.0.1,localhost", 1);
 
-  gateway::Options opts;
+  vantrel::testing::gateway::Options opts;
   opts.record = false;
-  auto started = gateway::Gateway::Start(opts);
+  auto started = vantrel::testing::gateway::Gateway::Start(opts);
   if (started.err) {
     std::fprintf(stderr, "stand-in: %s\n", started.err.message().c_str());
     return 1;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   auto& gw = *started.value;
 
   const std::string type = "bench-approve";
-  std::vector<gateway::Job> batch(n);
+  std::vector<vantrel::testing::gateway::Job> batch(n);
   for (size_t i = 0; i < n; ++i) {
     batch[i].type = type;
     batch[i].customHeaders = R"({"stepId":"approve-1"})";
@@ -99,16 +99,16 @@ int main(int argc, char** argv) {
     }
   });
 
-  config::Zeebe cfg;
+  vantrel::config::Zeebe cfg;
   cfg.GatewayAddress = gw.address();
   cfg.UsePlaintextConnection = true;
-  auto zb = zeebe::NewZeebe(cfg);
+  auto zb = vantrel::zeebe::NewZeebe(cfg);
   if (zb.err) {
     std::fprintf(stderr, "zeebe: %s\n", zb.err.message().c_str());
     return 1;
   }
 
-  auto handler = [&](zeebe::JobClient&, const zeebe::ActivatedJob& job) {
+  auto handler = [&](vantrel::zeebe::JobClient&, const vantrel::zeebe::ActivatedJob& job) {
     const int64_t now = NowNs();
     auto it = index.find(job.key);
     if (it == index.end()) {

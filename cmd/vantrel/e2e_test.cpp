@@ -17,6 +17,7 @@
 #include "testing/process/process.h"
 #include "testing/redis/redis_server.h"
 
+namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,10 +28,10 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(redis.ok()) << redis.error();
-    auto p = platform::FakePlatform::Start();
+    auto p = testing::platform::FakePlatform::Start();
     ASSERT_FALSE(p.err) << p.err.message();
     platform = std::move(p.value);
-    auto g = gateway::Gateway::Start();
+    auto g = testing::gateway::Gateway::Start();
     ASSERT_FALSE(g.err) << g.err.message();
     gw = std::move(g.value);
 
@@ -48,15 +49,15 @@ class ServiceTest : public ::testing::Test {
            R"("API":{"Host":)" + Quote(platform->host()) + R"(,"Timeout":)" + std::to_string(apiTimeout) + "}}";
   }
 
-  std::unique_ptr<proctest::Process> StartService(const std::string& redisAddr, int apiTimeout = 5,
+  std::unique_ptr<testing::process::Process> StartService(const std::string& redisAddr, int apiTimeout = 5,
                                                   std::map<std::string, std::string> env = {}) {
     std::string path = dir.Write("conf/vantrel.json", Config(redisAddr, apiTimeout));
-    return std::make_unique<proctest::Process>(std::vector<std::string>{proctest::ServiceBinary(), "--conf", path},
+    return std::make_unique<testing::process::Process>(std::vector<std::string>{testing::process::ServiceBinary(), "--conf", path},
                                                std::move(env));
   }
 
-  static gateway::Job MakeJob(int64_t key, const std::string& config, const std::string& variables) {
-    gateway::Job job;
+  static testing::gateway::Job MakeJob(int64_t key, const std::string& config, const std::string& variables) {
+    testing::gateway::Job job;
     job.key = key;
     job.type = "approve";
     job.customHeaders = config.empty() ? "{}" : R"({"config":)" + Quote(config) + "}";
@@ -75,10 +76,10 @@ class ServiceTest : public ::testing::Test {
     return "<no fail command>";
   }
 
-  redistest::RedisServer redis;
-  std::unique_ptr<platform::FakePlatform> platform;
-  std::unique_ptr<gateway::Gateway> gw;
-  proctest::TempDir dir;
+  testing::redis::RedisServer redis;
+  std::unique_ptr<testing::platform::FakePlatform> platform;
+  std::unique_ptr<testing::gateway::Gateway> gw;
+  testing::process::TempDir dir;
 };
 
 TEST_F(ServiceTest, SavesTheApprovalTaskWithResolvedPlaceholders) {
@@ -171,7 +172,7 @@ TEST_F(ServiceTest, FailsJobsThatCannotBecomeTasksAndKeepsRunning) {
   gw->AddJob(MakeJob(6000, R"({"a":"${x}"})", R"({"#project":"p1","x":"ok"})"));
 
   auto svc = StartService(redis.addr());
-  ASSERT_TRUE(gw->WaitFor([&] { return gw->CountJobs("approve", gateway::JobState::kIncident) >= cases.size(); }, 30s))
+  ASSERT_TRUE(gw->WaitFor([&] { return gw->CountJobs("approve", testing::gateway::JobState::kIncident) >= cases.size(); }, 30s))
       << svc->Stderr();
   ASSERT_TRUE(platform->WaitForSaves(1, 20s)) << svc->Stderr();
 
@@ -201,9 +202,9 @@ TEST_F(ServiceTest, FailsJobsThatCannotBecomeTasksAndKeepsRunning) {
 
 TEST_F(ServiceTest, ARedeliveredJobIsRecognisedAndNotSavedAgain) {
   // Activated jobs come back after 300 ms instead of the worker's five minutes.
-  gateway::Options opts;
+  testing::gateway::Options opts;
   opts.activationTimeoutCap = 300ms;
-  auto g = gateway::Gateway::Start(opts);
+  auto g = testing::gateway::Gateway::Start(opts);
   ASSERT_FALSE(g.err) << g.err.message();
   gw = std::move(g.value);
   const int64_t key = gw->AddJob(MakeJob(7100, R"({"a":"${x}"})", R"({"#project":"p1","x":1})"));
@@ -287,7 +288,7 @@ TEST_F(ServiceTest, AtMostFourJobsAreAtThePlatformAtOnce) {
 }
 
 TEST_F(ServiceTest, RedisUnreachableAtStartEndsWithTheErrorAndNoWorker) {
-  redistest::RedisServer down;
+  testing::redis::RedisServer down;
   ASSERT_TRUE(down.ok()) << down.error();
   std::string addr = down.addr();
   down.Stop();
@@ -299,3 +300,4 @@ TEST_F(ServiceTest, RedisUnreachableAtStartEndsWithTheErrorAndNoWorker) {
 }
 
 }  // namespace
+}  // namespace vantrel

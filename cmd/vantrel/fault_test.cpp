@@ -34,6 +34,7 @@
 #include "testing/process/process.h"
 #include "testing/redis/redis_server.h"
 
+namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,7 +58,7 @@ class Relay {
 
   // Listens on a free port the first time, on the same port afterwards.
   bool Listen() {
-    const nettest::Listener listener = nettest::ListenLoopback(128, port_);
+    const testing::net::Listener listener = testing::net::ListenLoopback(128, port_);
     if (!listener.ok()) return false;
     const int fd = listener.fd;
     port_ = listener.port;
@@ -283,7 +284,7 @@ class Relay {
 class BreakingRedis {
  public:
   BreakingRedis() {
-    const nettest::Listener listener = nettest::ListenLoopback(16);
+    const testing::net::Listener listener = testing::net::ListenLoopback(16);
     fd_ = listener.fd;
     if (!listener.ok() || pipe2(wake_, O_CLOEXEC) != 0) return;
     port_ = listener.port;
@@ -363,7 +364,7 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(redis.ok()) << redis.error();
-    auto p = platform::FakePlatform::Start();
+    auto p = testing::platform::FakePlatform::Start();
     ASSERT_FALSE(p.err) << p.err.message();
     platform = std::move(p.value);
     relay = std::make_unique<Relay>(platform->server().port());
@@ -382,8 +383,8 @@ class FaultTest : public ::testing::Test {
     }
   }
 
-  void StartGateway(gateway::Options opts) {
-    auto g = gateway::Gateway::Start(opts);
+  void StartGateway(testing::gateway::Options opts) {
+    auto g = testing::gateway::Gateway::Start(opts);
     ASSERT_FALSE(g.err) << g.err.message();
     gw = std::move(g.value);
   }
@@ -400,11 +401,11 @@ class FaultTest : public ::testing::Test {
                        R"("API":{"Host":)" + Quote(relay->host()) + R"(,"Timeout":)" +
                        std::to_string(apiTimeoutSeconds) + "}}";
     std::string path = dir.Write("conf/vantrel.json", conf);
-    svc = std::make_unique<proctest::Process>(std::vector<std::string>{proctest::ServiceBinary(), "--conf", path});
+    svc = std::make_unique<testing::process::Process>(std::vector<std::string>{testing::process::ServiceBinary(), "--conf", path});
   }
 
-  static gateway::Job MakeJob(int64_t key, const std::string& project, int32_t retries = 3) {
-    gateway::Job job;
+  static testing::gateway::Job MakeJob(int64_t key, const std::string& project, int32_t retries = 3) {
+    testing::gateway::Job job;
     job.key = key;
     job.type = "approve";
     job.customHeaders = R"({"config":)" + Quote(R"({"title":"${order.name}","count":"${order.count}"})") + "}";
@@ -440,7 +441,7 @@ class FaultTest : public ::testing::Test {
   bool Settled(int64_t key) const {
     if (platform->SaveCount(std::to_string(key)) > 0) return true;
     auto info = gw->GetJob(key);
-    return info && info->state == gateway::JobState::kIncident;
+    return info && info->state == testing::gateway::JobState::kIncident;
   }
 
   // Waits until each job was saved or has run out of retries, then checks how each ended:
@@ -490,12 +491,12 @@ class FaultTest : public ::testing::Test {
     return n;
   }
 
-  redistest::RedisServer redis;
-  std::unique_ptr<platform::FakePlatform> platform;
+  testing::redis::RedisServer redis;
+  std::unique_ptr<testing::platform::FakePlatform> platform;
   std::unique_ptr<Relay> relay;
-  std::unique_ptr<gateway::Gateway> gw;
-  proctest::TempDir dir;
-  std::unique_ptr<proctest::Process> svc;
+  std::unique_ptr<testing::gateway::Gateway> gw;
+  testing::process::TempDir dir;
+  std::unique_ptr<testing::process::Process> svc;
 };
 
 const char* const kFindFailed = "根据jobKey查询任务错误: ";
@@ -605,7 +606,7 @@ TEST_F(FaultTest, SaveLostOnAKeptConnectionIsNotSentTwice) {
 
 TEST_F(FaultTest, GatewayStoppedAndRestartedWhileJobsFlow) {
   // Jobs handed out while the gateway went away come back after a second.
-  gateway::Options opts;
+  testing::gateway::Options opts;
   opts.activationTimeoutCap = 1000ms;
   StartGateway(opts);
   platform->SetSaveDelay(5ms);
@@ -648,7 +649,7 @@ TEST_F(FaultTest, GatewayBackAfterALongOutageIsPolledWithinSeconds) {
 // must stay within what a gateway with the usual 4 MiB receive limit accepts, or the fail
 // command is refused and the job comes back forever without its retries going down.
 TEST_F(FaultTest, AMegabytePlatformErrorStillFailsTheJob) {
-  gateway::Options opts;
+  testing::gateway::Options opts;
   opts.maxReceiveMessageBytes = 4 << 20;
   StartGateway(opts);
   StartService();
@@ -696,7 +697,7 @@ TEST_F(FaultTest, RedisResettingMidCommandDoesNotKillTheProcess) {
   // writing after the stand-in closed, whatever the socket buffers hold.
   const std::string project(24u << 20, 'p');
   const int64_t key = gw->AddJob(MakeJob(92000, project, /*retries=*/1));
-  ASSERT_TRUE(gw->WaitFor([&] { return !Alive() || gw->GetJob(key)->state == gateway::JobState::kIncident; }, 60s))
+  ASSERT_TRUE(gw->WaitFor([&] { return !Alive() || gw->GetJob(key)->state == testing::gateway::JobState::kIncident; }, 60s))
       << Tail();
   ASSERT_TRUE(Alive()) << "status " << svc->Wait(0ms) << "\n" << Tail();
   EXPECT_GE(breaking.broken(), 1);
@@ -781,9 +782,10 @@ TEST_F(FaultTest, InvalidUtf8OnTheWireLeavesTheJobToTheEngine) {
   ASSERT_TRUE(gw->WaitFor([&] { return gw->GetJob(key)->activations >= 1; }, 30s)) << Tail();
   ExpectJobsFlow(80100, 10);
   auto info = gw->GetJob(key);
-  EXPECT_EQ(info->state, gateway::JobState::kActivated);
+  EXPECT_EQ(info->state, testing::gateway::JobState::kActivated);
   EXPECT_EQ(info->job.retries, 3);
   EXPECT_EQ(platform->SaveCount(std::to_string(key)), 0u);
 }
 
 }  // namespace
+}  // namespace vantrel

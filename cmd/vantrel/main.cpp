@@ -77,7 +77,7 @@ bool ParseBool(std::string_view s, bool* out) {
 }
 
 // Reads the flags from args (program name excluded).
-errors::Result<Flags> ReadFlags(const std::vector<std::string>& args) {
+vantrel::errors::Result<Flags> ReadFlags(const std::vector<std::string>& args) {
   Flags flags;
   size_t i = 0;
   while (i < args.size()) {
@@ -92,7 +92,7 @@ errors::Result<Flags> ReadFlags(const std::vector<std::string>& args) {
       }
     }
     std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return {{}, errors::Error::Make("bad flag syntax: " + s)};
+    if (name.empty() || name[0] == '-' || name[0] == '=') return {{}, vantrel::errors::Error::Make("bad flag syntax: " + s)};
     ++i;
     std::optional<std::string> value;
     if (size_t eq = name.find('=', 1); eq != std::string::npos) {
@@ -102,17 +102,17 @@ errors::Result<Flags> ReadFlags(const std::vector<std::string>& args) {
     if (name == "help" || name == "h" || name == "version" || name == "v") {
       bool on = true;
       if (value && !ParseBool(*value, &on)) {
-        return {{}, errors::Error::Make("invalid boolean value " + strings::Quote(*value) + " for -" + name + ": parse error")};
+        return {{}, vantrel::errors::Error::Make("invalid boolean value " + vantrel::strings::Quote(*value) + " for -" + name + ": parse error")};
       }
       (name[0] == 'h' ? flags.help : flags.version) = on;
     } else if (name == "conf" || name == "c") {
       if (!value) {
-        if (i >= args.size()) return {{}, errors::Error::Make("flag needs an argument: -" + name)};
+        if (i >= args.size()) return {{}, vantrel::errors::Error::Make("flag needs an argument: -" + name)};
         value = args[i++];
       }
       flags.conf = *value;
     } else {
-      return {{}, errors::Error::Make("flag provided but not defined: -" + name)};
+      return {{}, vantrel::errors::Error::Make("flag provided but not defined: -" + name)};
     }
   }
   flags.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -121,17 +121,17 @@ errors::Result<Flags> ReadFlags(const std::vector<std::string>& args) {
 
 // How the command line ended: the error the entry point logs, and the exit status.
 struct Outcome {
-  errors::Error err;
+  vantrel::errors::Error err;
   int status = 0;
 };
 
-Outcome UsageError(const errors::Error& err) {
+Outcome UsageError(const vantrel::errors::Error& err) {
   std::cout << "Incorrect Usage. " << err.message() << "\n\n";
   ShowHelp();
   return {err, kExitUsage};
 }
 
-Outcome RunCommandLine(const context::Context& ctx, int argc, char** argv) {
+Outcome RunCommandLine(const vantrel::context::Context& ctx, int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto read = ReadFlags(args);
   if (read.err) return UsageError(read.err);
@@ -150,7 +150,7 @@ Outcome RunCommandLine(const context::Context& ctx, int argc, char** argv) {
   try {
     cli.parse(normalized);
   } catch (const CLI::ParseError& e) {
-    return UsageError(errors::Error::Make(e.what()));
+    return UsageError(vantrel::errors::Error::Make(e.what()));
   }
 
   if (help) {
@@ -167,10 +167,10 @@ Outcome RunCommandLine(const context::Context& ctx, int argc, char** argv) {
   }
   if (cli.count("--conf") == 0) {
     ShowHelp();
-    return {errors::Error::Make("Required flag \"conf\" not set"), kExitUsage};
+    return {vantrel::errors::Error::Make("Required flag \"conf\" not set"), kExitUsage};
   }
   // Run returns only when start-up failed; after a stop signal it ends the process itself.
-  errors::Error err = app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
+  vantrel::errors::Error err = vantrel::app::Run(ctx, {vantrel::app::SetConfigFile(conf), vantrel::app::SetVersion(VERSION)});
   return {err, err ? kExitStartFailed : 0};
 }
 
@@ -181,12 +181,12 @@ int main(int argc, char** argv) {
   // write(2)) must give that write an EPIPE error, not end the process without a word.
   // Set before any thread exists, so every thread inherits it.
   std::signal(SIGPIPE, SIG_IGN);
-  logger::SetVersion(VERSION);
-  const context::Context ctx = logger::NewTagContext(context::Context::Background(), "__main__");
+  vantrel::logger::SetVersion(VERSION);
+  const vantrel::context::Context ctx = vantrel::logger::NewTagContext(vantrel::context::Context::Background(), "__main__");
   const Outcome outcome = RunCommandLine(ctx, argc, argv);
   if (outcome.err) {
     std::cout << std::flush;
-    logger::WithContext(ctx).Errorf("%s", outcome.err.message());
+    vantrel::logger::WithContext(ctx).Errorf("%s", outcome.err.message());
   }
   return outcome.status;
 }

@@ -22,6 +22,7 @@
 #include "testing/process/process.h"
 #include "testing/redis/redis_server.h"
 
+namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,12 +50,12 @@ struct Backends {
       error = redis.error();
       return;
     }
-    auto g = gateway::Gateway::Start();
+    auto g = testing::gateway::Gateway::Start();
     if (g.err) error = g.err.message();
     else gw = std::move(g.value);
   }
-  redistest::RedisServer redis;
-  std::unique_ptr<gateway::Gateway> gw;
+  testing::redis::RedisServer redis;
+  std::unique_ptr<testing::gateway::Gateway> gw;
   std::string error;
 };
 
@@ -78,8 +79,8 @@ struct Finished {
 
 // Runs the binary to its end.
 Finished RunToEnd(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  args.insert(args.begin(), proctest::ServiceBinary());
-  proctest::Process p(args, env);
+  args.insert(args.begin(), testing::process::ServiceBinary());
+  testing::process::Process p(args, env);
   int status = p.Wait(kTimeout);
   return {status, p.Stdout(), p.Stderr()};
 }
@@ -87,7 +88,7 @@ Finished RunToEnd(std::vector<std::string> args, std::map<std::string, std::stri
 // Runs the binary in dir with a relative configuration path.
 std::vector<std::string> InDir(const std::string& dir, const std::string& conf) {
   // env(1) rather than a shell: shells drop variables whose names hold dots.
-  return {"/usr/bin/env", "-C", dir, proctest::ServiceBinary(), "-c", conf};
+  return {"/usr/bin/env", "-C", dir, testing::process::ServiceBinary(), "-c", conf};
 }
 
 std::string HelpText() {
@@ -166,7 +167,7 @@ TEST(CommandLineTest, RejectedCommandLinesShowHelpLogTheErrorAndExitWithTwo) {
 }
 
 TEST(ConfigurationTest, LoaderFailuresExitWithOne) {
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   dir.Write("bad.yaml", "Log:\n  Level: loud\n");
   dir.Write("broken.json", "{\"RunMode\": ");
   dir.Write("ok.yaml", "Log:\n  Level: 1\n");
@@ -211,7 +212,7 @@ class Service {
  public:
   explicit Service(std::vector<std::string> argv, std::map<std::string, std::string> env = {})
       : p_(std::move(argv), std::move(env)) {}
-  proctest::Process& p() { return p_; }
+  testing::process::Process& p() { return p_; }
   bool Started() { return p_.WaitForOutput("服务启动", kTimeout); }
   Finished Stop(int sig = SIGTERM) {
     p_.Signal(sig);
@@ -220,12 +221,12 @@ class Service {
   }
 
  private:
-  proctest::Process p_;
+  testing::process::Process p_;
 };
 
 TEST(LifecycleTest, StopSignalsEndWithStatusZero) {
   ASSERT_BACKENDS();
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   std::string conf = dir.Write("c.yaml", WithBackends("RunMode: debug\nLog:\n  Level: 4\n"));
   struct Case {
     int sig;
@@ -233,7 +234,7 @@ TEST(LifecycleTest, StopSignalsEndWithStatusZero) {
   };
   for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}, Case{SIGQUIT, "quit"}}) {
     SCOPED_TRACE(c.name);
-    Service s({proctest::ServiceBinary(), "-c", conf});
+    Service s({testing::process::ServiceBinary(), "-c", conf});
     ASSERT_TRUE(s.Started()) << s.p().Stderr();
     Finished f = s.Stop(c.sig);
     EXPECT_EQ(f.status, 0);
@@ -250,14 +251,14 @@ TEST(LifecycleTest, StopSignalsEndWithStatusZero) {
 // SIGPIPE: the running service ignores the signal on every thread.
 TEST(LifecycleTest, BrokenPipesAreIgnored) {
   ASSERT_BACKENDS();
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   std::string conf = dir.Write("c.yaml", WithBackends("Log:\n  Level: 4\n"));
-  Service s({proctest::ServiceBinary(), "-c", conf});
+  Service s({testing::process::ServiceBinary(), "-c", conf});
   ASSERT_TRUE(s.Started()) << s.p().Stderr();
   const std::string tasks = "/proc/" + std::to_string(s.p().pid()) + "/task";
   int threads = 0;
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    const std::string status = proctest::ReadFile(task.path().string() + "/status");
+    const std::string status = testing::process::ReadFile(task.path().string() + "/status");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(status, m, std::regex("\nSigIgn:\\s*([0-9a-f]+)"))) << status;
     const unsigned long long ignored = std::stoull(m[1].str(), nullptr, 16);
@@ -270,11 +271,11 @@ TEST(LifecycleTest, BrokenPipesAreIgnored) {
 
 TEST(LifecycleTest, HangupKeepsRunning) {
   ASSERT_BACKENDS();
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   std::string conf = dir.Write("c.json", R"({"Log":{"Level":4},"Zeebe":{"GatewayAddress":")" + Back().gw->address() +
                                              R"(","UsePlaintextConnection":true},"Redis":{"Addrs":")" +
                                              Back().redis.addr() + R"("}})");
-  Service s({proctest::ServiceBinary(), "-c", conf});
+  Service s({testing::process::ServiceBinary(), "-c", conf});
   ASSERT_TRUE(s.Started()) << s.p().Stderr();
   for (int i = 1; i <= 3; ++i) {
     s.p().Signal(SIGHUP);
@@ -295,11 +296,11 @@ TEST(LifecycleTest, HangupKeepsRunning) {
 
 TEST(LifecycleTest, StopSignalDuringStartUpWaitsInTheQueue) {
   ASSERT_BACKENDS();
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   // A FIFO as the configuration: start-up blocks reading it until the test writes.
   std::string conf = dir.path() + "/c.yaml";
   ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
-  Service s({proctest::ServiceBinary(), "-c", conf});
+  Service s({testing::process::ServiceBinary(), "-c", conf});
   int fd = -1;
   auto deadline = std::chrono::steady_clock::now() + kTimeout;
   while ((fd = open(conf.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline) {
@@ -320,7 +321,7 @@ TEST(LifecycleTest, StopSignalDuringStartUpWaitsInTheQueue) {
 
 TEST(LifecycleTest, RelativePathAndEnvironmentOverrides) {
   ASSERT_BACKENDS();
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   dir.Write("c.toml",
             "runmode = \"file\"\nPRINTCONFIG = true\n[log]\nlevel = 4\n[REDIS]\naddrs = [\"file:1\"]\n"
             "password = \"\"\n[Zeebe]\nGatewayAddress = \"" + Back().gw->address() +
@@ -346,10 +347,10 @@ TEST(LifecycleTest, RelativePathAndEnvironmentOverrides) {
 
 TEST(LoggingTest, StartLineAlwaysTextOnStandardErrorThenConfiguredOutput) {
   ASSERT_BACKENDS();
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   std::string conf =
       dir.Write("c.yaml", WithBackends("RunMode: json\nLog:\n  Level: 4\n  Format: json\n  Output: stdout\n"));
-  Service s({proctest::ServiceBinary(), "-c", conf});
+  Service s({testing::process::ServiceBinary(), "-c", conf});
   ASSERT_TRUE(s.Started()) << s.p().Stderr();
   Finished f = s.Stop();
   EXPECT_EQ(f.status, 0);
@@ -375,9 +376,9 @@ TEST(LoggingTest, StartLineAlwaysTextOnStandardErrorThenConfiguredOutput) {
 
 TEST(LoggingTest, LevelBelowInfoHidesSignalAndExitLines) {
   ASSERT_BACKENDS();
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   std::string conf = dir.Write("c.yaml", WithBackends("RunMode: quiet\n"));  // no Log section: level 0
-  Service s({proctest::ServiceBinary(), "-c", conf});
+  Service s({testing::process::ServiceBinary(), "-c", conf});
   ASSERT_TRUE(s.Started()) << s.p().Stderr();
   Finished f = s.Stop();
   EXPECT_EQ(f.status, 0);
@@ -387,20 +388,20 @@ TEST(LoggingTest, LevelBelowInfoHidesSignalAndExitLines) {
 
 TEST(LoggingTest, FileOutputAppendsAcrossRunsAndMissesTheExitLine) {
   ASSERT_BACKENDS();
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   const std::string log = dir.path() + "/missing/logs/vantrel.log";
   std::string conf =
       dir.Write("c.yaml", WithBackends("Log:\n  Level: 4\n  Output: file\n  OutputFile: " + log + "\n"));
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
-    Service s({proctest::ServiceBinary(), "-c", conf});
+    Service s({testing::process::ServiceBinary(), "-c", conf});
     ASSERT_TRUE(s.Started()) << s.p().Stderr();
     Finished f = s.Stop();
     EXPECT_EQ(f.status, 0);
     EXPECT_THAT(f.err, HasSubstr("服务启动"));
     EXPECT_THAT(f.err, Not(HasSubstr("接收到信号")));
     EXPECT_THAT(f.err, HasSubstr("Failed to write to log, "));
-    const std::string text = proctest::ReadFile(log);
+    const std::string text = testing::process::ReadFile(log);
     EXPECT_EQ(Count(text, "接收到信号[terminated]"), run) << text;
     EXPECT_EQ(Count(text, "服务启动"), 0);
     EXPECT_EQ(Count(text, "服务退出"), 0);
@@ -412,7 +413,7 @@ TEST(LoggingTest, FileOutputAppendsAcrossRunsAndMissesTheExitLine) {
 
 // A failed start-up ends with status 1, so a supervisor's Restart=on-failure applies.
 TEST(LoggingTest, LoggerSetUpFailureIsLoggedAndEndsWithOne) {
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   std::string blocker = dir.Write("file", "x");
   struct Case {
     int level;
@@ -438,8 +439,8 @@ namespace {
 
 TEST(LifecycleTest, AssemblyFailureIsLoggedAndEndsWithOne) {
   ASSERT_BACKENDS();
-  proctest::TempDir dir;
-  const std::string closed = "127.0.0.1:" + std::to_string(redistest::FreePort());
+  testing::process::TempDir dir;
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::redis::FreePort());
   std::string conf = dir.Write("c.yaml", "Log:\n  Level: 2\nZeebe:\n  GatewayAddress: " + Back().gw->address() +
                                              "\n  UsePlaintextConnection: true\nRedis:\n  Addrs: [" + closed + "]\n");
   Finished f = RunToEnd({"-c", conf});
@@ -451,3 +452,4 @@ TEST(LifecycleTest, AssemblyFailureIsLoggedAndEndsWithOne) {
 }
 
 }  // namespace
+}  // namespace vantrel

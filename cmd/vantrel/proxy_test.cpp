@@ -23,6 +23,7 @@
 #include "testing/process/process.h"
 #include "testing/redis/redis_server.h"
 
+namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,7 +34,7 @@ class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(redis.ok()) << redis.error();
-    auto p = platform::FakePlatform::Start();
+    auto p = testing::platform::FakePlatform::Start();
     ASSERT_FALSE(p.err) << p.err.message();
     platform = std::move(p.value);
     auto r = redis.Command({"HSET", "authToken", "p1",
@@ -50,15 +51,15 @@ class ProxyTest : public ::testing::Test {
            R"("API":{"Host":)" + Quote(api_host) + R"(,"Timeout":10}})";
   }
 
-  std::unique_ptr<proctest::Process> StartService(const std::string& config,
+  std::unique_ptr<testing::process::Process> StartService(const std::string& config,
                                                   std::map<std::string, std::string> env = {}) {
     std::string path = dir.Write("conf/vantrel.json", config);
-    return std::make_unique<proctest::Process>(std::vector<std::string>{proctest::ServiceBinary(), "--conf", path},
+    return std::make_unique<testing::process::Process>(std::vector<std::string>{testing::process::ServiceBinary(), "--conf", path},
                                                std::move(env));
   }
 
-  static gateway::Job MakeJob(int64_t key) {
-    gateway::Job job;
+  static testing::gateway::Job MakeJob(int64_t key) {
+    testing::gateway::Job job;
     job.key = key;
     job.type = "approve";
     job.customHeaders = R"({"config":)" + Quote(R"({"title":"${order.name}"})") + "}";
@@ -70,9 +71,9 @@ class ProxyTest : public ::testing::Test {
     return job;
   }
 
-  redistest::RedisServer redis;
-  std::unique_ptr<platform::FakePlatform> platform;
-  proctest::TempDir dir;
+  testing::redis::RedisServer redis;
+  std::unique_ptr<testing::platform::FakePlatform> platform;
+  testing::process::TempDir dir;
 };
 
 TEST_F(ProxyTest, PlatformBehindNginxThatClosesKeptConnections) {
@@ -80,7 +81,7 @@ TEST_F(ProxyTest, PlatformBehindNginxThatClosesKeptConnections) {
   // its own connections to the platform open. Bursts of jobs with longer pauses between them
   // meet kept connections that nginx has closed in the meantime: every job must still be
   // saved exactly once and none may fail.
-  nginxtest::Nginx proxy(R"(
+  testing::nginx::Nginx proxy(R"(
     upstream platform {
       server )" + platform->host() + R"(;
       keepalive 8;
@@ -100,7 +101,7 @@ TEST_F(ProxyTest, PlatformBehindNginxThatClosesKeptConnections) {
     }
   )");
   ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto g = gateway::Gateway::Start();
+  auto g = testing::gateway::Gateway::Start();
   ASSERT_FALSE(g.err) << g.err.message();
   auto gw = std::move(g.value);
 
@@ -132,7 +133,7 @@ TEST_F(ProxyTest, PlatformBehindNginxThatClosesKeptConnections) {
   while (true) {
     per_connection.clear();
     logged = 0;
-    std::istringstream log(proctest::ReadFile(proxy.dir() + "/connections.log"));
+    std::istringstream log(testing::process::ReadFile(proxy.dir() + "/connections.log"));
     std::string connection;
     int requests = 0;
     while (log >> connection >> requests) {
@@ -158,12 +159,12 @@ TEST_F(ProxyTest, GatewayBehindTlsTerminatingGrpcProxy) {
   // nginx speaks TLS and HTTP/2 to the worker and plaintext gRPC to the gateway stand-in.
   // Its read time-outs are longer than the worker's 10 s long poll, which must pass through
   // whole; jobs flow both ways (activation and fail commands).
-  nettest::TestPki pki;
+  testing::net::TestPki pki;
   ASSERT_TRUE(pki.ok()) << "openssl could not make the certificates";
-  auto g = gateway::Gateway::Start();
+  auto g = testing::gateway::Gateway::Start();
   ASSERT_FALSE(g.err) << g.err.message();
   auto gw = std::move(g.value);
-  nginxtest::Nginx proxy(R"(
+  testing::nginx::Nginx proxy(R"(
     server {
       listen 127.0.0.1:@PORT@ ssl http2;
       ssl_certificate )" + pki.certFile + R"(;
@@ -202,7 +203,7 @@ TEST_F(ProxyTest, GatewayBehindTlsTerminatingGrpcProxy) {
   // cannot become a task is failed through it.
   ASSERT_TRUE(gw->WaitFor([&] { return gw->PendingLongPolls() >= 1; }, 20s));
   const int64_t good = gw->AddJob(MakeJob(8001));
-  gateway::Job bad = MakeJob(8002);
+  testing::gateway::Job bad = MakeJob(8002);
   bad.customHeaders = R"({"other":"x"})";
   bad.retries = 1;  // one failure makes an incident: the job is not handed out again
   const int64_t failing = gw->AddJob(bad);
@@ -224,3 +225,4 @@ TEST_F(ProxyTest, GatewayBehindTlsTerminatingGrpcProxy) {
 }
 
 }  // namespace
+}  // namespace vantrel

@@ -15,7 +15,7 @@
 #include "service/init/logger/logger.h"
 #include "service/logger/entry.h"
 
-namespace app {
+namespace vantrel::app {
 
 Option SetConfigFile(std::string path) {
   return [path = std::move(path)](options& o) { o.ConfigFile = path; };
@@ -29,14 +29,14 @@ errors::Result<Running> Init(const context::Context& ctx, const std::vector<Opti
   options o;
   for (const Option& opt : opts) opt(o);
 
-  appconfig::MustLoad({o.ConfigFile});
-  appconfig::PrintWithJSON();
+  app::config::MustLoad({o.ConfigFile});
+  app::config::PrintWithJSON();
 
   // Written before the configured logging applies: always text, on standard error.
-  logger::WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", appconfig::C.RunMode, o.Version,
+  logger::WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", app::config::C.RunMode, o.Version,
                                  static_cast<int>(::getpid()));
 
-  auto logger_cleanup = initlogger::NewLogger(appconfig::C.Log);
+  auto logger_cleanup = logger::NewLogger(app::config::C.Log);
   if (logger_cleanup.err) return {{}, logger_cleanup.err};
 
   // On failure the log file stays open until the process ends.
@@ -141,4 +141,4 @@ errors::Error Run(const context::Context& ctx, const std::vector<Option>& opts) 
   std::exit(0);
 }
 
-}  // namespace app
+}  // namespace vantrel::app

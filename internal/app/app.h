@@ -19,7 +19,7 @@
 #include "service/errors/error.h"
 #include "service/util/context/context.h"
 
-namespace app {
+namespace vantrel::app {
 
 // The start-up options, filled by the options in the order given.
 struct options {
@@ -45,4 +45,4 @@ std::chrono::milliseconds StopTimeout(const context::Context& ctx);
 // Run returns an error only when Init fails; otherwise it ends the process itself.
 errors::Error Run(const context::Context& ctx, const std::vector<Option>& opts);
 
-}  // namespace app
+}  // namespace vantrel::app

@@ -2,26 +2,26 @@
 
 #include "service/init/redisdb/redisdb.h"
 
-namespace app {
+namespace vantrel::app {
 
-Built<zeebe::Client> InitZeebeClient(const appconfig::Config& cfg) {
+Built<zeebe::Client> InitZeebeClient(const app::config::Config& cfg) {
   auto r = zeebe::NewZeebe(cfg.Zeebe);
   return {r.client, r.cleanup, r.err};
 }
 
-Built<redisdb::Client> InitRedisDB(const appconfig::Config& cfg) {
+Built<redisdb::Client> InitRedisDB(const app::config::Config& cfg) {
   auto r = redisdb::NewRedisDB(cfg.Redis);
   return {r.client, r.cleanup, r.err};
 }
 
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const appconfig::Config& cfg,
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const app::config::Config& cfg,
                                            context::Context calls) {
   api::ClientOptions opts;
   opts.ctx = std::move(calls);
   return api::NewClient(std::move(redis), cfg.API, std::move(opts));
 }
 
-Built<Injector> BuildInjector(const appconfig::Config& cfg) {
+Built<Injector> BuildInjector(const app::config::Config& cfg) {
   auto zb = InitZeebeClient(cfg);
   if (zb.err) return {nullptr, nullptr, zb.err};
 
@@ -37,7 +37,7 @@ Built<Injector> BuildInjector(const appconfig::Config& cfg) {
   injector->Calls = context::Context::Background().WithCancel();
   auto apiClient = InitAPIClient(redis.value, cfg, injector->Calls);
   injector->UserApproveBll =
-      std::make_shared<bll::UserApprove>(zb.value, redis.value, apiClient, cfg.FlowTypeName, injector->Calls);
+      std::make_shared<app::bll::UserApprove>(zb.value, redis.value, apiClient, cfg.FlowTypeName, injector->Calls);
 
   auto redisCleanup = redis.cleanup;
   auto zeebeCleanup = zb.cleanup;
@@ -49,6 +49,6 @@ Built<Injector> BuildInjector(const appconfig::Config& cfg) {
           {}};
 }
 
-Built<Injector> BuildInjector() { return BuildInjector(appconfig::C); }
+Built<Injector> BuildInjector() { return BuildInjector(app::config::C); }
 
-}  // namespace app
+}  // namespace vantrel::app

@@ -10,10 +10,10 @@
 #include "internal/app/config/config.h"
 #include "service/errors/error.h"
 
-namespace app {
+namespace vantrel::app {
 
 struct Injector {
-  std::shared_ptr<bll::UserApprove> UserApproveBll;
+  std::shared_ptr<app::bll::UserApprove> UserApproveBll;
   // The context of the jobs' work: platform calls, their Redis lookups and fail-job
   // commands. Cancelled (by UserApprove::CutShort) when a stop runs out of time.
   context::Context Calls = context::Context::Background();
@@ -28,14 +28,14 @@ struct Built {
   errors::Error err;
 };
 
-Built<zeebe::Client> InitZeebeClient(const appconfig::Config& cfg);
-Built<redisdb::Client> InitRedisDB(const appconfig::Config& cfg);
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const appconfig::Config& cfg,
+Built<zeebe::Client> InitZeebeClient(const app::config::Config& cfg);
+Built<redisdb::Client> InitRedisDB(const app::config::Config& cfg);
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const app::config::Config& cfg,
                                            context::Context calls = context::Context::Background());
 
-// Builds the graph from cfg (appconfig::C at start-up). On failure what was built is released
+// Builds the graph from cfg (app::config::C at start-up). On failure what was built is released
 // again and only the error comes back. The cleanup closes Redis, then the Zeebe client.
-Built<Injector> BuildInjector(const appconfig::Config& cfg);
+Built<Injector> BuildInjector(const app::config::Config& cfg);
 Built<Injector> BuildInjector();
 
-}  // namespace app
+}  // namespace vantrel::app

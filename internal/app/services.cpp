@@ -4,12 +4,12 @@
 
 #include "internal/app/injector.h"
 
-namespace app {
+namespace vantrel::app {
 
 errors::Result<Running> InitServices(const context::Context&) {
   auto built = BuildInjector();
   if (built.err) return {{}, built.err};
-  std::shared_ptr<bll::UserApprove> worker = built.value->UserApproveBll;
+  std::shared_ptr<app::bll::UserApprove> worker = built.value->UserApproveBll;
   std::function<void()> workCleanFunc = worker->Start();
   std::function<void()> injectorCleanFunc = built.cleanup;
   // The worker goes first: polling stops and the jobs in hand finish while Redis and the
@@ -25,4 +25,4 @@ errors::Result<Running> InitServices(const context::Context&) {
   return {std::move(running), {}};
 }
 
-}  // namespace app
+}  // namespace vantrel::app

@@ -8,7 +8,7 @@
 #include "service/errors/error.h"
 #include "service/util/context/context.h"
 
-namespace app {
+namespace vantrel::app {
 
 // What start-up leaves running, as the steps of a stop take it apart. Each step runs once,
 // in this order, except CutShort, which may come while CloseWorker runs on another thread.
@@ -25,8 +25,8 @@ struct Running {
   std::function<void()> Release;
 };
 
-// InitServices builds what the service runs on from the loaded configuration (appconfig::C)
+// InitServices builds what the service runs on from the loaded configuration (app::config::C)
 // and starts the job worker. On error nothing is left open.
 errors::Result<Running> InitServices(const context::Context& ctx);
 
-}  // namespace app
+}  // namespace vantrel::app

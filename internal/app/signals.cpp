@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace app {
+namespace vantrel::app {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string SignalName(int sig) {
   }
 }
 
-}  // namespace app
+}  // namespace vantrel::app

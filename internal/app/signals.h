@@ -23,7 +23,7 @@
 
 #include "service/errors/error.h"
 
-namespace app {
+namespace vantrel::app {
 
 class SignalQueue {
  public:
@@ -67,4 +67,4 @@ class SignalQueue {
 // The signal's name as written in the signal line: "hangup", "interrupt", "terminated", "quit".
 std::string SignalName(int sig);
 
-}  // namespace app
+}  // namespace vantrel::app

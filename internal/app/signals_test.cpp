@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-namespace app {
+namespace vantrel::app {
 namespace {
 
 TEST(SignalQueueTest, HoldsOneSignalAndDropsTheRest) {
@@ -80,4 +80,4 @@ TEST(SignalNameTest, NamesOfTheRegisteredSignals) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace vantrel::app

@@ -14,7 +14,7 @@
 #include "service/errors/error.h"
 #include "service/util/json/codec.h"
 
-namespace api {
+namespace vantrel::api {
 
 // Request headers, name to value. A call writes into the caller's map (project header,
 // Authorization, default headers), so one map serves one call at a time.
@@ -128,4 +128,4 @@ class Query {
   errors::Error err_;
 };
 
-}  // namespace api
+}  // namespace vantrel::api

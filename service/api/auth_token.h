@@ -6,7 +6,7 @@
 
 #include "service/util/json/record.h"
 
-namespace api {
+namespace vantrel::api {
 
 // One project's access token, as stored in the Redis hash "authToken" and cached.
 // Cached records are never modified: a refresh stores a new one.
@@ -21,4 +21,4 @@ struct AuthToken {
   }
 };
 
-}  // namespace api
+}  // namespace vantrel::api

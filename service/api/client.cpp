@@ -10,7 +10,7 @@
 #include "service/util/context/context.h"
 #include "service/util/strings/strings.h"
 
-namespace api {
+namespace vantrel::api {
 
 namespace {
 
@@ -117,8 +117,8 @@ errors::Error RestClient::Send(std::string_view method, const URL& url, const He
         body = &data->text();
         break;
       case Body::Kind::kJSON: {
-        const std::string* content_type = FindHeaderFold(headers, "Content-Type");
-        if (content_type == nullptr || !IsJSONContentType(*content_type)) {
+        const std::string* contentType = FindHeaderFold(headers, "Content-Type");
+        if (contentType == nullptr || !IsJSONContentType(*contentType)) {
           return errors::New("api: a record, map or list body needs a JSON Content-Type");
         }
         if (data->err()) return data->err();
@@ -181,4 +181,4 @@ errors::Result<Response> RestClient::PatchResp(const URL& url, Headers& headers,
   return Execute("PATCH", url, headers, &data, result, false);
 }
 
-}  // namespace api
+}  // namespace vantrel::api

@@ -23,7 +23,7 @@
 #include "service/util/context/context.h"
 #include "service/util/json/value.h"
 
-namespace api {
+namespace vantrel::api {
 
 // Every method may be called from any thread at once; a call writes only the caller's
 // header map and the client's token cache (guarded inside the client).
@@ -259,4 +259,4 @@ struct ClientOptions {
 // network request.
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts = {});
 
-}  // namespace api
+}  // namespace vantrel::api

@@ -14,7 +14,7 @@
 #include "service/api/client.h"
 #include "service/api/transport.h"
 
-namespace api {
+namespace vantrel::api {
 
 class RestClient final : public Client {
  public:
@@ -238,4 +238,4 @@ class RestClient final : public Client {
   Transport transport_;
 };
 
-}  // namespace api
+}  // namespace vantrel::api

@@ -16,10 +16,10 @@
 #include "service/api/test_env.h"
 #include "service/util/strings/strings.h"
 
-namespace api {
+namespace vantrel::api {
 namespace {
 
-using testenv::TokenJSON;
+using testing::TokenJSON;
 using namespace std::chrono_literals;
 
 struct Item {
@@ -63,7 +63,7 @@ struct PathEnv {
 };
 
 // The header lines of one request whose name matches name without regard to letter case.
-std::vector<std::string> HeaderLines(const platform::Request& req, const std::string& name) {
+std::vector<std::string> HeaderLines(const vantrel::testing::platform::Request& req, const std::string& name) {
   std::vector<std::string> out;
   for (const auto& [k, v] : req.headers) {
     if (strings::EqualFold(k, name)) out.push_back(v);
@@ -71,7 +71,7 @@ std::vector<std::string> HeaderLines(const platform::Request& req, const std::st
   return out;
 }
 
-class ClientTest : public testenv::Env {
+class ClientTest : public testing::Env {
  protected:
   URL At(const std::string& path) { return BuildURL(static_cast<api::RestClient*>(client.get())->cfg(), Service::kCore, path); }
   // The Authorization header of the last request the stand-in saw.
@@ -146,7 +146,7 @@ TEST_F(ClientTest, TokenExpiryAtTheEndsOfTheRange) {
 
 TEST_F(ClientTest, ExpiredTokenIsUsedOnceThenReadEveryTime) {
   MakeClient();
-  server->Route("GET", "/core/x", platform::Answer{200, "{}"});
+  server->Route("GET", "/core/x", vantrel::testing::platform::Answer{200, "{}"});
   SetToken("p1", TokenJSON("Bearer", "old", now_seconds - 10));
   Headers h{{"x-request-project", "p1"}};
   ASSERT_FALSE(client->Get(At("core/x"), h, nullptr));
@@ -191,7 +191,7 @@ TEST_F(ClientTest, TokenLookupFailures) {
 
 TEST_F(ClientTest, ProjectHeaderAndHeaderMerging) {
   MakeClient();
-  server->Route("GET", "/core/x", platform::Answer{200, "{}"});
+  server->Route("GET", "/core/x", vantrel::testing::platform::Answer{200, "{}"});
   SetToken("default", TokenJSON("Bearer", "tok-default", now_seconds + 3600));
   SetToken("", TokenJSON("Basic", "tok-empty", now_seconds + 3600));
   SetToken("p1", TokenJSON("Bearer", "tok-p1", now_seconds + 3600));
@@ -246,7 +246,7 @@ TEST_F(ClientTest, HeaderNamesIgnoreLetterCase) {
   // goes out, and the caller's project header chooses the token.
   SetToken("default", TokenJSON("Bearer", "tok-default", now_seconds + 3600));
   SetToken("p1", TokenJSON("Bearer", "tok-p1", now_seconds + 3600));
-  server->Route("GET", "/core/x", platform::Answer{200, "{}"});
+  server->Route("GET", "/core/x", vantrel::testing::platform::Answer{200, "{}"});
   struct Case {
     std::string name;
     Headers in;
@@ -288,8 +288,8 @@ TEST_F(ClientTest, HeaderNamesIgnoreLetterCase) {
   // The operations with their own request follow the same rule: DriverConfig replaces a
   // default header in any spelling, FindProjectQuery replaces Authorization in any spelling.
   SetToken("baseToken", TokenJSON("Service", "base", now_seconds + 3600));
-  server->Route("GET", "/driver/driver/d1/s1/config", platform::Answer{200, "cfg", "text/plain"});
-  server->Route("GET", "/spm/project", platform::Answer{200, "{}"});
+  server->Route("GET", "/driver/driver/d1/s1/config", vantrel::testing::platform::Answer{200, "cfg", "text/plain"});
+  server->Route("GET", "/spm/project", vantrel::testing::platform::Answer{200, "{}"});
   server->ClearRequests();
   Headers driver{{"content-type", "text/plain"}, {"request-type", "user"}};
   ASSERT_FALSE(client->DriverConfig(driver, "d1", "s1").err);
@@ -316,7 +316,7 @@ TEST_F(ClientTest, CallerFramingHeadersAreDroppedOnBothPaths) {
   // on a kept connection the server would wait for bytes that never come or read the next
   // request as this one's body.
   SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
-  server->Route("POST", "/core/b", platform::Answer{200, "{}"});
+  server->Route("POST", "/core/b", vantrel::testing::platform::Answer{200, "{}"});
   struct Case {
     std::string name;
     Headers extra;
@@ -351,8 +351,8 @@ TEST_F(ClientTest, AnswerSizeCapOnBothPaths) {
   // The default cap is 64 MiB: an answer of exactly that size is read, one byte more is refused.
   SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
   constexpr size_t kCap = size_t{64} << 20;
-  server->Route("GET", "/core/at-cap", platform::Answer{200, std::string(kCap, 'x'), "text/plain"});
-  server->Route("GET", "/core/over-cap", platform::Answer{200, std::string(kCap + 1, 'x'), "text/plain"});
+  server->Route("GET", "/core/at-cap", vantrel::testing::platform::Answer{200, std::string(kCap, 'x'), "text/plain"});
+  server->Route("GET", "/core/over-cap", vantrel::testing::platform::Answer{200, std::string(kCap + 1, 'x'), "text/plain"});
   for (Path path : {Path::kPlain, Path::kCurl}) {
     PathEnv env(path);
     MakeClient(Config{"http", "", 60});
@@ -376,8 +376,8 @@ TEST_F(ClientTest, FourThreadsShareOneClient) {
   constexpr int kPerThread = 40;
   const std::vector<std::string> projects{"p0", "p1", "p2"};
   for (const auto& p : projects) SetToken(p, TokenJSON("Bearer", "tok-" + p, now_seconds + 7));
-  server->Route("POST", "/core/echo", platform::Answer{200, R"({"name":"ok","count":1})"});
-  server->Route("GET", "/core/echo", platform::Answer{200, R"({"name":"ok","count":1})"});
+  server->Route("POST", "/core/echo", vantrel::testing::platform::Answer{200, R"({"name":"ok","count":1})"});
+  server->Route("GET", "/core/echo", vantrel::testing::platform::Answer{200, R"({"name":"ok","count":1})"});
   for (Path path : {Path::kPlain, Path::kCurl}) {
     PathEnv env(path);
     MakeClient();
@@ -426,7 +426,7 @@ TEST_F(ClientTest, StatusRules) {
   const std::string item = R"({"name":"n1","count":3})";
   struct Case {
     int status;
-    std::string content_type, body;
+    std::string contentType, body;
     bool want_err;
     std::string want_text;  // error text
     bool decoded;
@@ -445,7 +445,7 @@ TEST_F(ClientTest, StatusRules) {
       {200, "application/json", "not json", true, "", false},
   };
   for (const auto& c : cases) {
-    server->Route("GET", "/core/s", platform::Answer{c.status, c.body, c.content_type});
+    server->Route("GET", "/core/s", vantrel::testing::platform::Answer{c.status, c.body, c.contentType});
     Item result;
     result.name = "untouched";
     Headers h;
@@ -464,8 +464,8 @@ TEST_F(ClientTest, StatusRules) {
 TEST_F(ClientTest, RespVariantsGiveTheResponseWhateverItsStatus) {
   MakeClient();
   SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
-  server->Route("DELETE", "/core/r", platform::Answer(404, " gone ", "text/plain").WithHeader("X-Extra", "1"));
-  server->Route("PUT", "/core/bad", platform::Answer{200, "{oops", "application/json"});
+  server->Route("DELETE", "/core/r", vantrel::testing::platform::Answer(404, " gone ", "text/plain").WithHeader("X-Extra", "1"));
+  server->Route("PUT", "/core/bad", vantrel::testing::platform::Answer{200, "{oops", "application/json"});
   Headers h;
   auto del = client->DeleteResp(At("core/r"), h, nullptr);
   EXPECT_FALSE(del.err);
@@ -484,8 +484,8 @@ TEST_F(ClientTest, RespVariantsGiveTheResponseWhateverItsStatus) {
 TEST_F(ClientTest, BodyRules) {
   MakeClient();
   SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
-  server->Route("POST", "/core/b", platform::Answer{200, "{}"});
-  server->Route("PATCH", "/core/b", platform::Answer{200, "{}"});
+  server->Route("POST", "/core/b", vantrel::testing::platform::Answer{200, "{}"});
+  server->Route("PATCH", "/core/b", vantrel::testing::platform::Answer{200, "{}"});
   Item item{"a<b&c", 2};
   std::map<std::string, int> sorted{{"b", 1}, {"a", 2}};
   std::string raw = "raw text";
@@ -533,7 +533,7 @@ TEST_F(ClientTest, TransportFailures) {
   SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
   // Refused connection: the HTTP layer's error.
   Config closed;
-  closed.Host = "127.0.0.1:" + std::to_string(redistest::FreePort());
+  closed.Host = "127.0.0.1:" + std::to_string(vantrel::testing::redis::FreePort());
   MakeClient(closed);
   Headers h;
   auto err = client->Get(At("core/x"), h, nullptr);
@@ -544,16 +544,16 @@ TEST_F(ClientTest, TransportFailures) {
   Config slow;
   slow.Timeout = 1;
   MakeClient(slow);
-  server->Route("GET", "/core/slow", platform::Answer(200, "{}").WithDelay(20s));
+  server->Route("GET", "/core/slow", vantrel::testing::platform::Answer(200, "{}").WithDelay(20s));
   Headers h2;
   auto started = std::chrono::steady_clock::now();
-  auto timed_out = client->Get(At("core/slow"), h2, nullptr);
-  EXPECT_TRUE(timed_out);
+  auto timedOut = client->Get(At("core/slow"), h2, nullptr);
+  EXPECT_TRUE(timedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   // An answer over the size limit is refused instead of being held in memory.
   MakeClient({}, TransportOptions{true, 4, 1024});
-  server->Route("GET", "/core/big", platform::Answer{200, std::string(4096, 'x'), "text/plain"});
+  server->Route("GET", "/core/big", vantrel::testing::platform::Answer{200, std::string(4096, 'x'), "text/plain"});
   Headers h3;
   auto big = client->Get(At("core/big"), h3, nullptr);
   ASSERT_TRUE(big);
@@ -562,7 +562,7 @@ TEST_F(ClientTest, TransportFailures) {
 
 TEST_F(ClientTest, ConnectionsAreReusedOnlyWhenAsked) {
   SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
-  server->Route("GET", "/core/x", platform::Answer{200, "{}"});
+  server->Route("GET", "/core/x", vantrel::testing::platform::Answer{200, "{}"});
   struct Case {
     bool reuse;
     size_t want_connections;
@@ -582,7 +582,7 @@ TEST_F(ClientTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
   MakeClient();
   SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
   SetToken("crlf", TokenJSON("Bearer", "secret\\r\\nX-Evil: 1", now_seconds + 3600));
-  server->Route("GET", "/core/x", platform::Answer{200, "{}"});
+  server->Route("GET", "/core/x", vantrel::testing::platform::Answer{200, "{}"});
   struct Case {
     Headers headers;
     std::string must_not_show;
@@ -614,7 +614,7 @@ TEST_F(ClientTest, ProxyFromTheEnvironmentAndDefaultEndpoints) {
   client = NewClient(rdb, Config{"http", "", 10});
   ASSERT_EQ(static_cast<api::RestClient*>(client.get())->cfg().Host, "");
   SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
-  server->Fallback([](const platform::Request&) { return platform::Answer{200, "{}"}; });
+  server->Fallback([](const vantrel::testing::platform::Request&) { return vantrel::testing::platform::Answer{200, "{}"}; });
   const char* saved = std::getenv("no_proxy");
   std::string saved_no_proxy = saved ? saved : "";
   ::setenv("http_proxy", ("http://" + server->host()).c_str(), 1);
@@ -661,4 +661,4 @@ TEST_F(ClientTest, ProxyFromTheEnvironmentAndDefaultEndpoints) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace vantrel::api

@@ -6,7 +6,7 @@
 
 #include "service/util/json/record.h"
 
-namespace api {
+namespace vantrel::api {
 
 // The API client's settings (the API section of the configuration).
 struct Config {
@@ -19,4 +19,4 @@ struct Config {
   }
 };
 
-}  // namespace api
+}  // namespace vantrel::api

@@ -16,7 +16,7 @@
 #include "service/errors/errors.h"
 #include "service/util/strings/strings.h"
 
-namespace api::wire {
+namespace vantrel::api::wire {
 
 namespace {
 
@@ -51,8 +51,8 @@ class Reader {
 
   // buffer is only storage: its size is grown as needed and never shrunk here, so that no
   // read pays for clearing bytes the socket is about to overwrite; len_ counts what is held.
-  Reader(int fd, long* timeout_ms, std::string* buffer, const Deadline& dl)
-      : fd_(fd), timeout_ms_(timeout_ms), buf_(*buffer), dl_(dl) {}
+  Reader(int fd, long* timeoutMs, std::string* buffer, const Deadline& dl)
+      : fd_(fd), timeout_ms_(timeoutMs), buf_(*buffer), dl_(dl) {}
 
   // Receives what the socket holds, waiting for it within the deadline. kFailed sets error().
   Got Fill() {
@@ -91,12 +91,12 @@ class Reader {
   void Consume(size_t n) { pos_ += n; }
   size_t received() const { return received_; }
   const std::string& error() const { return error_; }
-  bool timed_out() const { return timed_out_; }
+  bool timedOut() const { return timed_out_; }
 
  private:
-  Got Fail(std::string text, bool timed_out) {
+  Got Fail(std::string text, bool timedOut) {
     error_ = std::move(text);
-    timed_out_ = timed_out;
+    timed_out_ = timedOut;
     return Got::kFailed;
   }
 
@@ -130,7 +130,7 @@ class AnswerParser {
 
   bool keep_alive() const { return keep_alive_; }
   // True when the connection ended before the first byte of the answer arrived.
-  bool nothing_received() const { return r_.received() == 0; }
+  bool nothingReceived() const { return r_.received() == 0; }
 
  private:
   // Waits for more bytes; the error says what ended the answer early.
@@ -362,17 +362,17 @@ bool BoundSocketTimeout(int fd, long* current_ms, const Deadline& dl) {
   return SetSocketTimeout(fd, current_ms, left);
 }
 
-Answer ReadAnswer(int fd, long* timeout_ms, std::string* buffer, const Deadline& dl, bool head_request,
+Answer ReadAnswer(int fd, long* timeoutMs, std::string* buffer, const Deadline& dl, bool head_request,
                   size_t max_body, Response* resp) {
-  Reader reader(fd, timeout_ms, buffer, dl);
+  Reader reader(fd, timeoutMs, buffer, dl);
   AnswerParser parser(reader, head_request, max_body, resp);
   Answer out;
   out.err = parser.Read();
   // Anything left over after the answer would be read as the next request's answer.
   out.reusable = !out.err && parser.keep_alive() && reader.Available().empty();
-  out.nothing_received = parser.nothing_received();
-  out.timed_out = reader.timed_out();
+  out.nothingReceived = parser.nothingReceived();
+  out.timedOut = reader.timedOut();
   return out;
 }
 
-}  // namespace api::wire
+}  // namespace vantrel::api::wire

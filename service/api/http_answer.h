@@ -13,7 +13,7 @@
 #include "service/api/response.h"
 #include "service/errors/error.h"
 
-namespace api::wire {
+namespace vantrel::api::wire {
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,14 +60,14 @@ std::string ErrnoText(int err);
 struct Answer {
   errors::Error err;
   bool reusable = false;          // read whole, and the connection may carry another request
-  bool nothing_received = false;  // the connection ended before the answer's first byte
-  bool timed_out = false;
+  bool nothingReceived = false;  // the connection ended before the answer's first byte
+  bool timedOut = false;
 };
 
 // Reads the answer to one request into resp. buffer is the connection's receive storage,
-// kept between requests; *timeout_ms is the socket's current time-out (SetSocketTimeout).
+// kept between requests; *timeoutMs is the socket's current time-out (SetSocketTimeout).
 // The body may be at most max_body bytes; a HEAD request's answer has none.
-Answer ReadAnswer(int fd, long* timeout_ms, std::string* buffer, const Deadline& dl, bool head_request,
+Answer ReadAnswer(int fd, long* timeoutMs, std::string* buffer, const Deadline& dl, bool head_request,
                   size_t max_body, Response* resp);
 
-}  // namespace api::wire
+}  // namespace vantrel::api::wire

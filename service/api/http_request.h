@@ -7,7 +7,7 @@
 #include "service/api/arguments.h"
 #include "service/util/context/context.h"
 
-namespace api {
+namespace vantrel::api {
 
 // One request as the transport sends it.
 struct HTTPRequest {
@@ -28,4 +28,4 @@ inline bool SendsBody(const HTTPRequest& req) {
   return req.body != nullptr || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
 }
 
-}  // namespace api
+}  // namespace vantrel::api

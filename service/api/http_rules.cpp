@@ -5,7 +5,7 @@
 #include "service/errors/errors.h"
 #include "service/util/strings/strings.h"
 
-namespace api {
+namespace vantrel::api {
 
 namespace {
 
@@ -24,9 +24,9 @@ bool IsTokenChar(unsigned char c) {
 
 }  // namespace
 
-bool IsJSONContentType(std::string_view content_type) {
+bool IsJSONContentType(std::string_view contentType) {
   std::string media;
-  for (char c : content_type.substr(0, content_type.find(';'))) {
+  for (char c : contentType.substr(0, contentType.find(';'))) {
     if (c != ' ' && c != '\t') media += strings::ToLower(c);
   }
   size_t slash = media.find('/');
@@ -64,4 +64,4 @@ errors::Error CheckHeaders(const Headers& headers) {
   return {};
 }
 
-}  // namespace api
+}  // namespace vantrel::api

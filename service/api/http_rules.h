@@ -8,12 +8,12 @@
 #include "service/api/arguments.h"
 #include "service/errors/error.h"
 
-namespace api {
+namespace vantrel::api {
 
 // True for a media type (parameters ignored, any letter case) of the form
 // application/...json... or text/...json..., such as "application/json; charset=utf-8"
 // or "application/problem+json".
-bool IsJSONContentType(std::string_view content_type);
+bool IsJSONContentType(std::string_view contentType);
 
 // The value of the first header whose name equals name without regard to letter case.
 const std::string* FindHeaderFold(const Headers& headers, std::string_view name);
@@ -27,4 +27,4 @@ void SetHeaderFold(Headers& headers, std::string_view name, std::string value);
 // The error names the header but never shows its value (it may be a token).
 errors::Error CheckHeaders(const Headers& headers);
 
-}  // namespace api
+}  // namespace vantrel::api

@@ -8,7 +8,7 @@
 #include "service/errors/errors.h"
 #include "service/util/strings/strings.h"
 
-namespace api {
+namespace vantrel::api {
 
 errors::Result<int> RestClient::FindFlowTaskById(Headers& headers, std::string_view id, const Target& result) {
   URL url = BuildURL(cfg_, Service::kFlow, FormatPath("flow/flowTask/%s", {id}));
@@ -47,4 +47,4 @@ errors::Result<int> RestClient::FindProjectQuery(Headers& headers, std::chrono::
   return {resp.StatusCode, errors::New(strings::TrimSpace(resp.Body))};
 }
 
-}  // namespace api
+}  // namespace vantrel::api

@@ -22,7 +22,7 @@
 #include "service/errors/errors.h"
 #include "service/util/strings/strings.h"
 
-namespace api {
+namespace vantrel::api {
 
 namespace {
 
@@ -47,11 +47,11 @@ std::string RequestHead(const HTTPRequest& req, const PlainURL& url, const Heade
   std::string head;
   head.reserve(256);
   head.append(req.method).append(" ").append(url.target).append(" HTTP/1.1\r\n");
-  if (FindHeaderFold(headers, "Host") == nullptr) head.append("Host: ").append(url.host_header).append("\r\n");
+  if (FindHeaderFold(headers, "Host") == nullptr) head.append("Host: ").append(url.hostHeader).append("\r\n");
   if (FindHeaderFold(headers, "User-Agent") == nullptr) head.append("User-Agent: vantrel-api-client\r\n");
-  const std::string* content_type = FindHeaderFold(headers, "Content-Type");
-  if (FindHeaderFold(headers, "Accept") == nullptr && content_type != nullptr && IsJSONContentType(*content_type)) {
-    head.append("Accept: ").append(*content_type).append("\r\n");
+  const std::string* contentType = FindHeaderFold(headers, "Content-Type");
+  if (FindHeaderFold(headers, "Accept") == nullptr && contentType != nullptr && IsJSONContentType(*contentType)) {
+    head.append("Accept: ").append(*contentType).append("\r\n");
   }
   for (const auto& [name, value] : headers) {
     // The body's framing is this client's own: a caller's length or coding would contradict it.
@@ -69,9 +69,9 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, const context::Co
   addrinfo* found = nullptr;
   if (auto err = Resolve(url.host, url.port, dl, ctx, &found)) return err;
   const Clock::time_point connect_end = std::min(dl.end(), Clock::now() + kConnectTimeout);
-  bool timed_out = false;
+  bool timedOut = false;
   int fd = -1;
-  for (addrinfo* ai = found; ai != nullptr && fd < 0 && !timed_out; ai = ai->ai_next) {
+  for (addrinfo* ai = found; ai != nullptr && fd < 0 && !timedOut; ai = ai->ai_next) {
     int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (s < 0) continue;
     // Shutting a connecting socket down aborts the attempt and wakes the poll below. The
@@ -84,7 +84,7 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, const context::Co
       while (true) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(connect_end - Clock::now()).count();
         if (left <= 0) {
-          timed_out = true;
+          timedOut = true;
           break;
         }
         int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1'000'000)));
@@ -95,7 +95,7 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, const context::Co
         rc = (n > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) ? 0 : -1;
         break;
       }
-      if (timed_out) rc = -1;
+      if (timedOut) rc = -1;
     }
     if (rc == 0 && ctx != nullptr && ctx->Cancelled()) rc = -1;
     if (rc == 0) {
@@ -117,13 +117,13 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, const context::Co
     return {};
   }
   if (ctx != nullptr && ctx->Cancelled()) return errors::New(ctx->ErrText());
-  if (timed_out) return errors::New(fmt::format("Connection timed out after {} milliseconds", dl.ElapsedMs()));
+  if (timedOut) return errors::New(fmt::format("Connection timed out after {} milliseconds", dl.ElapsedMs()));
   return errors::New(fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server", url.host,
                                  url.port, dl.ElapsedMs()));
 }
 
 // Sends all of the iovecs, picking up after partial writes.
-errors::Error SendAll(int fd, std::array<iovec, 2> iov, int count, long* timeout_ms, const Deadline& dl,
+errors::Error SendAll(int fd, std::array<iovec, 2> iov, int count, long* timeoutMs, const Deadline& dl,
                       bool* broken, bool* unsent) {
   msghdr msg{};
   msg.msg_iov = iov.data();
@@ -148,7 +148,7 @@ errors::Error SendAll(int fd, std::array<iovec, 2> iov, int count, long* timeout
       msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
       msg.msg_iov[0].iov_len -= left;
       // A partial write waited on a full socket buffer: only the time left may be waited now.
-      if (dl.limited() && !wire::BoundSocketTimeout(fd, timeout_ms, dl)) return errors::New(TimedOut(dl, 0));
+      if (dl.limited() && !wire::BoundSocketTimeout(fd, timeoutMs, dl)) return errors::New(TimedOut(dl, 0));
     }
   }
   return {};
@@ -162,18 +162,18 @@ struct Outcome {
   bool unsent = true;     // not one byte of the request was written
 };
 
-// Sends the request on a connected socket and reads its answer into resp. timeout_ms and
+// Sends the request on a connected socket and reads its answer into resp. timeoutMs and
 // buffer are the connection's own (see wire::ReadAnswer).
-Outcome Exchange(int fd, long* timeout_ms, std::string* buffer, const std::string& head, const HTTPRequest& req,
+Outcome Exchange(int fd, long* timeoutMs, std::string* buffer, const std::string& head, const HTTPRequest& req,
                  const Deadline& dl, size_t max_body, Response* resp) {
   Outcome out;
   // One deadline for the whole request: whatever connecting took is not waited again.
   if (dl.limited()) {
-    if (!wire::BoundSocketTimeout(fd, timeout_ms, dl)) {
+    if (!wire::BoundSocketTimeout(fd, timeoutMs, dl)) {
       out.err = errors::New(TimedOut(dl, 0));
       return out;
     }
-  } else if (!SetSocketTimeout(fd, timeout_ms, 0)) {
+  } else if (!SetSocketTimeout(fd, timeoutMs, 0)) {
     out.err = errors::New("Failed to set the socket's time-out: " + ErrnoText(errno));
     return out;
   }
@@ -184,11 +184,11 @@ Outcome Exchange(int fd, long* timeout_ms, std::string* buffer, const std::strin
     iov[1] = {const_cast<char*>(req.body->data()), req.body->size()};
     count = 2;
   }
-  if ((out.err = SendAll(fd, iov, count, timeout_ms, dl, &out.stale, &out.unsent))) return out;
-  wire::Answer answer = wire::ReadAnswer(fd, timeout_ms, buffer, dl, req.method == "HEAD", max_body, resp);
+  if ((out.err = SendAll(fd, iov, count, timeoutMs, dl, &out.stale, &out.unsent))) return out;
+  wire::Answer answer = wire::ReadAnswer(fd, timeoutMs, buffer, dl, req.method == "HEAD", max_body, resp);
   out.err = std::move(answer.err);
   out.reusable = answer.reusable;
-  out.stale = out.err && answer.nothing_received && !answer.timed_out;
+  out.stale = out.err && answer.nothingReceived && !answer.timedOut;
   return out;
 }
 
@@ -245,8 +245,8 @@ std::optional<PlainURL> ParsePlainURL(std::string_view url) {
   PlainURL out;
   out.host.assign(host);
   out.port = std::to_string(number);
-  out.host_header = bracketed ? "[" + out.host + "]" : out.host;
-  if (number != 80) out.host_header += ":" + out.port;
+  out.hostHeader = bracketed ? "[" + out.host + "]" : out.host;
+  if (number != 80) out.hostHeader += ":" + out.port;
   std::string_view target = tail.substr(0, tail.find('#'));
   if (target.empty() || target.front() != '/') out.target = "/";
   out.target.append(target);
@@ -261,8 +261,8 @@ bool ProxyInEnvironment() {
   return false;
 }
 
-PlainHTTP::PlainHTTP(size_t max_idle_connections, size_t max_body_bytes)
-    : max_idle_(max_idle_connections), max_body_(max_body_bytes) {}
+PlainHTTP::PlainHTTP(size_t max_idle_connections, size_t maxBodyBytes)
+    : max_idle_(max_idle_connections), max_body_(maxBodyBytes) {}
 
 PlainHTTP::~PlainHTTP() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -281,7 +281,7 @@ bool PlainHTTP::TakeIdle(const std::string& key, Connection* conn) {
     if (idle_[i].key != key) continue;
     Connection found = std::move(idle_[i]);
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-    const auto idle = now - found.idle_since;
+    const auto idle = now - found.idleSince;
     if (idle > kMaxIdleAge || (idle >= kCheckAfterIdle && !Quiet(found.fd))) {
       close(found.fd);
       continue;
@@ -293,7 +293,7 @@ bool PlainHTTP::TakeIdle(const std::string& key, Connection* conn) {
 }
 
 void PlainHTTP::PutIdle(Connection conn) {
-  conn.idle_since = Clock::now();
+  conn.idleSince = Clock::now();
   std::lock_guard<std::mutex> lock(mu_);
   if (max_idle_ == 0) {
     close(conn.fd);
@@ -314,9 +314,9 @@ errors::Error PlainHTTP::Do(const HTTPRequest& req, const PlainURL& url, Respons
   if (req.ctx != nullptr && req.ctx->Done()) return errors::New(req.ctx->ErrText());
   for (int attempt = 0;; ++attempt) {
     Connection conn;
-    const bool reused = attempt == 0 && TakeIdle(url.host_header, &conn);
+    const bool reused = attempt == 0 && TakeIdle(url.hostHeader, &conn);
     if (!reused) {
-      conn.key = url.host_header;
+      conn.key = url.hostHeader;
       if (auto err = Connect(url, dl, req.ctx, &conn.fd)) return err;
     }
     *resp = Response{};
@@ -327,7 +327,7 @@ errors::Error PlainHTTP::Do(const HTTPRequest& req, const PlainURL& url, Respons
       const context::Context::Registration wake = req.ctx != nullptr
                                                       ? req.ctx->OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); })
                                                       : context::Context::Registration();
-      out = Exchange(conn.fd, &conn.timeout_ms, &conn.buffer, head, req, dl, max_body_, resp);
+      out = Exchange(conn.fd, &conn.timeoutMs, &conn.buffer, head, req, dl, max_body_, resp);
     }
     if (req.ctx != nullptr && req.ctx->Cancelled()) {
       close(conn.fd);
@@ -349,4 +349,4 @@ errors::Error PlainHTTP::Do(const HTTPRequest& req, const PlainURL& url, Respons
   }
 }
 
-}  // namespace api
+}  // namespace vantrel::api

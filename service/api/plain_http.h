@@ -25,13 +25,13 @@
 #include "service/api/response.h"
 #include "service/errors/error.h"
 
-namespace api {
+namespace vantrel::api {
 
 // The parts of an http:// URL that a request needs.
 struct PlainURL {
   std::string host;         // name or address, IPv6 without brackets
   std::string port;         // decimal, "80" when the URL names none
-  std::string host_header;  // the Host header's value: host (bracketed for IPv6), ":port" unless 80
+  std::string hostHeader;  // the Host header's value: host (bracketed for IPv6), ":port" unless 80
   std::string target;       // path and query, "/" when the URL has no path; the fragment dropped
 };
 
@@ -46,7 +46,7 @@ bool ProxyInEnvironment();
 
 class PlainHTTP {
  public:
-  PlainHTTP(size_t max_idle_connections, size_t max_body_bytes);
+  PlainHTTP(size_t max_idle_connections, size_t maxBodyBytes);
   ~PlainHTTP();
   PlainHTTP(const PlainHTTP&) = delete;
   PlainHTTP& operator=(const PlainHTTP&) = delete;
@@ -64,8 +64,8 @@ class PlainHTTP {
   struct Connection {
     int fd = -1;
     std::string key;  // the Host value, which names host and port
-    std::chrono::steady_clock::time_point idle_since;
-    long timeout_ms = 0;  // the send and receive time-out set on the socket; 0: none
+    std::chrono::steady_clock::time_point idleSince;
+    long timeoutMs = 0;  // the send and receive time-out set on the socket; 0: none
     // Receive buffer, kept with the connection: a fresh one per request costs a large
     // allocation, which makes the allocator sweep its free lists each time.
     std::string buffer;
@@ -80,4 +80,4 @@ class PlainHTTP {
   std::vector<Connection> idle_;  // guarded by mu_; most recently used last
 };
 
-}  // namespace api
+}  // namespace vantrel::api

@@ -21,7 +21,7 @@
 #include "service/errors/errors.h"
 #include "testing/net/loopback.h"
 
-namespace api {
+namespace vantrel::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,7 +39,7 @@ class ScriptedServer {
   };
 
   explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
-    const nettest::Listener listener = nettest::ListenLoopback(16);
+    const vantrel::testing::net::Listener listener = vantrel::testing::net::ListenLoopback(16);
     if (!listener.ok()) ADD_FAILURE() << "cannot listen on loopback";
     listen_fd_ = listener.fd;
     port_ = listener.port;
@@ -157,7 +157,7 @@ errors::Error Send(PlainHTTP& http, std::string_view method, const std::string& 
 class FullBacklog {
  public:
   FullBacklog() {
-    const nettest::Listener listener = nettest::ListenLoopback(0);
+    const vantrel::testing::net::Listener listener = vantrel::testing::net::ListenLoopback(0);
     if (!listener.ok()) ADD_FAILURE() << "cannot listen on loopback";
     listen_fd_ = listener.fd;
     port_ = listener.port;
@@ -185,7 +185,7 @@ class FullBacklog {
 TEST(PlainURL, Parts) {
   struct Case {
     std::string url;
-    std::string host, port, host_header, target;
+    std::string host, port, hostHeader, target;
   } cases[] = {
       {"http://h", "h", "80", "h", "/"},
       {"HTTP://Core.Svc:8080/a/b?c=1#frag", "Core.Svc", "8080", "Core.Svc:8080", "/a/b?c=1"},
@@ -200,7 +200,7 @@ TEST(PlainURL, Parts) {
     ASSERT_TRUE(u.has_value()) << c.url;
     EXPECT_EQ(u->host, c.host) << c.url;
     EXPECT_EQ(u->port, c.port) << c.url;
-    EXPECT_EQ(u->host_header, c.host_header) << c.url;
+    EXPECT_EQ(u->hostHeader, c.hostHeader) << c.url;
     EXPECT_EQ(u->target, c.target) << c.url;
   }
   for (const char* other : {"https://h/", "ftp://h/", "http://user:pw@h/", "http://:80/", "http:///x", "http://h:0/",
@@ -502,4 +502,4 @@ TEST(PlainHTTP, IdleConnectionsAreBounded) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace vantrel::api

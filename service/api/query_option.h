@@ -13,7 +13,7 @@
 #include "service/util/json/record.h"
 #include "service/util/json/value.h"
 
-namespace api {
+namespace vantrel::api {
 
 // One key and value of a pipeline stage, written as {"Key": ..., "Value": ...}.
 struct PipelinePair {
@@ -62,4 +62,4 @@ struct QueryOption {
   }
 };
 
-}  // namespace api
+}  // namespace vantrel::api

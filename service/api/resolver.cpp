@@ -11,7 +11,7 @@
 
 #include "service/errors/errors.h"
 
-namespace api::wire {
+namespace vantrel::api::wire {
 
 namespace {
 
@@ -105,4 +105,4 @@ errors::Error Resolve(const std::string& host, const std::string& port, const De
   return {};
 }
 
-}  // namespace api::wire
+}  // namespace vantrel::api::wire

@@ -10,7 +10,7 @@
 #include "service/errors/error.h"
 #include "service/util/context/context.h"
 
-namespace api::wire {
+namespace vantrel::api::wire {
 
 // Resolves host and port for a TCP connection into *out (freed with freeaddrinfo). Numeric
 // addresses need no resolver. Names go to glibc's asynchronous resolver, so the wait ends at
@@ -19,4 +19,4 @@ namespace api::wire {
 errors::Error Resolve(const std::string& host, const std::string& port, const Deadline& dl,
                       const context::Context* ctx, addrinfo** out);
 
-}  // namespace api::wire
+}  // namespace vantrel::api::wire

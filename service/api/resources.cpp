@@ -6,7 +6,7 @@
 #include "service/errors/errors.h"
 #include "service/util/json/writer.h"
 
-namespace api {
+namespace vantrel::api {
 
 // One row per operation: the method, the service, the path format and where the
 // arguments go (path segments, the "query" and "archive" URL parameters, the body).
@@ -430,4 +430,4 @@ errors::Error RestClient::DelExtAll(Headers& headers, const json::Value& tableNa
   return Delete(BuildURL(cfg_, Service::kCore, FormatPath("core/ext/%s", {name})), headers, result);
 }
 
-}  // namespace api
+}  // namespace vantrel::api

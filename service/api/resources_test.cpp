@@ -10,19 +10,19 @@
 #include "service/api/client.h"
 #include "service/api/test_env.h"
 
-namespace api {
+namespace vantrel::api {
 namespace {
 
-using testenv::TokenJSON;
+using testing::TokenJSON;
 using namespace std::chrono_literals;
 
-class ResourcesTest : public testenv::Env {
+class ResourcesTest : public testing::Env {
  protected:
   void SetUp() override {
     Env::SetUp();
     MakeClient();
     SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
-    server->Fallback([](const platform::Request&) { return platform::Answer{200, "{}"}; });
+    server->Fallback([](const vantrel::testing::platform::Request&) { return vantrel::testing::platform::Answer{200, "{}"}; });
   }
 };
 
@@ -35,7 +35,7 @@ TEST_F(ResourcesTest, RequestOfEachShapeAndService) {
   struct Case {
     std::string name;
     std::function<errors::Error(Client&, Headers&)> call;
-    std::string method, path, raw_query, body;
+    std::string method, path, rawQuery, body;
   } cases[] = {
       {"FindUserQuery", [&](Client& c, Headers& h) { return c.FindUserQuery(h, limit0, nullptr); }, "GET",
        "/core/user", "query=%7B%22limit%22%3A0%7D", ""},
@@ -247,7 +247,7 @@ TEST_F(ResourcesTest, RequestOfEachShapeAndService) {
     ASSERT_EQ(reqs.size(), 1u) << c.name;
     EXPECT_EQ(reqs[0].method, c.method) << c.name;
     EXPECT_EQ(reqs[0].path, c.path) << c.name;
-    EXPECT_EQ(reqs[0].raw_query, c.raw_query) << c.name;
+    EXPECT_EQ(reqs[0].rawQuery, c.rawQuery) << c.name;
     EXPECT_EQ(reqs[0].body, c.body) << c.name;
     EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer t") << c.name;
   }
@@ -311,7 +311,7 @@ TEST_F(ResourcesTest, FindFlowTaskById) {
   SetToken("p1", TokenJSON("Bearer", "tp1", now_seconds + 3600));
   struct Case {
     std::string project;  // empty: no project header
-    platform::Answer answer;
+    vantrel::testing::platform::Answer answer;
     int want_status;
     bool want_err;
     std::string want_text;
@@ -349,7 +349,7 @@ TEST_F(ResourcesTest, FindFlowTaskById) {
   }
   // No answer at all: status 400.
   Config closed;
-  closed.Host = "127.0.0.1:" + std::to_string(redistest::FreePort());
+  closed.Host = "127.0.0.1:" + std::to_string(vantrel::testing::redis::FreePort());
   MakeClient(closed);
   Headers h;
   auto r = client->FindFlowTaskById(h, "f1", nullptr);
@@ -359,7 +359,7 @@ TEST_F(ResourcesTest, FindFlowTaskById) {
 
 TEST_F(ResourcesTest, DriverConfig) {
   struct Case {
-    platform::Answer answer;
+    vantrel::testing::platform::Answer answer;
     bool want_err;
     std::string want;  // body or error text
   } cases[] = {
@@ -407,7 +407,7 @@ TEST_F(ResourcesTest, FindProjectQuery) {
   MakeClient();  // a fresh cache, so the base token is read now
   SetToken("baseToken", TokenJSON("Service", "base", now_seconds + 3600));
   struct Case {
-    platform::Answer answer;
+    vantrel::testing::platform::Answer answer;
     int want_status;
     bool want_err;
     std::string want_text;
@@ -433,7 +433,7 @@ TEST_F(ResourcesTest, FindProjectQuery) {
     EXPECT_EQ(h, (Headers{{"X-Caller", "c"}, {"Authorization", "Service base"}}));
     ASSERT_EQ(server->RequestCount(), 1u);
     auto req = server->Requests()[0];
-    EXPECT_EQ(req.raw_query, "query=%7B%7D");
+    EXPECT_EQ(req.rawQuery, "query=%7B%7D");
     EXPECT_FALSE(req.HasHeader("x-request-project"));
     EXPECT_FALSE(req.HasHeader("Request-Type"));
     EXPECT_FALSE(req.HasHeader("Content-Type"));
@@ -441,7 +441,7 @@ TEST_F(ResourcesTest, FindProjectQuery) {
   }
 
   // The caller's time limit applies; a request that fails gives 500.
-  server->Route("GET", "/spm/project", platform::Answer(200, "{}").WithDelay(20s));
+  server->Route("GET", "/spm/project", vantrel::testing::platform::Answer(200, "{}").WithDelay(20s));
   Headers h;
   auto started = std::chrono::steady_clock::now();
   auto slow = client->FindProjectQuery(h, 300ms, nullptr, nullptr);
@@ -459,4 +459,4 @@ TEST_F(ResourcesTest, FindProjectQuery) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace vantrel::api

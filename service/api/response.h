@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-namespace api {
+namespace vantrel::api {
 
 // What came back for one request.
 struct Response {
@@ -13,4 +13,4 @@ struct Response {
   std::string Body;
 };
 
-}  // namespace api
+}  // namespace vantrel::api

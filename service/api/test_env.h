@@ -16,7 +16,7 @@
 #include "service/init/redisdb/redisdb.h"
 #include "testing/platform/server.h"
 
-namespace api::testenv {
+namespace vantrel::api::testing {
 
 // A token record as the platform stores it.
 inline std::string TokenJSON(const std::string& type, const std::string& token, int64_t expires_at) {
@@ -27,10 +27,10 @@ inline std::string TokenJSON(const std::string& type, const std::string& token, 
 class Env : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = platform::Server::Start();
+    auto started = vantrel::testing::platform::Server::Start();
     ASSERT_FALSE(started.err) << started.err.message();
     server = std::move(started.value);
-    redis = std::make_unique<redistest::RedisServer>();
+    redis = std::make_unique<vantrel::testing::redis::RedisServer>();
     config::Redis cfg;
     cfg.Addrs = std::vector<std::string>{redis->addr()};
     // The server needs a moment to listen; wait for its PING with a deadline.
@@ -71,11 +71,11 @@ class Env : public ::testing::Test {
   }
 
   std::atomic<int64_t> now_seconds{1'700'000'000};
-  std::unique_ptr<platform::Server> server;
-  std::unique_ptr<redistest::RedisServer> redis;
+  std::unique_ptr<vantrel::testing::platform::Server> server;
+  std::unique_ptr<vantrel::testing::redis::RedisServer> redis;
   std::shared_ptr<redisdb::Client> rdb;
   std::function<void()> rdb_cleanup;
   std::shared_ptr<Client> client;
 };
 
-}  // namespace api::testenv
+}  // namespace vantrel::api::testing

@@ -9,7 +9,7 @@
 #include "service/errors/errors.h"
 #include "service/util/strings/strings.h"
 
-namespace api {
+namespace vantrel::api {
 
 namespace {
 
@@ -108,10 +108,10 @@ errors::Error BuildHeaderLines(const Headers& headers, HeaderList* lines) {
     // "Name;" is curl's way of sending a header with an empty value.
     ok = ok && lines->Add(value.empty() ? name + ";" : name + ": " + value);
   }
-  const std::string* content_type = FindHeaderFold(headers, "Content-Type");
-  if (content_type == nullptr) ok = ok && lines->Add("Content-Type:");
+  const std::string* contentType = FindHeaderFold(headers, "Content-Type");
+  if (contentType == nullptr) ok = ok && lines->Add("Content-Type:");
   if (FindHeaderFold(headers, "Accept") == nullptr) {
-    if (content_type != nullptr && IsJSONContentType(*content_type)) ok = ok && lines->Add("Accept: " + *content_type);
+    if (contentType != nullptr && IsJSONContentType(*contentType)) ok = ok && lines->Add("Accept: " + *contentType);
     else ok = ok && lines->Add("Accept:");
   }
   ok = ok && lines->Add("Expect:");
@@ -122,7 +122,7 @@ errors::Error BuildHeaderLines(const Headers& headers, HeaderList* lines) {
 }  // namespace
 
 Transport::Transport(TransportOptions opts)
-    : opts_(opts), plain_(opts.max_idle_handles, opts.max_body_bytes) {
+    : opts_(opts), plain_(opts.maxIdleHandles, opts.maxBodyBytes) {
   GlobalInit();
 }
 
@@ -145,9 +145,9 @@ Transport::Handle Transport::Acquire() {
 }
 
 void Transport::Release(Handle h) {
-  if (opts_.reuse_connections) {
+  if (opts_.reuseConnections) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < opts_.max_idle_handles) {
+    if (idle_.size() < opts_.maxIdleHandles) {
       idle_.push_back(h);
       return;
     }
@@ -164,7 +164,7 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
     if (c <= 0x20 || c == 0x7F) return errors::New("api: refused a URL holding a space or control character");
   }
   if (req.ctx != nullptr && req.ctx->Done()) return errors::New(fmt::format("{} {}: {}", req.method, req.url, req.ctx->ErrText()));
-  if (opts_.reuse_connections && !ProxyInEnvironment()) {
+  if (opts_.reuseConnections && !ProxyInEnvironment()) {
     if (auto url = ParsePlainURL(req.url)) {
       auto err = plain_.Do(req, *url, resp);
       if (!err) return {};
@@ -179,7 +179,7 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   // Options are set afresh for every request; the handle keeps only its open connections.
   curl_easy_reset(curl);
 
-  Transfer transfer{resp, opts_.max_body_bytes, curl, req.ctx};
+  Transfer transfer{resp, opts_.maxBodyBytes, curl, req.ctx};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string method(req.method);
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
@@ -204,7 +204,7 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
     auto ms = std::min<std::chrono::milliseconds::rep>(req.timeout.count(), std::numeric_limits<long>::max());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
-  if (!opts_.reuse_connections) {
+  if (!opts_.reuseConnections) {
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -234,7 +234,7 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   if (code == CURLE_OK) return {};
   std::string reason;
   if (transfer.too_large) {
-    reason = fmt::format("answer body larger than {} bytes", opts_.max_body_bytes);
+    reason = fmt::format("answer body larger than {} bytes", opts_.maxBodyBytes);
   } else if (transfer.cancelled) {
     reason = req.ctx->ErrText();
   } else if (transfer.handshake_too_long) {
@@ -245,4 +245,4 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   return errors::New(fmt::format("{} {}: {}", method, req.url, reason));
 }
 
-}  // namespace api
+}  // namespace vantrel::api

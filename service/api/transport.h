@@ -18,16 +18,16 @@
 #include "service/api/response.h"
 #include "service/errors/error.h"
 
-namespace api {
+namespace vantrel::api {
 
 struct TransportOptions {
   // Keep connections open between requests. Off: a fresh connection per request, closed after it.
-  bool reuse_connections = true;
+  bool reuseConnections = true;
   // Most idle easy handles (each with its open connections) kept for later requests, and
   // most idle plain connections.
-  size_t max_idle_handles = 16;
+  size_t maxIdleHandles = 16;
   // Answers longer than this are refused with an error instead of being read into memory.
-  size_t max_body_bytes = size_t{64} << 20;
+  size_t maxBodyBytes = size_t{64} << 20;
 };
 
 class Transport {
@@ -54,4 +54,4 @@ class Transport {
   std::vector<Handle> idle_;  // guarded by mu_
 };
 
-}  // namespace api
+}  // namespace vantrel::api

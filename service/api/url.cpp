@@ -5,7 +5,7 @@
 
 #include "service/util/strings/strings.h"
 
-namespace api {
+namespace vantrel::api {
 
 namespace {
 
@@ -118,4 +118,4 @@ URL BuildURL(const Config& cfg, Service s, std::string path, const std::map<std:
   return url;
 }
 
-}  // namespace api
+}  // namespace vantrel::api

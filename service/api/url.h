@@ -10,7 +10,7 @@
 
 #include "service/api/config.h"
 
-namespace api {
+namespace vantrel::api {
 
 // The platform services, told apart by the first segment of their paths.
 enum class Service { kCore, kEvent, kWarning, kDriver, kGateway, kProject, kFlow };
@@ -47,4 +47,4 @@ std::string EncodeQuery(const std::map<std::string, std::string>& params);
 // service's default endpoint.
 URL BuildURL(const Config& cfg, Service s, std::string path, const std::map<std::string, std::string>& params = {});
 
-}  // namespace api
+}  // namespace vantrel::api

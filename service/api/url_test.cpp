@@ -8,7 +8,7 @@
 #include "service/api/arguments.h"
 #include "service/api/query_option.h"
 
-namespace api {
+namespace vantrel::api {
 namespace {
 
 TEST(URLTest, SegmentEscaping) {
@@ -113,4 +113,4 @@ TEST(QueryTest, EncodedForms) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace vantrel::api

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace config {
+namespace vantrel::config {
 
 std::string MySQL::DSN() const {
   return fmt::format("{}:{}@tcp({}:{})/{}?{}", User, Password, Host, Port, DBName, Parameters);
@@ -24,4 +24,4 @@ Config& Global() {
   return instance;
 }
 
-}  // namespace config
+}  // namespace vantrel::config

@@ -11,7 +11,7 @@
 
 #include "service/util/json/record.h"
 
-namespace config {
+namespace vantrel::config {
 
 // A list of texts; absent (printed as null) when the configuration did not give it.
 using List = std::optional<std::vector<std::string>>;
@@ -380,4 +380,4 @@ struct Config {
 // The library's process-wide instance of the full record: created empty, never filled here.
 Config& Global();
 
-}  // namespace config
+}  // namespace vantrel::config

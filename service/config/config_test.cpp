@@ -7,7 +7,7 @@
 
 #include "service/util/json/codec.h"
 
-namespace config {
+namespace vantrel::config {
 namespace {
 
 TEST(SharedConfig, ModeAndHookTests) {
@@ -78,4 +78,4 @@ TEST(SharedConfig, WrittenInFieldOrder) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace vantrel::config

@@ -2,7 +2,7 @@
 
 #include "service/errors/errors.h"
 
-namespace errors {
+namespace vantrel::errors {
 
 namespace {
 const std::string kEmpty;
@@ -42,4 +42,4 @@ Error Prefix(std::string_view prefix, const Error& cause) {
   return Error::Wrap(std::move(text), cause);
 }
 
-}  // namespace errors
+}  // namespace vantrel::errors

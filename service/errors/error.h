@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace errors {
+namespace vantrel::errors {
 
 struct ResponseError;
 
@@ -63,4 +63,4 @@ struct Result {
   bool ok() const { return !err; }
 };
 
-}  // namespace errors
+}  // namespace vantrel::errors

@@ -1,6 +1,6 @@
 #include "service/errors/errors.h"
 
-namespace errors {
+namespace vantrel::errors {
 
 const Error ErrBadRequest = New400Response("请求发生错误");
 const Error ErrInvalidParent = New400Response("无效的父级节点");
@@ -18,4 +18,4 @@ const Error ErrMethodNotAllow = NewResponse(405, 405, "方法不被允许");
 const Error ErrTooManyRequests = NewResponse(429, 429, "请求过于频繁");
 const Error ErrInternalServer = NewResponse(500, 500, "服务器发生错误");
 
-}  // namespace errors
+}  // namespace vantrel::errors

@@ -8,7 +8,7 @@
 
 #include "service/errors/error.h"
 
-namespace errors {
+namespace vantrel::errors {
 
 // ResponseError carries a platform error code and an HTTP status besides its message.
 struct ResponseError {
@@ -61,4 +61,4 @@ extern const Error ErrMethodNotAllow;
 extern const Error ErrTooManyRequests;
 extern const Error ErrInternalServer;
 
-}  // namespace errors
+}  // namespace vantrel::errors

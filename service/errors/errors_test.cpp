@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace errors {
+namespace vantrel::errors {
 namespace {
 
 TEST(ResponseError, TextIsCauseWhenPresentElseMessage) {
@@ -100,4 +100,4 @@ TEST(Error, PrefixKeepsCause) {
 }
 
 }  // namespace
-}  // namespace errors
+}  // namespace vantrel::errors

@@ -8,7 +8,7 @@
 
 #include "service/util/json/codec.h"
 
-namespace flow {
+namespace vantrel::flow {
 
 namespace {
 
@@ -138,4 +138,4 @@ errors::Result<LookupResult> FindExtra(const context::Context& ctx, Platform& pl
   return FindExtraAt(ctx, platform, path, variablesText, std::chrono::system_clock::now());
 }
 
-}  // namespace flow
+}  // namespace vantrel::flow

@@ -19,7 +19,7 @@
 #include "service/util/json/record.h"
 #include "service/util/json/value.h"
 
-namespace flow {
+namespace vantrel::flow {
 
 // A project's system variable as the core service stores it.
 struct SystemVariable {
@@ -47,4 +47,4 @@ errors::Result<LookupResult> FindExtra(const context::Context& ctx, Platform& pl
 errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& platform, std::string_view path,
                                          std::string_view variablesText, std::chrono::system_clock::time_point now);
 
-}  // namespace flow
+}  // namespace vantrel::flow

@@ -13,7 +13,7 @@
 #include "service/flow/template.h"
 #include "service/util/json/codec.h"
 
-namespace flow {
+namespace vantrel::flow {
 namespace {
 
 using std::chrono::seconds;
@@ -28,12 +28,12 @@ const char* const kVars = R"({"#project":"p1",
            "#$notable":{"id":"x"}},
   "plain":{"id":"k1","_tableName":"model"}})";
 
-class FindExtraTest : public api::testenv::Env {
+class FindExtraTest : public api::testing::Env {
  protected:
   void SetUp() override {
     Env::SetUp();
     platform = std::make_unique<ApiPlatform>(*MakeClient());
-    SetToken("p1", api::testenv::TokenJSON("Bearer", "tok1", now_seconds + 3600));
+    SetToken("p1", api::testing::TokenJSON("Bearer", "tok1", now_seconds + 3600));
   }
 
   std::unique_ptr<ApiPlatform> platform;  // the pipeline's calls through the client
@@ -44,14 +44,14 @@ class FindExtraTest : public api::testenv::Env {
 };
 
 TEST_F(FindExtraTest, TableReferences) {
-  server->Route("GET", "/core/user/u7", platform::Answer(200, R"({"name":"Li Lei","tags":["a","b"],"age":30})"));
-  server->Route("GET", "/core/node/_id/n1", platform::Answer(200, R"({"name":"pump","attrs":{"t":[1,2.50]}})"));
-  server->Route("GET", "/core/model/m1", platform::Answer(200, R"({"name":"motor","v":null})"));
-  server->Route("GET", "/core/department/d1", platform::Answer(200, R"({"name":"ops"})"));
-  server->Route("GET", "/core/node/_id/5", platform::Answer(200, R"({"name":"five"})"));
-  server->Route("GET", "/core/user/5", platform::Answer(200, R"({"name":"user five"})"));
-  server->Route("GET", "/core/user/a%2Fb", platform::Answer(200, R"({"name":"slashed"})"));
-  server->Route("GET", "/core/model/k1", platform::Answer(200, R"({"name":"first component"})"));
+  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei","tags":["a","b"],"age":30})"));
+  server->Route("GET", "/core/node/_id/n1", vantrel::testing::platform::Answer(200, R"({"name":"pump","attrs":{"t":[1,2.50]}})"));
+  server->Route("GET", "/core/model/m1", vantrel::testing::platform::Answer(200, R"({"name":"motor","v":null})"));
+  server->Route("GET", "/core/department/d1", vantrel::testing::platform::Answer(200, R"({"name":"ops"})"));
+  server->Route("GET", "/core/node/_id/5", vantrel::testing::platform::Answer(200, R"({"name":"five"})"));
+  server->Route("GET", "/core/user/5", vantrel::testing::platform::Answer(200, R"({"name":"user five"})"));
+  server->Route("GET", "/core/user/a%2Fb", vantrel::testing::platform::Answer(200, R"({"name":"slashed"})"));
+  server->Route("GET", "/core/model/k1", vantrel::testing::platform::Answer(200, R"({"name":"first component"})"));
 
   struct Row {
     const char* path;
@@ -112,17 +112,17 @@ TEST_F(FindExtraTest, NodeUidIsTheStoredId) {
 }
 
 TEST_F(FindExtraTest, SystemVariables) {
-  server->Route("GET", "/core/systemVariable", [](const platform::Request& req) {
+  server->Route("GET", "/core/systemVariable", [](const vantrel::testing::platform::Request& req) {
     const auto q = req.params.find("query");
     if (q != req.params.end() && q->second.find("\"nullv\"") != std::string::npos) {
-      return platform::Answer(200, R"([{"uid":"nullv","type":"x","value":null}])");
+      return vantrel::testing::platform::Answer(200, R"([{"uid":"nullv","type":"x","value":null}])");
     }
     if (q != req.params.end() && q->second.find("\"obj\"") != std::string::npos) {
-      return platform::Answer(200, R"([{"uid":"obj","type":"object","value":{"b":2,"a":[1]}},{"uid":"2nd","value":1}])");
+      return vantrel::testing::platform::Answer(200, R"([{"uid":"obj","type":"object","value":{"b":2,"a":[1]}},{"uid":"2nd","value":1}])");
     }
-    return platform::Answer(200, R"([{"uid":"limit","type":"number","value":42}])");
+    return vantrel::testing::platform::Answer(200, R"([{"uid":"limit","type":"number","value":42}])");
   });
-  std::optional<platform::Request> seen;
+  std::optional<vantrel::testing::platform::Request> seen;
   struct Row {
     const char* path;
     const char* uid;
@@ -151,12 +151,12 @@ TEST_F(FindExtraTest, SystemVariables) {
     EXPECT_EQ(q->second, std::string(R"({"filter":{"uid":")") + r.uid + R"("},"project":{"type":1,"uid":1,"value":1}})");
   }
   // The query as encoded on the wire.
-  EXPECT_NE(seen->raw_query.find("query=%7B%22filter%22%3A%7B%22uid%22%3A%22obj%22%7D"), std::string::npos)
-      << seen->raw_query;
+  EXPECT_NE(seen->rawQuery.find("query=%7B%22filter%22%3A%7B%22uid%22%3A%22obj%22%7D"), std::string::npos)
+      << seen->rawQuery;
 }
 
 TEST_F(FindExtraTest, Errors) {
-  server->Route("GET", "/core/user/u7", platform::Answer(200, R"({"name":"Li Lei"})"));
+  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei"})"));
   const std::string noProject = R"({"order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
   const std::string nullProject = R"({"#project":null,"order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
   const std::string emptyProject = R"({"#project":"","order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
@@ -195,14 +195,14 @@ TEST_F(FindExtraTest, Errors) {
 }
 
 TEST_F(FindExtraTest, PlatformFailures) {
-  const platform::Answer fail(500, "boom\n", "text/plain");
+  const vantrel::testing::platform::Answer fail(500, "boom\n", "text/plain");
   server->Route("GET", "/core/user/u7", fail);
   server->Route("GET", "/core/node/_id/n1", fail);
   server->Route("GET", "/core/model/m1", fail);
   server->Route("GET", "/core/department/d1", fail);
-  server->Route("GET", "/core/systemVariable", [](const platform::Request& req) {
-    if (req.params.find("query")->second.find("\"none\"") != std::string::npos) return platform::Answer(200, "[]");
-    return platform::Answer(500, "boom\n", "text/plain");
+  server->Route("GET", "/core/systemVariable", [](const vantrel::testing::platform::Request& req) {
+    if (req.params.find("query")->second.find("\"none\"") != std::string::npos) return vantrel::testing::platform::Answer(200, "[]");
+    return vantrel::testing::platform::Answer(500, "boom\n", "text/plain");
   });
   struct Row {
     const char* path;
@@ -284,16 +284,16 @@ TEST(SystemVariableQuery, Encoding) {
 }
 
 }  // namespace
-}  // namespace flow
+}  // namespace vantrel::flow
 
-namespace flow {
+namespace vantrel::flow {
 namespace {
 
 // A project ID from the variables never forms a header line of its own.
 TEST_F(FindExtraTest, ProjectWithLineBreakSendsNothing) {
-  server->Route("GET", "/core/user/u7", platform::Answer(200, R"({"name":"Li Lei"})"));
+  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei"})"));
   const std::string project = "p1\r\nX-Injected: 1";
-  SetToken(project, api::testenv::TokenJSON("Bearer", "tok1", now_seconds + 3600));
+  SetToken(project, api::testing::TokenJSON("Bearer", "tok1", now_seconds + 3600));
   const std::string vars = R"({"#project":"p1\r\nX-Injected: 1","order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
   auto got = Find("order.#$dev.name", vars);
   ASSERT_TRUE(got.err);
@@ -302,4 +302,4 @@ TEST_F(FindExtraTest, ProjectWithLineBreakSendsNothing) {
 }
 
 }  // namespace
-}  // namespace flow
+}  // namespace vantrel::flow

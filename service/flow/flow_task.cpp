@@ -9,7 +9,7 @@
 #include "service/logger/entry.h"
 #include "service/util/json/codec.h"
 
-namespace flow {
+namespace vantrel::flow {
 
 namespace {
 
@@ -87,7 +87,7 @@ errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& cli
   json::ObjectCheck result;
   api::Headers findHeaders{{"x-request-project", projectId}};
   auto found = platform.FindFlowTaskById(findHeaders, jobId, &result);
-  if (found.value == 200 && result.has_members) {
+  if (found.value == 200 && result.hasMembers) {
     logger::Debugf("流程jobKey [%d] 存在", job.key);
     return {};
   }
@@ -135,4 +135,4 @@ Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const ze
   return Outcome::kFailed;
 }
 
-}  // namespace flow
+}  // namespace vantrel::flow

@@ -21,7 +21,7 @@
 #include "service/util/context/context.h"
 #include "service/util/json/value.h"
 
-namespace flow {
+namespace vantrel::flow {
 
 // The kind of flow task a Handler builds; "approve" is the only one this service saves.
 using HandlerType = std::string;
@@ -55,4 +55,4 @@ Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const ze
 errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                               Platform& platform, const Handler& handler);
 
-}  // namespace flow
+}  // namespace vantrel::flow

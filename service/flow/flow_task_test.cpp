@@ -18,7 +18,7 @@
 #include "service/logger/output.h"
 #include "service/util/json/codec.h"
 
-namespace flow {
+namespace vantrel::flow {
 namespace {
 
 using testing::Answer;
@@ -403,4 +403,4 @@ TEST(FlowTask, CutShortByTheStop) {
 }
 
 }  // namespace
-}  // namespace flow
+}  // namespace vantrel::flow

@@ -7,7 +7,7 @@
 #include "service/flow/scan.h"
 #include "service/util/json/codec.h"
 
-namespace flow {
+namespace vantrel::flow {
 
 namespace {
 
@@ -212,4 +212,4 @@ errors::Result<json::Value> LookupResult::Value() const {
   return {};
 }
 
-}  // namespace flow
+}  // namespace vantrel::flow

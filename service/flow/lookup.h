@@ -13,7 +13,7 @@
 #include "service/errors/error.h"
 #include "service/util/json/value.h"
 
-namespace flow {
+namespace vantrel::flow {
 
 enum class Kind { Absent, Null, False, True, Number, String, JSON };
 
@@ -40,4 +40,4 @@ struct LookupResult {
 
 LookupResult Lookup(std::string_view json_text, std::string_view path);
 
-}  // namespace flow
+}  // namespace vantrel::flow

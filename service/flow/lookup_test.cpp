@@ -8,7 +8,7 @@
 
 #include "service/util/json/codec.h"
 
-namespace flow {
+namespace vantrel::flow {
 namespace {
 
 struct Case {
@@ -261,4 +261,4 @@ TEST(Lookup, DeepAndLongInputStayLinear) {
 }
 
 }  // namespace
-}  // namespace flow
+}  // namespace vantrel::flow

@@ -15,7 +15,7 @@
 #include "service/api/client.h"
 #include "service/errors/error.h"
 
-namespace flow {
+namespace vantrel::flow {
 
 // May be called from any thread at once.
 class Platform {
@@ -73,4 +73,4 @@ class ApiPlatform final : public Platform {
   api::Client& client_;
 };
 
-}  // namespace flow
+}  // namespace vantrel::flow

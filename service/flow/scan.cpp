@@ -14,7 +14,7 @@
 #define VANTREL_SCAN_AVX2 1
 #endif
 
-namespace flow::scan {
+namespace vantrel::flow::scan {
 
 namespace {
 
@@ -291,4 +291,4 @@ void AppendUnescaped(std::string& out, std::string_view body) {
   }
 }
 
-}  // namespace flow::scan
+}  // namespace vantrel::flow::scan

@@ -11,7 +11,7 @@
 
 #include "service/util/json/grammar.h"
 
-namespace flow::scan {
+namespace vantrel::flow::scan {
 
 inline constexpr size_t kNotFound = std::string_view::npos;
 
@@ -37,4 +37,4 @@ size_t FindSeparator(std::string_view s, size_t pos, uint64_t count);
 // keep the escaped character; lone surrogates become U+FFFD. Raw bytes are copied as they are.
 void AppendUnescaped(std::string& out, std::string_view body);
 
-}  // namespace flow::scan
+}  // namespace vantrel::flow::scan

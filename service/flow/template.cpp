@@ -12,7 +12,7 @@
 #include "service/flow/lookup.h"
 #include "service/util/json/writer.h"
 
-namespace flow {
+namespace vantrel::flow {
 
 namespace {
 
@@ -272,4 +272,4 @@ errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platfor
   return {configValue, {}};
 }
 
-}  // namespace flow
+}  // namespace vantrel::flow

@@ -19,7 +19,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace flow {
+namespace vantrel::flow {
 
 // The placeholder pattern \${(.+?)}: "$", "{", one or more characters other than a line
 // break, as few as possible, then the first "}". Matched byte-wise, so text that is not valid
@@ -55,4 +55,4 @@ errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ct
 errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platform& platform,
                                             std::string_view variablesText, json::Value& configValue);
 
-}  // namespace flow
+}  // namespace vantrel::flow

@@ -13,7 +13,7 @@
 #include "service/util/json/codec.h"
 #include "service/util/json/writer.h"
 
-namespace flow {
+namespace vantrel::flow {
 namespace {
 
 // Variables as a test writes them; numbers keep their literal text (1.50, 1e3).
@@ -70,12 +70,12 @@ TEST(Reg, FindsTheShortestPlaceholder) {
 
 // The stand-in platform and a real client, so that any lookup that escapes to the platform
 // is seen; the cases here expect none unless they say so.
-class Template : public api::testenv::Env {
+class Template : public api::testing::Env {
  protected:
   void SetUp() override {
     Env::SetUp();
     platform = std::make_unique<ApiPlatform>(*MakeClient());
-    SetToken("p1", api::testenv::TokenJSON("Bearer", "t", now_seconds + 3600));
+    SetToken("p1", api::testing::TokenJSON("Bearer", "t", now_seconds + 3600));
   }
 
   std::unique_ptr<ApiPlatform> platform;  // the pipeline's calls through the client
@@ -235,7 +235,7 @@ TEST_F(Template, TextGrowthIsBounded) {
 
 // The lookups that reach the platform, through the template: the worked example.
 TEST_F(Template, ReferenceThroughThePlatform) {
-  server->Route("GET", "/core/user/u7", platform::Answer(200, R"({"name":"Li Lei","age":30})"));
+  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei","age":30})"));
   const std::string vars = R"({"#project":"p1","order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
   auto got = Run("${order.#$dev.name}", vars);
   ASSERT_FALSE(got.err) << got.err.message();
@@ -362,14 +362,14 @@ TEST_F(Convert, DeepNesting) {
 }
 
 }  // namespace
-}  // namespace flow
+}  // namespace vantrel::flow
 
-namespace flow {
+namespace vantrel::flow {
 namespace {
 
 // Jobs run on several handler threads at once and share the client and the patterns.
 TEST_F(Convert, SeveralJobsAtOnce) {
-  server->Route("GET", "/core/user/u7", platform::Answer(200, R"({"name":"Li Lei"})"));
+  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei"})"));
   const std::string vars = R"({"#project":"p1","n":5,"order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
   constexpr int kThreads = 4;
   constexpr int kJobs = 20;
@@ -391,7 +391,7 @@ TEST_F(Convert, SeveralJobsAtOnce) {
 
 // Paths of many components are cut and joined in linear time and fail cleanly.
 TEST_F(Template, LongExtendedPaths) {
-  server->Route("GET", "/core/user/u7", platform::Answer(200, R"({"name":"Li Lei"})"));
+  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei"})"));
   const std::string vars = R"({"#project":"p1","order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
   std::string path = "${order.#$dev";
   for (int i = 0; i < 10000; ++i) path += ".name";
@@ -403,4 +403,4 @@ TEST_F(Template, LongExtendedPaths) {
 }
 
 }  // namespace
-}  // namespace flow
+}  // namespace vantrel::flow

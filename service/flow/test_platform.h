@@ -15,7 +15,7 @@
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/context/context.h"
 
-namespace flow::testing {
+namespace vantrel::flow::testing {
 
 // What one operation answers. body is decoded into the caller's target as the API client
 // would decode an answer; cancel cancels the pipeline's context before the call returns,
@@ -142,4 +142,4 @@ class RecordingJobClient final : public zeebe::JobClient {
   std::vector<zeebe::FailJobCommand> commands_;  // guarded by mu_
 };
 
-}  // namespace flow::testing
+}  // namespace vantrel::flow::testing

@@ -2,7 +2,7 @@
 
 #include <any>
 
-namespace logger {
+namespace vantrel::logger {
 
 namespace {
 // Private key types: nobody outside this file can read or shadow these values.
@@ -44,4 +44,4 @@ errors::Error FromStackContext(const context::Context& ctx) {
   return {};
 }
 
-}  // namespace logger
+}  // namespace vantrel::logger

@@ -6,7 +6,7 @@
 #include "service/errors/error.h"
 #include "service/util/context/context.h"
 
-namespace logger {
+namespace vantrel::logger {
 
 // A child of ctx that carries the logging tag (the field "tag" of WithContext lines).
 context::Context NewTagContext(const context::Context& ctx, std::string tag);
@@ -23,4 +23,4 @@ std::string FromTagContext(const context::Context& ctx);
 // The error stored as the stack; empty when there is none or it is not an error.
 errors::Error FromStackContext(const context::Context& ctx);
 
-}  // namespace logger
+}  // namespace vantrel::logger

@@ -1,6 +1,6 @@
 #include "service/logger/entry.h"
 
-namespace logger {
+namespace vantrel::logger {
 
 Fields ContextFields(const context::Context& ctx, std::string version) {
   Fields fields;
@@ -21,4 +21,4 @@ void SetVersion(std::string version) { Std().SetVersion(std::move(version)); }
 
 void SetFormatter(std::string_view format) { Std().SetFormatter(format); }
 
-}  // namespace logger
+}  // namespace vantrel::logger

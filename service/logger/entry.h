@@ -19,7 +19,7 @@
 #include "service/logger/logger.h"
 #include "service/util/context/context.h"
 
-namespace logger {
+namespace vantrel::logger {
 
 // Sprintf formats printf-style (%s, %d, %v is not supported). A format that does not fit its
 // arguments gives the format text followed by the formatting error instead of throwing.
@@ -91,4 +91,4 @@ void Errorf(std::string_view format, const Args&... args) {
   Std().Write(Level::Error, Sprintf(format, args...));
 }
 
-}  // namespace logger
+}  // namespace vantrel::logger

@@ -7,7 +7,7 @@
 #include "service/util/json/codec.h"
 #include "service/util/strings/quote.h"
 
-namespace logger {
+namespace vantrel::logger {
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -101,4 +101,4 @@ std::string FormatLine(Format format, const Line& line) {
   return out;
 }
 
-}  // namespace logger
+}  // namespace vantrel::logger

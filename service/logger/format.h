@@ -8,7 +8,7 @@
 
 #include "service/logger/level.h"
 
-namespace logger {
+namespace vantrel::logger {
 
 // One structured field of a line. Values are texts: callers render anything else first.
 struct Field {
@@ -41,4 +41,4 @@ void AppendJSON(std::string& out, const Line& line);
 // The line in the given format, ending in a line end.
 std::string FormatLine(Format format, const Line& line);
 
-}  // namespace logger
+}  // namespace vantrel::logger

@@ -7,7 +7,7 @@
 #include <string>
 
 
-namespace logger {
+namespace vantrel::logger {
 namespace {
 
 // Sets TZ for one test and puts the previous zone back afterwards.
@@ -108,4 +108,4 @@ TEST(Format, JSONLineHasAllMembersSortedAndEscapesMarkup) {
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace vantrel::logger

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace logger {
+namespace vantrel::logger {
 
 // Level numbers as the configuration writes them: a line is written when its level is
 // less than or equal to the logger's level.
@@ -20,4 +20,4 @@ enum class Level : uint32_t {
 // The name a line carries for its level ("panic" ... "trace"; "unknown" outside 0..6).
 std::string_view LevelName(Level level);
 
-}  // namespace logger
+}  // namespace vantrel::logger

@@ -1,6 +1,6 @@
 #include "service/logger/logger.h"
 
-namespace logger {
+namespace vantrel::logger {
 
 Logger::Logger() : Logger(Output::Stderr(), Output::Stderr()) {}
 
@@ -50,4 +50,4 @@ Logger& Std() {
   return *instance;
 }
 
-}  // namespace logger
+}  // namespace vantrel::logger

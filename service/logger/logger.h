@@ -13,7 +13,7 @@
 #include "service/logger/level.h"
 #include "service/logger/output.h"
 
-namespace logger {
+namespace vantrel::logger {
 
 // Logger is a leveled line logger. Any thread may write: the level is read atomically,
 // and formatting plus writing happen under mu_, so lines never interleave. Format, output
@@ -59,4 +59,4 @@ class Logger {
 // The process-wide logger, alive from before main until the process ends.
 Logger& Std();
 
-}  // namespace logger
+}  // namespace vantrel::logger

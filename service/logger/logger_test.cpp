@@ -11,7 +11,7 @@
 
 #include "service/logger/entry.h"
 
-namespace logger {
+namespace vantrel::logger {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace vantrel::logger

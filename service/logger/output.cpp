@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace logger {
+namespace vantrel::logger {
 
 std::shared_ptr<Output> Output::Stderr() {
   static const auto out = std::make_shared<Output>(STDERR_FILENO, "/dev/stderr", false);
@@ -48,4 +48,4 @@ void Output::Close() {
   ::close(fd_);  // a failure to close is ignored: there is nothing left to do with it
 }
 
-}  // namespace logger
+}  // namespace vantrel::logger

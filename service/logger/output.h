@@ -6,7 +6,7 @@
 
 #include "service/errors/error.h"
 
-namespace logger {
+namespace vantrel::logger {
 
 // Output is where a logger writes its lines: standard error, standard output or a file
 // opened for appending. Write and Close are called by Logger under its lock only, so an
@@ -39,4 +39,4 @@ class Output {
   bool closed_ = false;
 };
 
-}  // namespace logger
+}  // namespace vantrel::logger

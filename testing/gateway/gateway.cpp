@@ -15,7 +15,7 @@
 #include "proto/gateway.grpc.pb.h"
 #include "service/errors/errors.h"
 
-namespace gateway {
+namespace vantrel::testing::gateway {
 
 namespace pb = gateway_protocol;
 using Steady = std::chrono::steady_clock;
@@ -686,4 +686,4 @@ bool Gateway::WaitFor(const std::function<bool()>& cond, std::chrono::millisecon
   }
 }
 
-}  // namespace gateway
+}  // namespace vantrel::testing::gateway

@@ -26,7 +26,7 @@
 
 #include "service/errors/error.h"
 
-namespace gateway {
+namespace vantrel::testing::gateway {
 
 using Metadata = std::multimap<std::string, std::string>;
 
@@ -190,4 +190,4 @@ class Gateway {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace gateway
+}  // namespace vantrel::testing::gateway

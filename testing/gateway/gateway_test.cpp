@@ -11,7 +11,7 @@
 
 #include "proto/gateway.grpc.pb.h"
 
-namespace gateway {
+namespace vantrel::testing::gateway {
 namespace {
 
 namespace pb = gateway_protocol;
@@ -324,4 +324,4 @@ TEST_F(GatewayTest, StopEndsPendingCallsAndRestartServesTheSamePort) {
 }
 
 }  // namespace
-}  // namespace gateway
+}  // namespace vantrel::testing::gateway

@@ -45,7 +45,7 @@ void Emit(const nlohmann::json& line) {
 // A JSON member that may be an object (kept as its text) or already a text.
 std::string JsonText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-bool ParseJob(const std::string& text, gateway::Job& job, std::string& why) {
+bool ParseJob(const std::string& text, vantrel::testing::gateway::Job& job, std::string& why) {
   try {
     const auto doc = nlohmann::json::parse(text);
     if (!doc.is_object()) {
@@ -71,7 +71,7 @@ bool ParseJob(const std::string& text, gateway::Job& job, std::string& why) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Zeebe gateway stand-in"};
-  gateway::Options opts;
+  vantrel::testing::gateway::Options opts;
   opts.port = 26500;
   std::string jobsFile;
   size_t generate = 0;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   opts.activationTimeoutCap = std::chrono::milliseconds(capMs);
   opts.record = !noRecord;
 
-  std::vector<gateway::Job> jobs;
+  std::vector<vantrel::testing::gateway::Job> jobs;
   if (!jobsFile.empty()) {
     std::ifstream in(jobsFile);
     if (!in) {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      gateway::Job job;
+      vantrel::testing::gateway::Job job;
       std::string why;
       if (!ParseJob(line, job, why)) {
         std::cerr << "gateway-standin: " << jobsFile << " line " << n << ": " << why << "\n";
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     }
   }
   if (generate > 0) {
-    gateway::Job tmpl;
+    vantrel::testing::gateway::Job tmpl;
     std::string why;
     if (!ParseJob(templateText, tmpl, why)) {
       std::cerr << "gateway-standin: --template: " << why << "\n";
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto started = gateway::Gateway::Start(opts);
+  auto started = vantrel::testing::gateway::Gateway::Start(opts);
   if (started.err) {
     std::cerr << "gateway-standin: " << started.err.message() << "\n";
     return 1;
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
 
   std::mutex failMu;
   std::map<std::string, size_t> failMessages;
-  gw.OnFail([&](const gateway::FailRecord& r) {
+  gw.OnFail([&](const vantrel::testing::gateway::FailRecord& r) {
     {
       std::lock_guard lock(failMu);
       ++failMessages[r.errorMessage];
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   gw.Stop();
 
   size_t incidents = 0;
-  for (const auto& t : types) incidents += gw.CountJobs(t, gateway::JobState::kIncident);
+  for (const auto& t : types) incidents += gw.CountJobs(t, vantrel::testing::gateway::JobState::kIncident);
   nlohmann::json messages = nlohmann::json::object();
   {
     std::lock_guard lock(failMu);

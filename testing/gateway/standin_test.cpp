@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace gateway {
+namespace vantrel::testing::gateway {
 namespace {
 
 namespace pb = gateway_protocol;
@@ -154,4 +154,4 @@ TEST(GatewayStandin, RefusesABadJobsFile) {
 }
 
 }  // namespace
-}  // namespace gateway
+}  // namespace vantrel::testing::gateway

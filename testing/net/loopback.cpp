@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace nettest {
+namespace vantrel::testing::net {
 
 Listener ListenLoopback(int backlog, int port) {
   Listener out;
@@ -28,4 +28,4 @@ Listener ListenLoopback(int backlog, int port) {
   return out;
 }
 
-}  // namespace nettest
+}  // namespace vantrel::testing::net

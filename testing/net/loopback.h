@@ -2,7 +2,7 @@
 
 // A listening TCP socket on 127.0.0.1, for tests that play a server byte by byte.
 
-namespace nettest {
+namespace vantrel::testing::net {
 
 struct Listener {
   int fd = -1;   // -1 when it could not listen (errno says why)
@@ -15,4 +15,4 @@ struct Listener {
 // closes fd.
 Listener ListenLoopback(int backlog, int port = 0);
 
-}  // namespace nettest
+}  // namespace vantrel::testing::net

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace nettest {
+namespace vantrel::testing::net {
 
 TestPki::TestPki()
     : caFile(File("ca.pem")), otherCaFile(File("other.pem")), certFile(File("server.pem")), keyFile(File("server.key")) {
@@ -20,4 +20,4 @@ TestPki::TestPki()
   ok_ = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
-}  // namespace nettest
+}  // namespace vantrel::testing::net

@@ -7,10 +7,10 @@
 
 #include "testing/process/process.h"
 
-namespace nettest {
+namespace vantrel::testing::net {
 
 class TestPki {
-  proctest::TempDir dir_;  // first: the file names below are made from it
+  testing::process::TempDir dir_;  // first: the file names below are made from it
 
  public:
   TestPki();
@@ -27,4 +27,4 @@ class TestPki {
   bool ok_ = false;
 };
 
-}  // namespace nettest
+}  // namespace vantrel::testing::net

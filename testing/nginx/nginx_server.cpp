@@ -23,7 +23,7 @@
 
 #include "testing/redis/redis_server.h"
 
-namespace nginxtest {
+namespace vantrel::testing::nginx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -76,7 +76,7 @@ Nginx::Nginx(const std::string& http_block) {
     error_ = std::string("mkdtemp: ") + std::strerror(errno);
     return;
   }
-  port_ = redistest::FreePort();
+  port_ = testing::redis::FreePort();
   const std::string d = dir_;
   std::ostringstream conf;
   conf << "daemon off;\n"
@@ -187,4 +187,4 @@ bool Nginx::Stop() {
   return true;
 }
 
-}  // namespace nginxtest
+}  // namespace vantrel::testing::nginx

@@ -8,7 +8,7 @@
 // is stopped by its PID (SIGTERM, then SIGKILL after a deadline) and also dies with the
 // thread that started it (PR_SET_PDEATHSIG).
 //
-//   nginxtest::Nginx proxy(R"(
+//   testing::nginx::Nginx proxy(R"(
 //     upstream platform { server 127.0.0.1:8080; keepalive 8; }
 //     server { listen 127.0.0.1:@PORT@; location / { proxy_pass http://platform; } }
 //   )");
@@ -23,7 +23,7 @@
 
 #include <string>
 
-namespace nginxtest {
+namespace vantrel::testing::nginx {
 
 // The nginx binary: $NGINX when set, else /usr/sbin/nginx when present, else "nginx".
 std::string Binary();
@@ -54,4 +54,4 @@ class Nginx {
   std::string error_;
 };
 
-}  // namespace nginxtest
+}  // namespace vantrel::testing::nginx

@@ -6,7 +6,7 @@
 #include "service/util/json/codec.h"
 #include "service/util/json/value.h"
 
-namespace platform {
+namespace vantrel::testing::platform {
 
 namespace {
 
@@ -178,4 +178,4 @@ Answer FakePlatform::Serve(const Request& req) {
   return Answer(404, R"({"error":"no such resource"})");
 }
 
-}  // namespace platform
+}  // namespace vantrel::testing::platform

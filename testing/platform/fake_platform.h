@@ -1,6 +1,6 @@
 #pragma once
 
-// A stateful stand-in of the platform's services on top of platform::Server: the flow
+// A stateful stand-in of the platform's services on top of testing::platform::Server: the flow
 // service keeps the flow tasks saved to it, and the core service answers system variables
 // and the node, user, model and department records it was given. It answers the way the
 // real services do for the requests this worker makes:
@@ -23,7 +23,7 @@
 
 #include "testing/platform/server.h"
 
-namespace platform {
+namespace vantrel::testing::platform {
 
 class FakePlatform {
  public:
@@ -79,4 +79,4 @@ class FakePlatform {
   std::map<std::string, std::map<std::string, std::string>> sysvars_;  // project → uid → value; guarded by mu_
 };
 
-}  // namespace platform
+}  // namespace vantrel::testing::platform

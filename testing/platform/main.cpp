@@ -35,14 +35,14 @@
 
 namespace {
 
-std::string Text(const json::Value* v) {
+std::string Text(const vantrel::json::Value* v) {
   if (v == nullptr) return "";
   if (v->is_string()) return v->as_string();
-  auto r = json::Marshal(*v);
+  auto r = vantrel::json::Marshal(*v);
   return r.err ? "" : r.value;
 }
 
-bool Seed(platform::FakePlatform& p, const std::string& path) {
+bool Seed(vantrel::testing::platform::FakePlatform& p, const std::string& path) {
   std::ifstream in(path);
   if (!in) {
     std::cerr << "platform-standin: cannot open " << path << "\n";
@@ -53,16 +53,16 @@ bool Seed(platform::FakePlatform& p, const std::string& path) {
   while (std::getline(in, line)) {
     ++n;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json::Value v;
-    if (auto err = json::Unmarshal(line, &v); err || !v.is_object()) {
+    vantrel::json::Value v;
+    if (auto err = vantrel::json::Unmarshal(line, &v); err || !v.is_object()) {
       std::cerr << "platform-standin: " << path << ":" << n << ": not a JSON object\n";
       return false;
     }
-    if (const json::Value* r = v.find("record"); r != nullptr && r->is_object()) {
+    if (const vantrel::json::Value* r = v.find("record"); r != nullptr && r->is_object()) {
       p.PutRecord(Text(r->find("table")), Text(r->find("id")), Text(r->find("value")));
-    } else if (const json::Value* s = v.find("systemVariable"); s != nullptr && s->is_object()) {
-      const json::Value* value = s->find("value");
-      auto text = value ? json::Marshal(*value) : errors::Result<std::string>{"null", {}};
+    } else if (const vantrel::json::Value* s = v.find("systemVariable"); s != nullptr && s->is_object()) {
+      const vantrel::json::Value* value = s->find("value");
+      auto text = value ? vantrel::json::Marshal(*value) : vantrel::errors::Result<std::string>{"null", {}};
       p.PutSystemVariable(Text(s->find("project")), Text(s->find("uid")), text.err ? "null" : text.value);
     }
   }
@@ -130,14 +130,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
   BenchLog log;  // outlives the server, whose threads write to it
-  platform::ServerOptions opts;
-  opts.record_requests = false;
+  vantrel::testing::platform::ServerOptions opts;
+  opts.recordRequests = false;
   // One thread per open client connection: room for a client that keeps up to 32 requests,
   // and so 32 kept-alive connections, open at once.
   opts.threads = 64;
   // Every worker gets the same plain answers, whatever Accept-Encoding it sends.
   if (bench) opts.compress = false;
-  auto started = platform::FakePlatform::Start(opts);
+  auto started = vantrel::testing::platform::FakePlatform::Start(opts);
   if (started.err) {
     std::cerr << "platform-standin: " << started.err.message() << "\n";
     return 1;
@@ -149,13 +149,13 @@ int main(int argc, char** argv) {
     p.OnLookup([&log](const std::string& id, bool found) {
       if (found) log.Note('f', id);
     });
-    p.server().Route("GET", "/-/bench", [&log](const platform::Request&) {
+    p.server().Route("GET", "/-/bench", [&log](const vantrel::testing::platform::Request&) {
       std::lock_guard lock(log.mu);
-      return platform::Answer(200, "{\"saves\":" + std::to_string(log.saves) + ",\"found\":" +
+      return vantrel::testing::platform::Answer(200, "{\"saves\":" + std::to_string(log.saves) + ",\"found\":" +
                                        std::to_string(log.found) + ",\"foundTasks\":" +
                                        std::to_string(log.foundTasks.size()) + "}");
     });
-    p.server().Route("GET", "/-/bench/timings", [&log](const platform::Request&) {
+    p.server().Route("GET", "/-/bench/timings", [&log](const vantrel::testing::platform::Request&) {
       std::string out;
       std::lock_guard lock(log.mu);
       out.reserve(log.events.size() * 40);
@@ -167,16 +167,16 @@ int main(int argc, char** argv) {
         out += std::to_string(e.ns);
         out += '\n';
       }
-      return platform::Answer(200, std::move(out), "text/plain");
+      return vantrel::testing::platform::Answer(200, std::move(out), "text/plain");
     });
   }
   if (bench || !quiet || !saveDir.empty()) {
     p.OnSave([quiet, saveDir, bench, &log](const std::string& id, const std::string& body) {
       if (bench) log.Note('s', id);
       if (!saveDir.empty() && id.find_first_of("/\\") == std::string::npos && id != "." && id != "..") {
-        json::Value v;
-        auto pretty = json::Unmarshal(body, &v) ? errors::Result<std::string>{body, {}}
-                                                : json::MarshalIndent(v, "", "  ");
+        vantrel::json::Value v;
+        auto pretty = vantrel::json::Unmarshal(body, &v) ? vantrel::errors::Result<std::string>{body, {}}
+                                                : vantrel::json::MarshalIndent(v, "", "  ");
         std::ofstream(saveDir + "/" + id + ".json") << (pretty.err ? body : pretty.value) << "\n";
       }
       if (!quiet) {

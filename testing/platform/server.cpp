@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace platform {
+namespace vantrel::testing::platform {
 
 namespace {
 
@@ -28,7 +28,7 @@ Request Record(const httplib::Request& in) {
   }
   size_t q = rest.find('?');
   r.path = rest.substr(0, q);
-  if (q != std::string::npos) r.raw_query = rest.substr(q + 1);
+  if (q != std::string::npos) r.rawQuery = rest.substr(q + 1);
   for (const auto& p : in.params) r.params.emplace(p.first, p.second);
   for (const auto& h : in.headers) r.headers.emplace(h.first, h.second);
   r.body = in.body;
@@ -59,15 +59,15 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   // back until the client's delayed ACK, 40 ms for every request on a kept-alive connection.
   // Accepted sockets inherit the option from the listening one.
   s->http_->set_tcp_nodelay(true);
-  s->record_ = opts.record_requests;
+  s->record_ = opts.recordRequests;
   Server* self = s.get();
   const bool compress = opts.compress;
   auto serve = [self, compress](const httplib::Request& in, httplib::Response& out) {
     Answer a = self->Serve(Record(in));
-    if (!compress && a.content_type == "application/json") a.content_type = "application/json; charset=utf-8";
+    if (!compress && a.contentType == "application/json") a.contentType = "application/json; charset=utf-8";
     out.status = a.status;
     for (const auto& [k, v] : a.headers) out.set_header(k, v);
-    if (!a.content_type.empty()) out.set_content(a.body, a.content_type.c_str());
+    if (!a.contentType.empty()) out.set_content(a.body, a.contentType.c_str());
     else out.body = a.body;
   };
   // Requests without a body are answered before routing, which keeps the target exactly as
@@ -176,4 +176,4 @@ size_t Server::ConnectionCount() const {
   return connections_.size();
 }
 
-}  // namespace platform
+}  // namespace vantrel::testing::platform

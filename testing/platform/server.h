@@ -28,14 +28,14 @@ namespace httplib {
 class Server;
 }
 
-namespace platform {
+namespace vantrel::testing::platform {
 
 struct Request {
   std::string method;
   std::string target;     // the request target as sent, escapes kept
   std::string authority;  // host:port of an absolute-form target (a request sent to a proxy)
   std::string path;       // the target's path, escapes kept, without authority or query
-  std::string raw_query;  // the target's query text, without "?"
+  std::string rawQuery;  // the target's query text, without "?"
   std::multimap<std::string, std::string> params;  // the decoded query parameters
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
@@ -47,8 +47,8 @@ struct Request {
 };
 
 struct Answer {
-  Answer(int status = 200, std::string body = "", std::string content_type = "application/json")
-      : status(status), body(std::move(body)), content_type(std::move(content_type)) {}
+  Answer(int status = 200, std::string body = "", std::string contentType = "application/json")
+      : status(status), body(std::move(body)), contentType(std::move(contentType)) {}
   Answer WithHeader(std::string name, std::string value) const {
     Answer a = *this;
     a.headers.emplace(std::move(name), std::move(value));
@@ -62,7 +62,7 @@ struct Answer {
 
   int status;
   std::string body;
-  std::string content_type;  // empty: no Content-Type header
+  std::string contentType;  // empty: no Content-Type header
   std::multimap<std::string, std::string> headers;
   std::chrono::milliseconds delay{0};  // held back this long (cut short when the server stops)
 };
@@ -71,7 +71,7 @@ using Handler = std::function<Answer(const Request&)>;
 
 struct ServerOptions {
   size_t threads = 16;  // worker threads; one per open client connection
-  bool record_requests = true;  // off: only counted (long benchmark runs)
+  bool recordRequests = true;  // off: only counted (long benchmark runs)
   // httplib gzips JSON and text answers for clients that send Accept-Encoding, at the cost of
   // a fresh compressor per answer. Off: answers go uncompressed, their JSON Content-Type then
   // carrying "; charset=utf-8" (which httplib leaves alone), so benchmarks compare workers
@@ -127,4 +127,4 @@ class Server {
   std::set<std::string> connections_;                       // guarded by mu_
 };
 
-}  // namespace platform
+}  // namespace vantrel::testing::platform

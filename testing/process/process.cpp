@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace proctest {
+namespace vantrel::testing::process {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   return p;
 }
 
-}  // namespace proctest
+}  // namespace vantrel::testing::process

@@ -4,7 +4,7 @@
 // go to files in a temporary directory, so a test can read them while it runs and after it
 // ended. The destructor kills a child that is still running and waits for it.
 //
-//   proctest::Process p({binary, "-c", path}, {{"LOG.LEVEL", "5"}});
+//   testing::process::Process p({binary, "-c", path}, {{"LOG.LEVEL", "5"}});
 //   ASSERT_TRUE(p.WaitForOutput("服务启动", 10s));
 //   p.Signal(SIGTERM);
 //   auto status = p.Wait(10s);   // exit status, or -1 when it did not end in time
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace proctest {
+namespace vantrel::testing::process {
 
 class Process {
  public:
@@ -63,4 +63,4 @@ const std::string& ServiceBinary();
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-}  // namespace proctest
+}  // namespace vantrel::testing::process

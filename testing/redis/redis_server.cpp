@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-namespace redistest {
+namespace vantrel::testing::redis {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -193,15 +193,15 @@ bool RedisServer::Restart() {
 
 CommandReply RedisServer::Command(const std::vector<std::string>& args) const {
   CommandReply out;
-  timeval connect_timeout{2, 0};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, connect_timeout);
+  timeval connectTimeout{2, 0};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, connectTimeout);
   if (c == nullptr || c->err != 0) {
     out.text = c ? c->errstr : "out of memory";
     if (c) redisFree(c);
     return out;
   }
-  timeval io_timeout{10, 0};
-  redisSetTimeout(c, io_timeout);
+  timeval ioTimeout{10, 0};
+  redisSetTimeout(c, ioTimeout);
   auto run = [&](const std::vector<std::string>& words) -> bool {
     std::vector<const char*> argv;
     std::vector<size_t> lens;
@@ -326,4 +326,4 @@ bool RedisCluster::WaitOk(int seconds) const {
   return true;
 }
 
-}  // namespace redistest
+}  // namespace vantrel::testing::redis

@@ -7,9 +7,9 @@
 // waitpid). The child is also killed when the thread that started it ends (PR_SET_PDEATHSIG),
 // so make fixtures on a thread that outlives them, such as the test's own.
 //
-//   redistest::RedisServer single;                       // one node
-//   redistest::RedisServer locked({.password = "s3"});   // with requirepass
-//   redistest::RedisCluster cluster;                     // 3 masters, no replicas
+//   testing::redis::RedisServer single;                       // one node
+//   testing::redis::RedisServer locked({.password = "s3"});   // with requirepass
+//   testing::redis::RedisCluster cluster;                     // 3 masters, no replicas
 //   ASSERT_TRUE(cluster.ok()) << cluster.error();
 //   cfg.Addrs = cluster.addrs();
 //
@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace redistest {
+namespace vantrel::testing::redis {
 
 // A free TCP port on 127.0.0.1 (bound to port 0, then released).
 int FreePort();
@@ -107,4 +107,4 @@ class RedisCluster {
   std::string error_;
 };
 
-}  // namespace redistest
+}  // namespace vantrel::testing::redis

@@ -5,7 +5,7 @@
 #include "service/errors/errors.h"
 #include "service/util/timex/timex.h"
 
-namespace bll {
+namespace vantrel::app::bll {
 
 flow::Handler NewApprovalRecordBuilder(Clock now) {
   return [now = std::move(now)](const flow::DecodedJob& decoded,
@@ -24,10 +24,10 @@ flow::Handler NewApprovalRecordBuilder(Clock now) {
     record["variables"] = decoded.variables;
     record["type"] = kApproveType;
     record["processinstancekey"] = job.processInstanceKey;
-    record["createTime"] = timeutil::GetLocalTimeNow(now()).Format();
+    record["createTime"] = timex::GetLocalTimeNow(now()).Format();
     record["value"] = data;  // the converted object itself, not a copy
     return {record, {}};
   };
 }
 
-}  // namespace bll
+}  // namespace vantrel::app::bll

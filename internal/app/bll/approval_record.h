@@ -6,7 +6,7 @@
 #include "service/flow/flow_task.h"
 #include "service/init/zeebe/zeebe.h"
 
-namespace bll {
+namespace vantrel::app::bll {
 
 // The kind of task the approval worker saves.
 inline const flow::HandlerType kApproveType = "approve";
@@ -18,4 +18,4 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // now in UTC+8. Holds no job: one builder serves every job, from any thread.
 flow::Handler NewApprovalRecordBuilder(Clock now);
 
-}  // namespace bll
+}  // namespace vantrel::app::bll

@@ -9,7 +9,7 @@
 #include "service/flow/test_platform.h"
 #include "service/util/json/codec.h"
 
-namespace bll {
+namespace vantrel::app::bll {
 namespace {
 
 using namespace std::chrono;
@@ -138,4 +138,4 @@ TEST(ApprovalRecord, SavedByThePipeline) {
 }
 
 }  // namespace
-}  // namespace bll
+}  // namespace vantrel::app::bll

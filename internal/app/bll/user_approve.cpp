@@ -2,7 +2,7 @@
 
 #include "service/flow/flow_task.h"
 
-namespace bll {
+namespace vantrel::app::bll {
 
 UserApprove::UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redisdb::Client> redis,
                          std::shared_ptr<api::Client> apiClient, std::string jobType, context::Context calls,
@@ -35,4 +35,4 @@ void UserApprove::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob&
   }
 }
 
-}  // namespace bll
+}  // namespace vantrel::app::bll

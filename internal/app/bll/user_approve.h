@@ -12,7 +12,7 @@
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/context/context.h"
 
-namespace bll {
+namespace vantrel::app::bll {
 
 // The approval worker: one Zeebe job worker for the configured job type, every job turned
 // into an approval flow task. Built once by the assembly.
@@ -49,4 +49,4 @@ class UserApprove {
   mutable std::atomic<size_t> cutShort_{0};
 };
 
-}  // namespace bll
+}  // namespace vantrel::app::bll

@@ -13,15 +13,15 @@
 #include "service/config/config.h"
 #include "service/util/json/record.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 
 struct Config {
   std::string RunMode;
   bool PrintConfig = false;
   std::string FlowTypeName;
-  config::Log Log;
-  config::Zeebe Zeebe;
-  config::Redis Redis;
+  vantrel::config::Log Log;
+  vantrel::config::Zeebe Zeebe;
+  vantrel::config::Redis Redis;
   api::Config API;
 
   // True exactly when RunMode is "debug" (letter case counts, nothing around it).
@@ -48,4 +48,4 @@ void MustLoad(const std::vector<std::string>& paths);
 // the Redis password masked.
 void PrintWithJSON();
 
-}  // namespace appconfig
+}  // namespace vantrel::app::config

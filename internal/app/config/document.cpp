@@ -20,7 +20,7 @@
 #include "service/util/strings/quote.h"
 #include "service/util/strings/strings.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 
 namespace {
 
@@ -289,4 +289,4 @@ errors::Result<json::Value> ParseDocument(std::string_view text, std::string_vie
   return {std::move(doc), {}};
 }
 
-}  // namespace appconfig
+}  // namespace vantrel::app::config

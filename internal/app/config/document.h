@@ -7,10 +7,10 @@
 #include "service/errors/error.h"
 #include "service/util/json/value.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 
 // Parses text in format ("json", "yaml", "yml", "toml") into an object with lower-case keys.
 // An empty document gives an empty object; other formats are unsupported.
 errors::Result<json::Value> ParseDocument(std::string_view text, std::string_view format);
 
-}  // namespace appconfig
+}  // namespace vantrel::app::config

@@ -7,7 +7,7 @@
 
 #include "service/util/strings/strings.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 
 namespace {
 
@@ -48,4 +48,4 @@ void DropNulls(json::Value& obj) {
   }
 }
 
-}  // namespace appconfig
+}  // namespace vantrel::app::config

@@ -8,7 +8,7 @@
 
 #include "service/util/json/value.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 
 // What the loader reads from its surroundings.
 struct LoadEnv {
@@ -26,4 +26,4 @@ void ApplyEnvironment(json::Value& doc, const LoadEnv& env);
 // its zero value.
 void DropNulls(json::Value& doc);
 
-}  // namespace appconfig
+}  // namespace vantrel::app::config

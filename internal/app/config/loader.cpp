@@ -16,7 +16,7 @@
 #include "service/util/strings/quote.h"
 #include "service/util/strings/strings.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 
 Config C;
 
@@ -123,4 +123,4 @@ void MustLoad(const std::vector<std::string>& paths) {
   });
 }
 
-}  // namespace appconfig
+}  // namespace vantrel::app::config

@@ -14,7 +14,7 @@
 #include "internal/app/config/print.h"
 #include "service/errors/error.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 
 // Which of the two fatal lines a load failure gets.
 enum class FailureKind {
@@ -35,4 +35,4 @@ LoadFailure Load(const std::vector<std::string>& paths, const LoadEnv& env, Conf
 // The line a failure writes (without the date and time prefix).
 std::string FailureText(const LoadFailure& f);
 
-}  // namespace appconfig
+}  // namespace vantrel::app::config

@@ -14,7 +14,7 @@
 
 #include "internal/app/config/config.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -556,4 +556,4 @@ TEST(MustLoadTest, RunsOnce) {
 }
 
 }  // namespace
-}  // namespace appconfig
+}  // namespace vantrel::app::config

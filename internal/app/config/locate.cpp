@@ -10,7 +10,7 @@
 
 #include "service/util/strings/quote.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 
 namespace {
 
@@ -90,4 +90,4 @@ errors::Result<std::string> FindConfigFile(const Location& loc) {
   return {{}, errors::Error::Make("Config File " + strings::Quote(loc.name) + " Not Found in " + strings::Quote(dirs))};
 }
 
-}  // namespace appconfig
+}  // namespace vantrel::app::config

@@ -8,7 +8,7 @@
 
 #include "service/errors/error.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 
 // Where the configuration is looked for, from the given paths.
 struct Location {
@@ -35,4 +35,4 @@ std::optional<NamedFile> NamedExistingFile(const std::vector<std::string>& paths
 // the bare name. Not found: Config File "<name>" Not Found in "[<dir> <dir>]".
 errors::Result<std::string> FindConfigFile(const Location& loc);
 
-}  // namespace appconfig
+}  // namespace vantrel::app::config

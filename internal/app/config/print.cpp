@@ -5,7 +5,7 @@
 #include "internal/app/config/print.h"
 #include "service/util/json/codec.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 
 namespace {
 
@@ -29,4 +29,4 @@ void PrintWithJSON() {
   std::cout << text.value << '\n' << std::flush;
 }
 
-}  // namespace appconfig
+}  // namespace vantrel::app::config

@@ -7,9 +7,9 @@
 #include "internal/app/config/config.h"
 #include "service/errors/error.h"
 
-namespace appconfig {
+namespace vantrel::app::config {
 
 // The text PrintWithJSON writes: c as JSON with one-space indent, the Redis password masked.
 errors::Result<std::string> PrintedJSON(const Config& c);
 
-}  // namespace appconfig
+}  // namespace vantrel::app::config

@@ -6,7 +6,7 @@
 #include "service/logger/entry.h"
 #include "service/logger/logger.h"
 
-namespace initlogger {
+namespace vantrel::logger {
 
 errors::Result<Cleanup> NewLogger(const config::Log& c) {
   logger::Logger& std_logger = logger::Std();
@@ -35,4 +35,4 @@ errors::Result<Cleanup> NewLogger(const config::Log& c) {
   return {cleanup, {}};
 }
 
-}  // namespace initlogger
+}  // namespace vantrel::logger

@@ -5,7 +5,7 @@
 #include "service/config/config.h"
 #include "service/errors/error.h"
 
-namespace initlogger {
+namespace vantrel::logger {
 
 // Cleanup releases what NewLogger opened: the log file, if one was opened.
 using Cleanup = std::function<void()>;
@@ -17,4 +17,4 @@ using Cleanup = std::function<void()>;
 // format stay applied and the error is returned.
 errors::Result<Cleanup> NewLogger(const config::Log& c);
 
-}  // namespace initlogger
+}  // namespace vantrel::logger

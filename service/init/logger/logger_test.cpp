@@ -13,7 +13,7 @@
 #include "service/logger/entry.h"
 #include "service/logger/logger.h"
 
-namespace initlogger {
+namespace vantrel::logger {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST_F(NewLoggerTest, LevelIsStoredWithoutRangeCheck) {
 }
 
 }  // namespace
-}  // namespace initlogger
+}  // namespace vantrel::logger

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 std::string Endpoint::Text() const {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -34,4 +34,4 @@ errors::Result<Endpoint> ParseAddr(std::string_view addr) {
   return {Endpoint{host.empty() ? "localhost" : std::string(host), value}, {}};
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -7,7 +7,7 @@
 
 #include "service/errors/error.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 struct Endpoint {
   std::string host;
@@ -20,4 +20,4 @@ struct Endpoint {
 // and an empty host the local machine.
 errors::Result<Endpoint> ParseAddr(std::string_view addr);
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <type_traits>
 
-namespace redisdb {
+namespace vantrel::redisdb {
 namespace {
 
 std::string DoubleText(double v) {
@@ -91,4 +91,4 @@ Command SetNXCommand(const std::string& key, const Arg& value, Duration expirati
   return cmd;
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -9,7 +9,7 @@
 
 #include "service/init/redisdb/client.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 // A command as its words; each word is sent binary-safe.
 using Command = std::vector<std::string>;
@@ -28,4 +28,4 @@ Command SetCommand(const std::string& key, const Arg& value, Duration expiration
 // SETNX key value, or SET key value [EX s | PX ms | KEEPTTL] NX.
 Command SetNXCommand(const std::string& key, const Arg& value, Duration expiration);
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

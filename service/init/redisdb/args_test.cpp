@@ -8,7 +8,7 @@
 #include "service/init/redisdb/cluster_slots.h"
 #include "service/init/redisdb/transaction.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ TEST(Backoff, StaysWithinItsBounds) {
 }
 
 }  // namespace
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

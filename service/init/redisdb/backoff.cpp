@@ -4,7 +4,7 @@
 
 #include "service/errors/errors.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 Backoff RetryBackoff(Millis min, Millis max, Backoff::Jitter jitter) {
   backoff::Settings s;
@@ -22,4 +22,4 @@ bool SleepFor(const context::Context& ctx, std::chrono::steady_clock::duration d
 
 errors::Error ContextError(const context::Context& ctx) { return errors::New(ctx.ErrText()); }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

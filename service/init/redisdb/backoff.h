@@ -9,7 +9,7 @@
 #include "service/util/backoff/backoff.h"
 #include "service/util/context/context.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 using Millis = std::chrono::milliseconds;
 using Backoff = backoff::Backoff;
@@ -25,4 +25,4 @@ bool SleepFor(const context::Context& ctx, std::chrono::steady_clock::duration d
 // The error of a finished context: "context deadline exceeded" or "context canceled".
 errors::Error ContextError(const context::Context& ctx);
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -22,7 +22,7 @@
 #include "service/init/redisdb/reply.h"
 #include "service/util/context/context.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 // The error of a nil reply (a missing key or field); its text is "redis: nil".
 const errors::Error& Nil();
@@ -108,4 +108,4 @@ class Client {
   }
 };
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -10,7 +10,7 @@
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/redisdb/test_deployments.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,7 +68,7 @@ class ClientTest : public ::testing::Test {
   std::function<void()> cleanup_;
 };
 
-using Deployments = ::testing::Types<testenv::SingleNode, testenv::Cluster>;
+using Deployments = ::testing::Types<testing::SingleNode, testing::Cluster>;
 struct DeploymentNames {
   template <class D>
   static std::string GetName(int) {
@@ -372,10 +372,10 @@ TYPED_TEST(ClientTest, ConcurrentUseKeepsToThePoolSize) {
   this->cleanup_ = nullptr;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (auto* node : this->deployment_->Nodes()) {
-    while (testenv::ClientConnections(*node) != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (testing::ClientConnections(*node) != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    ASSERT_EQ(testenv::ClientConnections(*node), 0);
+    ASSERT_EQ(testing::ClientConnections(*node), 0);
   }
   this->Open(2);
   auto& c = *this->client_;
@@ -387,7 +387,7 @@ TYPED_TEST(ClientTest, ConcurrentUseKeepsToThePoolSize) {
 
   std::thread sampler([&] {
     while (running) {
-      for (auto* node : this->deployment_->Nodes()) most = std::max(most, testenv::ClientConnections(*node));
+      for (auto* node : this->deployment_->Nodes()) most = std::max(most, testing::ClientConnections(*node));
     }
   });
   std::vector<std::thread> workers;
@@ -452,4 +452,4 @@ TYPED_TEST(ClientTest, ClosedClient) {
 }
 
 }  // namespace
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -6,7 +6,7 @@
 #include "service/errors/errors.h"
 #include "service/init/redisdb/transaction.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 namespace {
 
 size_t RandomIndex(size_t n) {
@@ -25,8 +25,8 @@ Reply ErrorReply(const errors::Error& err) { return Reply{Reply::Kind::Error, er
 
 ClusterClient::ClusterClient(ClusterOptions opts)
     : opts_(std::move(opts)),
-      backoff_(RetryBackoff(opts_.min_backoff, opts_.max_backoff)),
-      sweeper_(opts_.sweep_interval, [this] {
+      backoff_(RetryBackoff(opts_.minBackoff, opts_.maxBackoff)),
+      sweeper_(opts_.sweepInterval, [this] {
         std::vector<std::shared_ptr<Node>> nodes;
         {
           std::lock_guard lock(mu_);
@@ -57,7 +57,7 @@ errors::Result<std::shared_ptr<Node>> ClusterClient::NodeAt(const std::string& a
   if (!at.ok()) return {nullptr, at.err};
   // Each node is asked once per attempt: the retries are the Cluster's, not the node's.
   RetryOptions once;
-  once.max_retries = 0;
+  once.maxRetries = 0;
   auto node = std::make_shared<Node>(at.value, opts_.conn, opts_.pool, once);
   nodes_.emplace(addr, node);
   return {node, {}};
@@ -140,7 +140,7 @@ errors::Result<std::vector<Reply>> ClusterClient::RunBatch(const context::Contex
   std::vector<size_t> pending(n);
   for (size_t i = 0; i < n; ++i) pending[i] = i;
 
-  for (int round = 0; round <= opts_.max_redirects && !pending.empty(); ++round) {
+  for (int round = 0; round <= opts_.maxRedirects && !pending.empty(); ++round) {
     uint64_t seen = Generation();
     bool refresh = false;
     bool pause = false;
@@ -205,7 +205,7 @@ errors::Result<std::vector<Reply>> ClusterClient::RunBatch(const context::Contex
     }
     std::sort(again.begin(), again.end());
     pending.swap(again);
-    if (pending.empty() || round == opts_.max_redirects) break;
+    if (pending.empty() || round == opts_.maxRedirects) break;
     if (ctx.Done()) break;
     if (refresh) Refresh(ctx, seen);
     if (pause && !SleepFor(ctx, backoff_.Delay(round))) break;
@@ -227,7 +227,7 @@ errors::Result<std::vector<Reply>> ClusterClient::RunTx(const context::Context& 
   const size_t n = cmds.size();
   Target target;
   errors::Result<std::vector<Reply>> last;
-  for (int attempt = 0; attempt <= opts_.max_redirects; ++attempt) {
+  for (int attempt = 0; attempt <= opts_.maxRedirects; ++attempt) {
     if (ctx.Done()) return {{}, ContextError(ctx)};
     uint64_t seen = Generation();
     std::string addr = target.addr;
@@ -321,4 +321,4 @@ errors::Error ClusterClient::Close() {
   return first;
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

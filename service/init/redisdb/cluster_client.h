@@ -15,16 +15,16 @@
 #include "service/init/redisdb/node.h"
 #include "service/init/redisdb/periodic.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 struct ClusterOptions {
   std::vector<std::string> seeds;  // "host:port" of nodes to read the slot map from
   ConnOptions conn;
   PoolOptions pool;        // per node
-  int max_redirects = 3;   // redirects and retries of one command, in all
-  Millis min_backoff{8};   // pause before a retry after a failed node or TRYAGAIN
-  Millis max_backoff{512};
-  Millis sweep_interval{60000};
+  int maxRedirects = 3;   // redirects and retries of one command, in all
+  Millis minBackoff{8};   // pause before a retry after a failed node or TRYAGAIN
+  Millis maxBackoff{512};
+  Millis sweepInterval{60000};
 };
 
 // Shared by every thread. mu_ guards map_, generation_, nodes_ and closed_; refresh_mu_
@@ -74,4 +74,4 @@ class ClusterClient final : public Commander {
   PeriodicTask sweeper_;  // last: stopped before the nodes go
 };
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -7,7 +7,7 @@
 #include "service/errors/errors.h"
 #include "service/init/redisdb/address.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 namespace {
 
 constexpr std::array<uint16_t, 256> MakeCrcTable() {
@@ -140,4 +140,4 @@ bool IsTransient(const Reply& reply) {
          (StartsWith(reply.str, "TRYAGAIN") || StartsWith(reply.str, "CLUSTERDOWN") || StartsWith(reply.str, "LOADING"));
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

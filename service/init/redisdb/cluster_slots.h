@@ -14,7 +14,7 @@
 #include "service/init/redisdb/args.h"
 #include "service/init/redisdb/reply.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 inline constexpr int kSlots = 16384;
 
@@ -49,4 +49,4 @@ std::optional<Redirect> ParseRedirect(const Reply& reply, const std::string& ask
 // (TRYAGAIN, CLUSTERDOWN, LOADING).
 bool IsTransient(const Reply& reply);
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

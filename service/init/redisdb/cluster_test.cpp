@@ -6,7 +6,7 @@
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/redisdb/test_deployments.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 namespace {
 
 using context::Context;
@@ -25,7 +25,7 @@ class ClusterTest : public ::testing::Test {
     return r.client;
   }
 
-  testenv::Cluster cluster_;
+  testing::Cluster cluster_;
   std::vector<std::function<void()>> cleanups_;
   const Context ctx_ = Context::Background();
 };
@@ -34,12 +34,12 @@ TEST_F(ClusterTest, SlotMovedByHandIsFollowedThroughAskThenMoved) {
   const std::string a = "{moving}a", b = "{moving}b", c = "{moving}c";
   const std::string slot = std::to_string(KeySlot(a));
   auto& src = cluster_.NodeOf(a);
-  redistest::RedisServer* dst = nullptr;
+  vantrel::testing::redis::RedisServer* dst = nullptr;
   for (auto* node : cluster_.Nodes()) {
     if (node != &src) dst = node;
   }
-  auto id = [](redistest::RedisServer& n) { return n.Command({"CLUSTER", "MYID"}).text; };
-  auto keys_in_slot = [&](redistest::RedisServer& n) { return n.Command({"CLUSTER", "COUNTKEYSINSLOT", slot}).text; };
+  auto id = [](vantrel::testing::redis::RedisServer& n) { return n.Command({"CLUSTER", "MYID"}).text; };
+  auto keys_in_slot = [&](vantrel::testing::redis::RedisServer& n) { return n.Command({"CLUSTER", "COUNTKEYSINSLOT", slot}).text; };
 
   auto client = Open();
   auto late = Open();  // reads the map before the move and is used only after it
@@ -137,4 +137,4 @@ TEST_F(ClusterTest, TransactionKeepsToOneSlot) {
 }
 
 }  // namespace
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -2,7 +2,7 @@
 
 #include "service/errors/errors.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 const errors::Error& Nil() {
   static const errors::Error nil = errors::New("redis: nil");
@@ -173,4 +173,4 @@ errors::Result<bool> CommandClient::SetNX(const context::Context& ctx, const std
 
 std::unique_ptr<Pipeliner> CommandClient::TxPipeline() { return std::make_unique<QueuedPipeline>(commander_, true); }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

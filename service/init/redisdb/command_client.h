@@ -8,7 +8,7 @@
 #include "service/init/redisdb/client.h"
 #include "service/init/redisdb/commander.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 // Holds only the commander, which is safe for concurrent use.
 class CommandClient : public Client {
@@ -48,4 +48,4 @@ class CommandClient : public Client {
   std::shared_ptr<Commander> commander_;
 };
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

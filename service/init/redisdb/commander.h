@@ -10,7 +10,7 @@
 #include "service/init/redisdb/reply.h"
 #include "service/util/context/context.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 // Safe for use from any number of threads at once.
 class Commander {
@@ -27,4 +27,4 @@ class Commander {
   virtual errors::Error Close() = 0;
 };
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -9,7 +9,7 @@
 
 #include "service/errors/errors.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 namespace {
 
 timeval ToTimeval(Connection::Clock::duration d) {
@@ -60,29 +60,29 @@ bool Retryable(int err) { return err == REDIS_ERR_IO || err == REDIS_ERR_EOF; }
 
 }  // namespace
 
-Connection::Connection(redisContext* c, std::string addr, Millis io_timeout)
-    : c_(c), addr_(std::move(addr)), io_timeout_(io_timeout) {}
+Connection::Connection(redisContext* c, std::string addr, Millis ioTimeout)
+    : c_(c), addr_(std::move(addr)), io_timeout_(ioTimeout) {}
 
 Connection::~Connection() { redisFree(c_); }
 
 Failure Connection::Dial(const context::Context& ctx, const Endpoint& at, const ConnOptions& opts,
                          std::unique_ptr<Connection>& out) {
   if (ctx.Done()) return {ContextError(ctx), false};
-  redisContext* c = redisConnectWithTimeout(at.host.c_str(), at.port, ToTimeval(Bound(ctx, opts.connect_timeout)));
+  redisContext* c = redisConnectWithTimeout(at.host.c_str(), at.port, ToTimeval(Bound(ctx, opts.connectTimeout)));
   if (c == nullptr) return {errors::Errorf("dial tcp {}: out of memory", at.Text()), false};
   if (c->err != 0) {
     auto err = errors::Errorf("dial tcp {}: {}", at.Text(), c->errstr);
     redisFree(c);
     return {err, true};
   }
-  std::unique_ptr<Connection> conn(new Connection(c, at.Text(), opts.io_timeout));
+  std::unique_ptr<Connection> conn(new Connection(c, at.Text(), opts.ioTimeout));
   if (!opts.password.empty()) {
     std::vector<Reply> replies;
     Command auth{"AUTH", opts.password};
     if (auto f = conn->RoundTrip(ctx, &auth, 1, replies)) return f;
     if (replies[0].IsError()) return {errors::New(replies[0].str), false};
   }
-  conn->used_at = Clock::now();
+  conn->usedAt = Clock::now();
   out = std::move(conn);
   return {};
 }
@@ -146,7 +146,7 @@ Failure Connection::RoundTrip(const context::Context& ctx, const Command* cmds, 
     replies.push_back(Copy(r));
     freeReplyObject(r);
   }
-  used_at = Clock::now();
+  usedAt = Clock::now();
   return {};
 }
 
@@ -159,4 +159,4 @@ bool Connection::PeerGone() const {
   return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

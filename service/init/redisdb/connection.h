@@ -16,12 +16,12 @@
 
 struct redisContext;
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 struct ConnOptions {
   std::string password;  // AUTH when not empty
-  Millis connect_timeout{10000};
-  Millis io_timeout{10000};  // read and write
+  Millis connectTimeout{10000};
+  Millis ioTimeout{10000};  // read and write
 };
 
 // A failure on the way to the server (not an error reply). retryable: the network failed
@@ -54,10 +54,10 @@ class Connection {
   // while it sat idle (a non-blocking peek, no wait).
   bool PeerGone() const;
 
-  Clock::time_point used_at;
+  Clock::time_point usedAt;
 
  private:
-  Connection(redisContext* c, std::string addr, Millis io_timeout);
+  Connection(redisContext* c, std::string addr, Millis ioTimeout);
   Failure Fail(const char* what);
   bool SetTimeout(Clock::duration d);
 
@@ -68,4 +68,4 @@ class Connection {
   bool broken_ = false;
 };
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -4,7 +4,7 @@
 
 #include "service/errors/errors.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 namespace {
 
 PoolOptions WithMinimumSize(PoolOptions pool) {
@@ -31,7 +31,7 @@ int ConnectionPool::open() const {
 
 Failure ConnectionPool::Get(const context::Context& ctx, std::unique_ptr<Connection>& out) {
   static const errors::Error timeout = errors::New("redis: connection pool timeout");
-  const auto give_up = std::min(Connection::Clock::now() + pool_.wait_timeout, ctx.Deadline());
+  const auto give_up = std::min(Connection::Clock::now() + pool_.waitTimeout, ctx.Deadline());
   // A waiter is woken when ctx is cancelled. Registered before the lock is taken: the
   // wake-up takes it, and runs at once when ctx is cancelled already.
   const context::Context::Registration wake = ctx.OnCancel([this] {
@@ -48,7 +48,7 @@ Failure ConnectionPool::Get(const context::Context& ctx, std::unique_ptr<Connect
       // The health check is a system call: keep it out of the lock. The connection still
       // counts as open meanwhile.
       lock.unlock();
-      if (Connection::Clock::now() - conn->used_at < pool_.idle_timeout && !conn->PeerGone()) {
+      if (Connection::Clock::now() - conn->usedAt < pool_.idleTimeout && !conn->PeerGone()) {
         out = std::move(conn);
         return {};
       }
@@ -98,7 +98,7 @@ int ConnectionPool::CloseIdle() {
     std::lock_guard lock(mu_);
     auto now = Connection::Clock::now();
     auto fresh = std::stable_partition(idle_.begin(), idle_.end(),
-                                       [&](const auto& c) { return now - c->used_at >= pool_.idle_timeout; });
+                                       [&](const auto& c) { return now - c->usedAt >= pool_.idleTimeout; });
     // stable_partition put the stale ones first
     for (auto it = idle_.begin(); it != fresh; ++it) stale.push_back(std::move(*it));
     idle_.erase(idle_.begin(), fresh);
@@ -121,4 +121,4 @@ errors::Error ConnectionPool::Close() {
   return {};
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

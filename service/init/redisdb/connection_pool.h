@@ -9,12 +9,12 @@
 
 #include "service/init/redisdb/connection.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 struct PoolOptions {
   int size = 10;
-  Millis wait_timeout{11000};   // longest wait for a free connection
-  Millis idle_timeout{300000};  // an idle connection older than this is closed
+  Millis waitTimeout{11000};   // longest wait for a free connection
+  Millis idleTimeout{300000};  // an idle connection older than this is closed
 };
 
 // Shared by every thread that issues commands to the node. mu_ guards idle_, open_, waiters_
@@ -57,4 +57,4 @@ class ConnectionPool {
 // The error of a closed client.
 errors::Error ErrClosed();
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

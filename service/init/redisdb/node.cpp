@@ -1,11 +1,11 @@
 #include "service/init/redisdb/node.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 Node::Node(Endpoint at, ConnOptions conn, PoolOptions pool, RetryOptions retry)
     : pool_(std::move(at), std::move(conn), pool),
-      max_retries_(retry.max_retries < 0 ? 0 : retry.max_retries),
-      backoff_(RetryBackoff(retry.min_backoff, retry.max_backoff, std::move(retry.jitter))) {}
+      max_retries_(retry.maxRetries < 0 ? 0 : retry.maxRetries),
+      backoff_(RetryBackoff(retry.minBackoff, retry.maxBackoff, std::move(retry.jitter))) {}
 
 Failure Node::Run(const context::Context& ctx, const Command* cmds, size_t n, std::vector<Reply>& replies) {
   Failure last;
@@ -23,4 +23,4 @@ Failure Node::Run(const context::Context& ctx, const Command* cmds, size_t n, st
   return last;
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

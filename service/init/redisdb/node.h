@@ -7,12 +7,12 @@
 #include "service/init/redisdb/backoff.h"
 #include "service/init/redisdb/connection_pool.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 struct RetryOptions {
-  int max_retries = 3;  // further tries after a network failure
-  Millis min_backoff{8};
-  Millis max_backoff{512};
+  int maxRetries = 3;  // further tries after a network failure
+  Millis minBackoff{8};
+  Millis maxBackoff{512};
   Backoff::Jitter jitter;  // in [-1, 1], picks the pause (RetryBackoff); null: random
 };
 
@@ -22,7 +22,7 @@ class Node {
   Node(Endpoint at, ConnOptions conn, PoolOptions pool, RetryOptions retry);
 
   // Sends the commands in one round trip and reads one reply per command. A network failure
-  // is tried again on another connection after a back-off, up to max_retries more times.
+  // is tried again on another connection after a back-off, up to maxRetries more times.
   Failure Run(const context::Context& ctx, const Command* cmds, size_t n, std::vector<Reply>& replies);
 
   ConnectionPool& pool() { return pool_; }
@@ -33,4 +33,4 @@ class Node {
   const Backoff backoff_;
 };
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -2,11 +2,11 @@
 
 #include "service/init/redisdb/transaction.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 NodeClient::NodeClient(NodeClientOptions opts)
     : node_(std::move(opts.at), std::move(opts.conn), opts.pool, std::move(opts.retry)),
-      sweeper_(opts.sweep_interval, [this] { node_.pool().CloseIdle(); }) {}
+      sweeper_(opts.sweepInterval, [this] { node_.pool().CloseIdle(); }) {}
 
 NodeClient::~NodeClient() { sweeper_.Stop(); }
 
@@ -35,4 +35,4 @@ errors::Error NodeClient::Close() {
   return node_.pool().Close();
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

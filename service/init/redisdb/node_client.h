@@ -8,14 +8,14 @@
 #include "service/init/redisdb/node.h"
 #include "service/init/redisdb/periodic.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 struct NodeClientOptions {
   Endpoint at;
   ConnOptions conn;
   PoolOptions pool;
   RetryOptions retry;
-  Millis sweep_interval{60000};  // how often idle connections are looked for
+  Millis sweepInterval{60000};  // how often idle connections are looked for
 };
 
 class NodeClient final : public Commander {
@@ -35,4 +35,4 @@ class NodeClient final : public Commander {
   PeriodicTask sweeper_;  // last: stopped before the node goes
 };
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

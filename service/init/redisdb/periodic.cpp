@@ -1,6 +1,6 @@
 #include "service/init/redisdb/periodic.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 PeriodicTask::PeriodicTask(std::chrono::milliseconds interval, std::function<void()> task)
     : interval_(interval), task_(std::move(task)), thread_([this] { Loop(); }) {}
@@ -26,4 +26,4 @@ void PeriodicTask::Loop() {
   }
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 // The thread is owned by this object; mu_ guards stop_.
 class PeriodicTask {
@@ -32,4 +32,4 @@ class PeriodicTask {
   std::thread thread_;  // started last, after everything it reads
 };
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

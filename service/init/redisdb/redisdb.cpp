@@ -8,7 +8,7 @@
 #include "service/errors/errors.h"
 #include "service/logger/entry.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 namespace {
 
 int PoolSize(int64_t configured, int per_processor) {
@@ -20,8 +20,8 @@ int PoolSize(int64_t configured, int per_processor) {
 ConnOptions ConnSettings(const config::Redis& cfg) {
   ConnOptions conn;
   conn.password = cfg.Password;
-  conn.connect_timeout = Millis(10000);
-  conn.io_timeout = Millis(10000);
+  conn.connectTimeout = Millis(10000);
+  conn.ioTimeout = Millis(10000);
   return conn;
 }
 
@@ -29,8 +29,8 @@ ConnOptions ConnSettings(const config::Redis& cfg) {
 PoolOptions Pool(int size) {
   PoolOptions pool;
   pool.size = size;
-  pool.wait_timeout = Millis(11000);
-  pool.idle_timeout = Millis(5 * 60 * 1000);
+  pool.waitTimeout = Millis(11000);
+  pool.idleTimeout = Millis(5 * 60 * 1000);
   return pool;
 }
 
@@ -52,10 +52,10 @@ errors::Result<NodeClientOptions> SingleNodeOptions(const config::Redis& cfg) {
   opts.at = at.value;
   opts.conn = ConnSettings(cfg);
   opts.pool = Pool(PoolSize(cfg.PoolSize, 10));
-  opts.retry.max_retries = 3;
-  opts.retry.min_backoff = Millis(8);
-  opts.retry.max_backoff = Millis(512);
-  opts.sweep_interval = Millis(60000);
+  opts.retry.maxRetries = 3;
+  opts.retry.minBackoff = Millis(8);
+  opts.retry.maxBackoff = Millis(512);
+  opts.sweepInterval = Millis(60000);
   return {std::move(opts), {}};
 }
 
@@ -64,8 +64,8 @@ ClusterOptions ClusterClientOptions(const config::Redis& cfg) {
   if (cfg.Addrs) opts.seeds = *cfg.Addrs;
   opts.conn = ConnSettings(cfg);
   opts.pool = Pool(PoolSize(cfg.PoolSize, 5));
-  opts.max_redirects = 3;
-  opts.sweep_interval = Millis(60000);
+  opts.maxRedirects = 3;
+  opts.sweepInterval = Millis(60000);
   return opts;
 }
 
@@ -90,4 +90,4 @@ NewRedisDBResult NewRedisDB(const config::Redis& cfg) {
   return {std::move(client), std::move(cleanup), {}};
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

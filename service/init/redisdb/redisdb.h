@@ -12,7 +12,7 @@
 #include "service/init/redisdb/command_client.h"
 #include "service/init/redisdb/node_client.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 // The client of one node.
 class RedisClient final : public CommandClient {
@@ -42,4 +42,4 @@ bool IsCluster(const config::Redis& cfg);
 errors::Result<NodeClientOptions> SingleNodeOptions(const config::Redis& cfg);
 ClusterOptions ClusterClientOptions(const config::Redis& cfg);
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -19,7 +19,7 @@
 #include "service/logger/logger.h"
 #include "service/logger/output.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,9 +36,9 @@ config::Redis Config(std::string type, std::vector<std::string> addrs, std::stri
 class NewRedisDBTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    single_ = new testenv::SingleNode();
-    cluster_ = new testenv::Cluster();
-    locked_ = new redistest::RedisServer({.password = "s3cret pass"});
+    single_ = new testing::SingleNode();
+    cluster_ = new testing::Cluster();
+    locked_ = new vantrel::testing::redis::RedisServer({.password = "s3cret pass"});
   }
   static void TearDownTestSuite() {
     delete single_;
@@ -51,9 +51,9 @@ class NewRedisDBTest : public ::testing::Test {
     ASSERT_TRUE(locked_->ok()) << locked_->error();
   }
 
-  static inline testenv::SingleNode* single_ = nullptr;
-  static inline testenv::Cluster* cluster_ = nullptr;
-  static inline redistest::RedisServer* locked_ = nullptr;
+  static inline testing::SingleNode* single_ = nullptr;
+  static inline testing::Cluster* cluster_ = nullptr;
+  static inline vantrel::testing::redis::RedisServer* locked_ = nullptr;
 };
 
 TEST_F(NewRedisDBTest, TypeChoosesTheClient) {
@@ -85,7 +85,7 @@ TEST_F(NewRedisDBTest, SingleNodeUsesOnlyTheFirstAddress) {
 }
 
 TEST_F(NewRedisDBTest, StartFailuresGiveTheErrorAndAUsableCleanup) {
-  redistest::RedisServer stopped;
+  vantrel::testing::redis::RedisServer stopped;
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   stopped.Stop();
   struct Case {
@@ -152,16 +152,16 @@ TEST_F(NewRedisDBTest, PoolSizes) {
   }
   // The fixed settings of both kinds.
   auto single = SingleNodeOptions(Config("", {"127.0.0.1:6379"})).value;
-  EXPECT_EQ(single.conn.connect_timeout, 10s);
-  EXPECT_EQ(single.conn.io_timeout, 10s);
-  EXPECT_EQ(single.pool.wait_timeout, 11s);
-  EXPECT_EQ(single.pool.idle_timeout, 5min);
-  EXPECT_EQ(single.retry.max_retries, 3);
-  EXPECT_EQ(single.retry.min_backoff, 8ms);
-  EXPECT_EQ(single.retry.max_backoff, 512ms);
+  EXPECT_EQ(single.conn.connectTimeout, 10s);
+  EXPECT_EQ(single.conn.ioTimeout, 10s);
+  EXPECT_EQ(single.pool.waitTimeout, 11s);
+  EXPECT_EQ(single.pool.idleTimeout, 5min);
+  EXPECT_EQ(single.retry.maxRetries, 3);
+  EXPECT_EQ(single.retry.minBackoff, 8ms);
+  EXPECT_EQ(single.retry.maxBackoff, 512ms);
   auto cluster = ClusterClientOptions(Config("cluster", {"127.0.0.1:6379"}));
-  EXPECT_EQ(cluster.max_redirects, 3);
-  EXPECT_EQ(cluster.pool.wait_timeout, 11s);
+  EXPECT_EQ(cluster.maxRedirects, 3);
+  EXPECT_EQ(cluster.pool.waitTimeout, 11s);
 }
 
 // The process-wide logger writes to a file for the length of a test.
@@ -202,10 +202,10 @@ TEST_F(NewRedisDBTest, CleanupClosesTheConnectionsAndLogsACloseError) {
     // The servers see every connection of the client go.
     for (auto* node : cfg.Type.empty() ? single_->Nodes() : cluster_->Nodes()) {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (testenv::ClientConnections(*node) != 0 && std::chrono::steady_clock::now() < deadline) {
+      while (testing::ClientConnections(*node) != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
       }
-      EXPECT_EQ(testenv::ClientConnections(*node), 0) << node->addr();
+      EXPECT_EQ(testing::ClientConnections(*node), 0) << node->addr();
     }
     EXPECT_EQ(r.client->HGet(Context::Background(), "k", "f").err.message(), "redis: client is closed");
     r.cleanup();  // closing twice fails, and says so
@@ -214,11 +214,11 @@ TEST_F(NewRedisDBTest, CleanupClosesTheConnectionsAndLogsACloseError) {
 }
 
 // A client of the single node with the given pool settings, built without NewRedisDB.
-CommandClient PoolClient(const redistest::RedisServer& server, PoolOptions pool, Millis sweep) {
+CommandClient PoolClient(const vantrel::testing::redis::RedisServer& server, PoolOptions pool, Millis sweep) {
   NodeClientOptions opts;
   opts.at = Endpoint{"127.0.0.1", server.port()};
   opts.pool = pool;
-  opts.sweep_interval = sweep;
+  opts.sweepInterval = sweep;
   return CommandClient(std::make_shared<NodeClient>(opts));
 }
 
@@ -233,10 +233,10 @@ bool WaitFor(const std::function<bool()>& cond) {
 
 TEST_F(NewRedisDBTest, IdleConnectionsAreSweptAway) {
   auto& server = *single_->Nodes()[0];
-  ASSERT_TRUE(WaitFor([&] { return testenv::ClientConnections(server) == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return testing::ClientConnections(server) == 0; }));
   auto client = PoolClient(server, PoolOptions{4, 11s, 50ms}, 20ms);
   ASSERT_FALSE(client.Set(Context::Background(), "swept", std::string("v"), Duration::zero()).err);
-  EXPECT_TRUE(WaitFor([&] { return testenv::ClientConnections(server) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return testing::ClientConnections(server) == 0; }));
   // The client dials again when it needs a connection.
   EXPECT_EQ(client.Get(Context::Background(), "swept").value, "v");
 }
@@ -371,10 +371,10 @@ TEST(BadReplies, AreErrorsAndNeverCrash) {
     ScriptedServer server(tc.answer, tc.close_after);
     NodeClientOptions opts;
     opts.at = Endpoint{"127.0.0.1", server.port()};
-    opts.conn.io_timeout = 2s;
+    opts.conn.ioTimeout = 2s;
     opts.pool.size = 2;
-    opts.retry.min_backoff = 1ms;
-    opts.retry.max_backoff = 2ms;
+    opts.retry.minBackoff = 1ms;
+    opts.retry.maxBackoff = 2ms;
     CommandClient client(std::make_shared<NodeClient>(opts));
     const auto ctx = Context::Background();
     EXPECT_NE(client.Get(ctx, "k").err.message().find(tc.error), std::string::npos)
@@ -408,4 +408,4 @@ TEST(BadReplies, OddHashReplyAndWrongElementTypes) {
 }
 
 }  // namespace
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

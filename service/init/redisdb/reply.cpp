@@ -1,6 +1,6 @@
 #include "service/init/redisdb/reply.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 std::string_view KindName(Reply::Kind kind) {
   switch (kind) {
@@ -20,4 +20,4 @@ std::string_view KindName(Reply::Kind kind) {
   return "unknown";
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 struct Reply {
   enum class Kind { Nil, Status, Error, Integer, String, Array };
@@ -25,4 +25,4 @@ struct Reply {
 // The lower-case name of a reply kind, for error texts ("integer", "array", ...).
 std::string_view KindName(Reply::Kind kind);
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

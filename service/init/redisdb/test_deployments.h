@@ -11,12 +11,12 @@
 #include "service/init/redisdb/cluster_slots.h"
 #include "testing/redis/redis_server.h"
 
-namespace redisdb::testenv {
+namespace vantrel::redisdb::testing {
 
 class SingleNode {
  public:
   static constexpr const char* kName = "single";
-  SingleNode() : server_(std::make_unique<redistest::RedisServer>()) {}
+  SingleNode() : server_(std::make_unique<vantrel::testing::redis::RedisServer>()) {}
 
   bool ok() const { return server_->ok(); }
   std::string error() const { return server_->error(); }
@@ -27,19 +27,19 @@ class SingleNode {
     cfg.PoolSize = pool_size;
     return cfg;
   }
-  std::vector<redistest::RedisServer*> Nodes() { return {server_.get()}; }
-  redistest::RedisServer& NodeOf(const std::string&) { return *server_; }
+  std::vector<vantrel::testing::redis::RedisServer*> Nodes() { return {server_.get()}; }
+  vantrel::testing::redis::RedisServer& NodeOf(const std::string&) { return *server_; }
   // Waits until the deployment serves again after a node's restart.
   bool WaitReady() { return server_->running(); }
 
  private:
-  std::unique_ptr<redistest::RedisServer> server_;
+  std::unique_ptr<vantrel::testing::redis::RedisServer> server_;
 };
 
 class Cluster {
  public:
   static constexpr const char* kName = "cluster";
-  Cluster() : cluster_(std::make_unique<redistest::RedisCluster>()) {}
+  Cluster() : cluster_(std::make_unique<vantrel::testing::redis::RedisCluster>()) {}
 
   bool ok() const { return cluster_->ok(); }
   std::string error() const { return cluster_->error(); }
@@ -51,23 +51,23 @@ class Cluster {
     cfg.PoolSize = pool_size;
     return cfg;
   }
-  std::vector<redistest::RedisServer*> Nodes() {
-    std::vector<redistest::RedisServer*> out;
+  std::vector<vantrel::testing::redis::RedisServer*> Nodes() {
+    std::vector<vantrel::testing::redis::RedisServer*> out;
     for (size_t i = 0; i < cluster_->size(); ++i) out.push_back(&cluster_->node(i));
     return out;
   }
-  redistest::RedisServer& NodeOf(const std::string& key) {
+  vantrel::testing::redis::RedisServer& NodeOf(const std::string& key) {
     int i = cluster_->NodeOfSlot(KeySlot(key));
     return cluster_->node(i < 0 ? 0 : static_cast<size_t>(i));
   }
   bool WaitReady() { return cluster_->WaitOk(); }
 
  private:
-  std::unique_ptr<redistest::RedisCluster> cluster_;
+  std::unique_ptr<vantrel::testing::redis::RedisCluster> cluster_;
 };
 
 // The connections a node has open to clients, not counting the one that asks.
-inline int ClientConnections(const redistest::RedisServer& node) {
+inline int ClientConnections(const vantrel::testing::redis::RedisServer& node) {
   auto list = node.Command({"CLIENT", "LIST"});
   if (!list.ok) return -1;
   int lines = 0;
@@ -75,4 +75,4 @@ inline int ClientConnections(const redistest::RedisServer& node) {
   return lines - 1;
 }
 
-}  // namespace redisdb::testenv
+}  // namespace vantrel::redisdb::testing

@@ -2,7 +2,7 @@
 
 #include "service/errors/errors.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 std::vector<Command> WrapMulti(const std::vector<Command>& cmds) {
   std::vector<Command> out;
@@ -51,4 +51,4 @@ errors::Error FirstError(const std::vector<Reply>& replies) {
   return {};
 }
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

@@ -8,7 +8,7 @@
 #include "service/init/redisdb/args.h"
 #include "service/init/redisdb/reply.h"
 
-namespace redisdb {
+namespace vantrel::redisdb {
 
 // MULTI, the commands, EXEC.
 std::vector<Command> WrapMulti(const std::vector<Command>& cmds);
@@ -21,4 +21,4 @@ errors::Result<std::vector<Reply>> UnwrapExec(std::vector<Reply> raw, size_t n);
 // The first error reply as an error, or none.
 errors::Error FirstError(const std::vector<Reply>& replies);
 
-}  // namespace redisdb
+}  // namespace vantrel::redisdb

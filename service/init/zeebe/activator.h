@@ -12,7 +12,7 @@
 #include "service/init/zeebe/job_worker.h"
 #include "service/util/context/context.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // The gRPC status codes, by number.
 enum class StatusCode : int {
@@ -68,4 +68,4 @@ class JobActivator {
   virtual bool Closed() const = 0;
 };
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

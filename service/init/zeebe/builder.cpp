@@ -4,7 +4,7 @@
 
 #include "service/init/zeebe/worker.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 JobWorkerBuilder::JobWorkerBuilder(std::shared_ptr<JobActivator> activator, std::shared_ptr<JobClient> jobs)
     : activator_(std::move(activator)), jobs_(std::move(jobs)) {}
@@ -58,4 +58,4 @@ std::unique_ptr<JobWorker> JobWorkerBuilder::Open() {
   return std::make_unique<Worker>(settings_, activator_, jobs_, handler_, jitter_);
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

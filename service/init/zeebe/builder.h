@@ -11,7 +11,7 @@
 
 #include "service/init/zeebe/job_worker.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 class JobActivator;  // the transport's activation call (activator.h)
 
@@ -46,4 +46,4 @@ class JobWorkerBuilder {
   std::function<double()> jitter_;
 };
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

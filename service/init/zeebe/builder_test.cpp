@@ -12,7 +12,7 @@
 #include "service/init/zeebe/fake_activator.h"
 #include "service/init/zeebe/test_support.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ TEST(JobWorkerBuilder, OpensAWorkerWithItsSettingsHandlerAndJitter) {
 }
 
 }  // namespace
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -12,7 +12,7 @@
 
 #include "service/errors/errors.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 namespace {
 
@@ -82,4 +82,4 @@ errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings&
   return {grpc::CreateCustomChannel(settings.address, creds, args), {}};
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -10,7 +10,7 @@ namespace grpc {
 class Channel;
 }
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // The largest message the client accepts: activation batches carry whole variable
 // documents, which may be far beyond gRPC's 4 MiB default.
@@ -33,4 +33,4 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 // with the system roots or the CA file, keep-alive pings, the receive limit.
 errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings& settings);
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -11,7 +11,7 @@
 #include "proto/gateway.grpc.pb.h"
 #include "service/errors/errors.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 namespace pb = gateway_protocol;
 
@@ -220,4 +220,4 @@ errors::Error GatewayClient::Close(std::chrono::milliseconds grace) {
   return {};
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

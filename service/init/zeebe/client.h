@@ -11,7 +11,7 @@ namespace grpc {
 class Channel;
 }
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // The gateway client over one gRPC channel. Calls from any thread; Close cancels the calls
 // in flight and lets go of the channel.
@@ -40,4 +40,4 @@ class GatewayClient : public Client, public JobActivator, public std::enable_sha
   std::unique_ptr<State> state_;
 };
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

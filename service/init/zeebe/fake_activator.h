@@ -15,7 +15,7 @@
 
 #include "service/init/zeebe/activator.h"
 
-namespace zeebe::testing {
+namespace vantrel::zeebe::testing {
 
 using Steady = std::chrono::steady_clock;
 
@@ -115,4 +115,4 @@ class ScriptedActivator : public JobActivator {
   mutable int closedQueries_ = 0;  // guarded by mu_
 };
 
-}  // namespace zeebe::testing
+}  // namespace vantrel::zeebe::testing

@@ -8,7 +8,7 @@
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/entry.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 HandlerPool::HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler,
                          std::shared_ptr<JobClient> client, std::function<void()> onFinished, Clock now)
@@ -75,4 +75,4 @@ void HandlerPool::Handle(const ActivatedJob& job) {
   }
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

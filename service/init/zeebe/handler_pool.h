@@ -9,7 +9,7 @@
 #include "service/init/zeebe/job_queue.h"
 #include "service/init/zeebe/job_worker.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // The handler threads. Each takes the next job from the queue itself, runs the handler for
 // it and calls onFinished, one job at a time; no thread stands between queue and handlers.
@@ -44,4 +44,4 @@ class HandlerPool {
   std::vector<std::thread> threads_;  // started in the constructor, joined by Close
 };
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

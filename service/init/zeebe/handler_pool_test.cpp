@@ -17,7 +17,7 @@
 #include "service/init/zeebe/test_support.h"
 #include "service/init/zeebe/zeebe.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,4 +268,4 @@ TEST(HandlerPool, AFailCommandThatFailsIsLogged) {
 }
 
 }  // namespace
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

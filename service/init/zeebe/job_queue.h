@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // A bounded FIFO between the poller (producer) and the handler threads (consumers). Close wakes
 // both sides; items still queued are dropped.
@@ -62,4 +62,4 @@ class JobQueue {
   bool closed_ = false;  // guarded by mu_
 };
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -12,7 +12,7 @@
 
 #include "service/init/zeebe/test_support.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,4 +111,4 @@ TEST(JobQueue, EveryItemReachesOneConsumer) {
 }
 
 }  // namespace
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -13,7 +13,7 @@
 #include "service/errors/error.h"
 #include "service/util/context/context.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // One job handed out by the gateway, copied out of the wire message.
 struct ActivatedJob {
@@ -83,4 +83,4 @@ struct WorkerSettings {
   std::vector<std::string> fetchVariables;  // empty: all variables
 };
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

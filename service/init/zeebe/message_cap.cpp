@@ -1,6 +1,6 @@
 #include "service/init/zeebe/message_cap.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 namespace {
 
@@ -24,4 +24,4 @@ std::string CapMessage(std::string_view text, std::size_t limit) {
   return out;
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // The most bytes of a fail-job message (and of the error line that reports it). A gateway
 // refuses messages above its receive limit (usually 4 MiB), and a refused fail command
@@ -17,4 +17,4 @@ inline constexpr std::size_t kMaxFailMessageBytes = 64 * 1024;
 // a capped text changes nothing. A limit too small for the marker gives the marker alone.
 std::string CapMessage(std::string_view text, std::size_t limit = kMaxFailMessageBytes);
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zeebe {
+namespace vantrel::zeebe {
 namespace {
 
 std::string Repeat(const std::string& s, int n) {
@@ -65,4 +65,4 @@ TEST(CapMessage, DefaultLimitOnAMegabyteText) {
 }
 
 }  // namespace
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

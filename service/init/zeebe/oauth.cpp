@@ -10,7 +10,7 @@
 
 #include "service/errors/errors.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 namespace {
 
@@ -136,4 +136,4 @@ errors::Result<TokenSource::Fetched> TokenSource::Fetch(const Abandoned& abandon
   return {std::move(out), {}};
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -9,7 +9,7 @@
 #include "service/errors/error.h"
 #include "service/init/zeebe/settings.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // OAuth client-credentials tokens for the gateway calls. The token is held in memory
 // only; it is fetched when first needed, again once it is within 10 s of its expiry, and
@@ -44,4 +44,4 @@ class TokenSource {
   std::optional<std::chrono::system_clock::time_point> expiry_;  // guarded by mu_; none: never expires
 };
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -6,7 +6,7 @@
 
 #include "service/logger/entry.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 Poller::Poller(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, JobQueue<ActivatedJob>& queue,
                std::function<double()> jitter)
@@ -125,4 +125,4 @@ CallStatus Poller::Activate(int maxJobs) {
   });
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -13,7 +13,7 @@
 #include "service/util/backoff/backoff.h"
 #include "service/util/context/context.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // The polling thread. It alone owns the count of unfinished jobs (activated and not yet
 // reported finished): it asks for maxJobsActive minus that count whenever the count is at
@@ -66,4 +66,4 @@ class Poller {
   std::thread thread_;
 };
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -12,7 +12,7 @@
 #include "service/init/zeebe/fake_activator.h"
 #include "service/init/zeebe/test_support.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,4 +202,4 @@ TEST(Poller, FinishedJobsDoNotCutABackOffShort) {
 }
 
 }  // namespace
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

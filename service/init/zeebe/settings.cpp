@@ -9,7 +9,7 @@
 #include "service/errors/errors.h"
 #include "service/init/zeebe/url.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 namespace {
 
@@ -98,4 +98,4 @@ errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const E
   return {std::move(s), {}};
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

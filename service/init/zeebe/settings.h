@@ -10,7 +10,7 @@
 #include "service/errors/error.h"
 #include "service/init/zeebe/zeebe.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 inline constexpr const char* kDefaultHost = "127.0.0.1";
 inline constexpr const char* kDefaultPort = "26500";
@@ -50,4 +50,4 @@ errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const E
 // Parses a decimal number without sign; the error says why not.
 errors::Result<uint64_t> ParseUnsigned(const std::string& text);
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

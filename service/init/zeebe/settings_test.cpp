@@ -5,7 +5,7 @@
 #include "service/init/zeebe/test_support.h"
 #include "testing/gateway/gateway.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 namespace {
 
 using testing::FixedEnv;
@@ -154,9 +154,9 @@ TEST(NewZeebe, CaCertificateFile) {
 // The effective address reaches the right gateway: ZEEBE_PORT alone means 127.0.0.1, and
 // it beats ZEEBE_ADDRESS and the record.
 TEST(NewZeebe, EnvironmentAddressReachesTheGateway) {
-  auto gw = ::gateway::Gateway::Start();
+  auto gw = ::vantrel::testing::gateway::Gateway::Start();
   ASSERT_FALSE(gw.err) << gw.err.message();
-  ::gateway::Job job;
+  ::vantrel::testing::gateway::Job job;
   job.type = "approve";
   job.retries = 2;
   const int64_t key = gw.value->AddJob(job);
@@ -175,4 +175,4 @@ TEST(NewZeebe, EnvironmentAddressReachesTheGateway) {
 }
 
 }  // namespace
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

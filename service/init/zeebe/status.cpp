@@ -1,6 +1,6 @@
 #include "service/init/zeebe/activator.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 const char* StatusCodeName(StatusCode code) {
   static const char* const names[] = {
@@ -17,4 +17,4 @@ std::string CallStatus::Text() const {
   return std::string(StatusCodeName(code)) + ": " + message;
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

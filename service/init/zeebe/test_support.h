@@ -18,7 +18,7 @@
 #include "service/logger/logger.h"
 #include "service/logger/output.h"
 
-namespace zeebe::testing {
+namespace vantrel::zeebe::testing {
 
 // An environment holding exactly vars; the clock is the system clock unless set.
 inline Environment FixedEnv(std::map<std::string, std::string> vars,
@@ -112,4 +112,4 @@ class LogCapture {
   std::shared_ptr<logger::Output> out_;
 };
 
-}  // namespace zeebe::testing
+}  // namespace vantrel::zeebe::testing

@@ -7,7 +7,7 @@
 
 #include "service/errors/errors.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 errors::Error CheckTokenUrl(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
@@ -32,4 +32,4 @@ errors::Error CheckTokenUrl(const std::string& url) {
   return errors::New(fmt::format("the authorization server URL must use http or https, not {}", schemeText));
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -4,9 +4,9 @@
 
 #include "service/errors/error.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // Accepts an absolute http or https URL with a host.
 errors::Error CheckTokenUrl(const std::string& url);
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

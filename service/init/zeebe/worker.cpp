@@ -5,7 +5,7 @@
 
 #include "service/init/zeebe/activator.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 Worker::Worker(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator,
                std::shared_ptr<JobClient> client, JobHandler handler, std::function<double()> jitter)
@@ -46,4 +46,4 @@ size_t Worker::JobsDropped() const {
   return dropped_ + static_cast<size_t>(poller_.Dropped());
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

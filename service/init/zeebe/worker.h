@@ -9,7 +9,7 @@
 #include "service/init/zeebe/job_worker.h"
 #include "service/init/zeebe/poller.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // The job worker: poller → queue → handler threads. The parts share nothing but the queue
 // and the pool's "finished" callback into the poller.
@@ -35,4 +35,4 @@ class Worker final : public JobWorker {
   size_t dropped_ = 0;   // guarded by mu_: jobs the queue held when it closed
 };
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -12,7 +12,7 @@
 #include "service/init/zeebe/zeebe.h"
 #include "testing/gateway/gateway.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,7 +82,7 @@ class HeldHandler {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto gw = ::gateway::Gateway::Start();
+    auto gw = ::vantrel::testing::gateway::Gateway::Start();
     ASSERT_FALSE(gw.err) << gw.err.message();
     gw_ = std::move(gw.value);
     Connect();
@@ -98,19 +98,19 @@ class WorkerTest : public ::testing::Test {
     cleanup_ = z.cleanup;
   }
   std::vector<int64_t> AddJobs(int n, const std::string& type = "approve") {
-    ::gateway::Job job;
+    ::vantrel::testing::gateway::Job job;
     job.type = type;
-    return gw_->AddJobs(std::vector<::gateway::Job>(static_cast<size_t>(n), job));
+    return gw_->AddJobs(std::vector<::vantrel::testing::gateway::Job>(static_cast<size_t>(n), job));
   }
   void Open(JobHandler handler, const std::string& type = "approve") {
     worker_ = client_->NewJobWorker().JobType(type).Handler(std::move(handler)).Open();
   }
-  ::gateway::ActivationRecord Activation(size_t i) {
+  ::vantrel::testing::gateway::ActivationRecord Activation(size_t i) {
     const auto all = gw_->Activations();
-    return i < all.size() ? all[i] : ::gateway::ActivationRecord{};
+    return i < all.size() ? all[i] : ::vantrel::testing::gateway::ActivationRecord{};
   }
 
-  std::unique_ptr<::gateway::Gateway> gw_;
+  std::unique_ptr<::vantrel::testing::gateway::Gateway> gw_;
   std::shared_ptr<Client> client_;
   std::function<void()> cleanup_;
   std::unique_ptr<JobWorker> worker_;
@@ -118,7 +118,7 @@ class WorkerTest : public ::testing::Test {
 
 TEST_F(WorkerTest, ActivationRequestCarriesTheWorkerSettings) {
   const auto keys = AddJobs(2);
-  ::gateway::Job other;
+  ::vantrel::testing::gateway::Job other;
   other.type = "other";
   gw_->AddJob(other);
   HeldHandler handler;
@@ -140,11 +140,11 @@ TEST_F(WorkerTest, ActivationRequestCarriesTheWorkerSettings) {
   EXPECT_EQ(r.metadata.count("authorization"), 0u);  // no OAuth configured
   // Only jobs of its own type reach the handler.
   EXPECT_TRUE(handler.Started().empty());
-  EXPECT_EQ(gw_->CountJobs("approve", ::gateway::JobState::kActivatable), keys.size());
+  EXPECT_EQ(gw_->CountJobs("approve", ::vantrel::testing::gateway::JobState::kActivatable), keys.size());
 }
 
 TEST_F(WorkerTest, HandsEveryJobToAHandlerWithAllItsFields) {
-  ::gateway::Job job;
+  ::vantrel::testing::gateway::Job job;
   job.type = "approve";
   job.customHeaders = R"({"stepConfig":"{}"})";
   job.variables = R"({"a":1})";
@@ -239,7 +239,7 @@ TEST_F(WorkerTest, CloseLetsRunningHandlersFinishAndDropsQueuedJobs) {
   EXPECT_EQ(handler.Finished().size(), 4u);
   EXPECT_EQ(handler.Started().size(), 4u);
   int stillActivated = 0;
-  for (int64_t k : keys) stillActivated += gw_->GetJob(k)->state == ::gateway::JobState::kActivated;
+  for (int64_t k : keys) stillActivated += gw_->GetJob(k)->state == ::vantrel::testing::gateway::JobState::kActivated;
   EXPECT_EQ(stillActivated, 6);
   EXPECT_EQ(gw_->FailCount(), 0u);
 }
@@ -260,7 +260,7 @@ TEST_F(WorkerTest, HandlerFailsItsJobThroughTheJobClient) {
 // after its five-minute activation time-out.
 TEST_F(WorkerTest, AHandlerThatThrowsFailsItsJobAndDoesNotStopTheWorker) {
   testing::LogCapture log;
-  ::gateway::Job job;
+  ::vantrel::testing::gateway::Job job;
   job.type = "approve";
   job.retries = 1;  // failed once, the job has an incident and is not handed out again
   const auto keys = gw_->AddJobs({job, job});
@@ -301,7 +301,7 @@ TEST_F(WorkerTest, GatewayDownAtStartThenUp) {
 
 TEST_F(WorkerTest, BacksOffAfterFailedActivationsAndRecovers) {
   testing::LogCapture log;
-  gw_->FailNextCalls(::gateway::Method::kActivateJobs, 3, 14, "no topology");
+  gw_->FailNextCalls(::vantrel::testing::gateway::Method::kActivateJobs, 3, 14, "no topology");
   const auto keys = AddJobs(1);
   HeldHandler handler;
   handler.Release(1);
@@ -317,4 +317,4 @@ TEST_F(WorkerTest, BacksOffAfterFailedActivationsAndRecovers) {
 }
 
 }  // namespace
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

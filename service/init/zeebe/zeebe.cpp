@@ -10,7 +10,7 @@
 #include "service/init/zeebe/oauth.h"
 #include "service/init/zeebe/settings.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 namespace {
 // How long the cleanup waits for cancelled calls to return before giving up on them.
@@ -61,4 +61,4 @@ errors::Error FailJobWithMessage(const context::Context& ctx, JobClient& client,
   return {};
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

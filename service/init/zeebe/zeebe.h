@@ -22,7 +22,7 @@
 #include "service/init/zeebe/job_worker.h"
 #include "service/util/context/context.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 
 // The gateway client. Safe for concurrent use from any thread.
 class Client : public JobClient {
@@ -72,4 +72,4 @@ errors::Error FailJob(const context::Context& ctx, JobClient& client, const Acti
   }
 }
 
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

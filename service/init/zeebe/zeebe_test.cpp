@@ -19,7 +19,7 @@
 #include "testing/net/loopback.h"
 #include "testing/net/pki.h"
 
-namespace zeebe {
+namespace vantrel::zeebe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,14 +28,14 @@ using testing::FixedEnv;
 constexpr int kUnavailable = 14;
 constexpr int kUnauthenticated = 16;
 
-std::unique_ptr<::gateway::Gateway> StartGateway(::gateway::Options opts = {}) {
-  auto gw = ::gateway::Gateway::Start(std::move(opts));
+std::unique_ptr<::vantrel::testing::gateway::Gateway> StartGateway(::vantrel::testing::gateway::Options opts = {}) {
+  auto gw = ::vantrel::testing::gateway::Gateway::Start(std::move(opts));
   EXPECT_FALSE(gw.err) << gw.err.message();
   return std::move(gw.value);
 }
 
-ActivatedJob AddJob(::gateway::Gateway& gw, int32_t retries) {
-  ::gateway::Job job;
+ActivatedJob AddJob(::vantrel::testing::gateway::Gateway& gw, int32_t retries) {
+  ::vantrel::testing::gateway::Job job;
   job.type = "approve";
   job.retries = retries;
   ActivatedJob out;
@@ -70,19 +70,19 @@ TEST(FailJob, SendsKeyRetriesMinusOneAndTheMessageVerbatim) {
     std::function<errors::Error(const ActivatedJob&)> fail;
     int32_t sentRetries;
     std::string message;
-    ::gateway::JobState state;
+    ::vantrel::testing::gateway::JobState state;
   };
   const Case cases[] = {
       {3, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "plain text"); }, 2, "plain text",
-       ::gateway::JobState::kActivatable},
+       ::vantrel::testing::gateway::JobState::kActivatable},
       {1, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "last one"); }, 0, "last one",
-       ::gateway::JobState::kIncident},
+       ::vantrel::testing::gateway::JobState::kIncident},
       // A message without arguments is sent as it is, "%" and all.
       {2, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "100% sure %s %d %%"); }, 1,
-       "100% sure %s %d %%", ::gateway::JobState::kActivatable},
+       "100% sure %s %d %%", ::vantrel::testing::gateway::JobState::kActivatable},
       // With arguments the format is applied; a "%" inside an argument stays.
       {2, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "handler错误: %s", "50% done"); }, 1,
-       "handler错误: 50% done", ::gateway::JobState::kActivatable},
+       "handler错误: 50% done", ::vantrel::testing::gateway::JobState::kActivatable},
   };
   for (const auto& c : cases) {
     const ActivatedJob job = AddJob(*gw, c.retries);
@@ -101,7 +101,7 @@ TEST(FailJob, SendsKeyRetriesMinusOneAndTheMessageVerbatim) {
 // A gateway that accepts the connection and never speaks keeps the command waiting; cancelling
 // its context ends the wait at once.
 TEST(FailJob, CancellingTheContextEndsAWaitingCommand) {
-  const nettest::Listener listener = nettest::ListenLoopback(16);
+  const vantrel::testing::net::Listener listener = vantrel::testing::net::ListenLoopback(16);
   ASSERT_TRUE(listener.ok());
   Connected zb = Connect("127.0.0.1:" + std::to_string(listener.port));
 
@@ -136,7 +136,7 @@ TEST(FailJob, ReportsAFailedSendOnceWithoutRetrying) {
   EXPECT_TRUE(err.cause());
 
   const ActivatedJob job = AddJob(*gw, 3);
-  gw->FailNextCalls(::gateway::Method::kFailJob, 1, kUnavailable, "busy");
+  gw->FailNextCalls(::vantrel::testing::gateway::Method::kFailJob, 1, kUnavailable, "busy");
   const size_t before = gw->FailCount();
   err = FailJob(ctx, *zb.client, job, "x");
   ASSERT_TRUE(err);
@@ -157,10 +157,10 @@ TEST(FailJob, ReportsAFailedSendOnceWithoutRetrying) {
 }
 
 TEST(Transport, TlsWithTheConfiguredCa) {
-  nettest::TestPki pki;
+  vantrel::testing::net::TestPki pki;
   ASSERT_TRUE(pki.ok()) << "openssl could not make the certificates";
-  ::gateway::Options opts;
-  opts.tls = ::gateway::TlsFiles{testing::ReadFile(pki.certFile), testing::ReadFile(pki.keyFile)};
+  ::vantrel::testing::gateway::Options opts;
+  opts.tls = ::vantrel::testing::gateway::TlsFiles{testing::ReadFile(pki.certFile), testing::ReadFile(pki.keyFile)};
   auto gw = StartGateway(opts);
   const ActivatedJob job = AddJob(*gw, 3);
   const auto ctx = context::Context::Background().WithTimeout(30s);
@@ -305,7 +305,7 @@ std::map<std::string, std::string> OAuthEnv(const TokenServer& tokens) {
           {"ZEEBE_AUTH_REQUEST_TIMEOUT", "5000"}};
 }
 
-std::string Authorization(const ::gateway::Metadata& md) {
+std::string Authorization(const ::vantrel::testing::gateway::Metadata& md) {
   auto it = md.find("authorization");
   return it == md.end() ? std::string() : it->second;
 }
@@ -313,7 +313,7 @@ std::string Authorization(const ::gateway::Metadata& md) {
 TEST(OAuth, TokenSentOverPlaintextAndRefreshedBeforeExpiry) {
   testing::LogCapture log;
   TokenServer tokens;
-  ::gateway::Options opts;
+  ::vantrel::testing::gateway::Options opts;
   opts.acceptedTokens = {"tok-1", "tok-2"};
   auto gw = StartGateway(opts);
   testing::ManualClock clock;
@@ -347,7 +347,7 @@ TEST(OAuth, TokenSentOverPlaintextAndRefreshedBeforeExpiry) {
 
 TEST(OAuth, RefreshedOnceAfterUnauthenticated) {
   TokenServer tokens;
-  ::gateway::Options opts;
+  ::vantrel::testing::gateway::Options opts;
   opts.acceptedTokens = {"tok-2"};  // the first token is rejected
   auto gw = StartGateway(opts);
   Connected zb = Connect(gw->address(), OAuthEnv(tokens));
@@ -375,7 +375,7 @@ TEST(OAuth, SecretAndTokenNeverLoggedWhileTheWorkerRuns) {
   testing::LogCapture log;
   TokenServer tokens;
   tokens.SetStatus(500);
-  ::gateway::Options opts;
+  ::vantrel::testing::gateway::Options opts;
   opts.acceptedTokens = {"tok-1"};
   auto gw = StartGateway(opts);
   const ActivatedJob added = AddJob(*gw, 3);
@@ -412,7 +412,7 @@ TEST(OAuth, SecretAndTokenNeverLoggedWhileTheWorkerRuns) {
 // The worker's activation call takes the same refresh path as the fail command.
 TEST(OAuth, WorkerRefreshesItsTokenAfterUnauthenticated) {
   TokenServer tokens;
-  ::gateway::Options opts;
+  ::vantrel::testing::gateway::Options opts;
   opts.acceptedTokens = {"tok-2"};
   auto gw = StartGateway(opts);
   const ActivatedJob added = AddJob(*gw, 3);
@@ -453,4 +453,4 @@ TEST(OAuth, CloseAbandonsATokenRequestInFlight) {
 }
 
 }  // namespace
-}  // namespace zeebe
+}  // namespace vantrel::zeebe

@@ -6,7 +6,7 @@
 #include <random>
 #include <utility>
 
-namespace backoff {
+namespace vantrel::backoff {
 
 Backoff::Backoff(Settings settings, Jitter jitter)
     : settings_(settings), jitter_(jitter ? std::move(jitter) : Jitter(UniformJitter)) {}
@@ -56,4 +56,4 @@ double Backoff::UniformJitter() {
   return std::uniform_real_distribution<double>(-1.0, 1.0)(gen);
 }
 
-}  // namespace backoff
+}  // namespace vantrel::backoff

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-namespace backoff {
+namespace vantrel::backoff {
 
 using Millis = std::chrono::milliseconds;
 
@@ -56,4 +56,4 @@ class Backoff {
   Jitter jitter_;
 };
 
-}  // namespace backoff
+}  // namespace vantrel::backoff

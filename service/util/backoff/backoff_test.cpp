@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace backoff {
+namespace vantrel::backoff {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(Backoff, DefaultJitterStaysWithinTheBounds) {
 }
 
 }  // namespace
-}  // namespace backoff
+}  // namespace vantrel::backoff

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-namespace context {
+namespace vantrel::context {
 
 // One cancel switch with the wake-ups registered on it. A child's switch is linked to its
 // parent's by a wake-up that cancels the child, so cancelling reaches every descendant
@@ -182,4 +182,4 @@ bool Context::WaitUntil(Clock::time_point until) const {
   return Done();
 }
 
-}  // namespace context
+}  // namespace vantrel::context

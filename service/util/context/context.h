@@ -8,7 +8,7 @@
 #include <string>
 #include <typeindex>
 
-namespace context {
+namespace vantrel::context {
 
 struct CancelState;
 
@@ -85,4 +85,4 @@ class Context {
   std::shared_ptr<const Node> node_;
 };
 
-}  // namespace context
+}  // namespace vantrel::context

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace context {
+namespace vantrel::context {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,4 +107,4 @@ TEST(ContextTest, ReleaseWaitsForARunningWakeUp) {
 }
 
 }  // namespace
-}  // namespace context
+}  // namespace vantrel::context

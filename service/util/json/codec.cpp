@@ -2,7 +2,7 @@
 
 #include "service/util/json/grammar.h"
 
-namespace json {
+namespace vantrel::json {
 
 errors::Error Decoder::Next(std::string* text) {
   // Read exactly one value's text: a bracketed value up to its closing bracket (with texts
@@ -39,4 +39,4 @@ errors::Error Decoder::Next(std::string* text) {
   return {};  // truncated input: the parser reports it
 }
 
-}  // namespace json
+}  // namespace vantrel::json

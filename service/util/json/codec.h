@@ -15,7 +15,7 @@
 #include "service/util/json/value.h"
 #include "service/util/json/writer.h"
 
-namespace json {
+namespace vantrel::json {
 
 template <class T>
 errors::Result<std::string> Marshal(const T& v) {
@@ -40,9 +40,9 @@ errors::Error FromValue(const Value& v, T* out) {
 
 // A decoding target for a JSON answer that is only checked, not kept: it accepts and refuses
 // exactly what decoding into an Object would, with the same errors, without building the
-// map. has_members tells whether a decoded text was an object with at least one member.
+// map. hasMembers tells whether a decoded text was an object with at least one member.
 struct ObjectCheck {
-  bool has_members = false;
+  bool hasMembers = false;
 };
 
 template <class T>
@@ -62,7 +62,7 @@ errors::Error Unmarshal(std::string_view text, T* out) {
       Object unused;
       return FromValue(sample, &unused);
     }
-    out->has_members = out->has_members || members;
+    out->hasMembers = out->hasMembers || members;
     return {};
   } else if constexpr (std::is_same_v<T, Object>) {
     Value v;
@@ -128,4 +128,4 @@ class Encoder {
 inline Decoder NewDecoder(std::istream& in) { return Decoder(in); }
 inline Encoder NewEncoder(std::ostream& out) { return Encoder(out); }
 
-}  // namespace json
+}  // namespace vantrel::json

@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-namespace json {
+namespace vantrel::json {
 namespace {
 
 std::string M(const Value& v) {
@@ -137,7 +137,7 @@ TEST(Unmarshal, ObjectCheckAgreesWithAMapTarget) {
     if (map_err) {
       EXPECT_EQ(check_err.message(), map_err.message()) << text;
     } else {
-      EXPECT_EQ(check.has_members, !map.empty()) << text;
+      EXPECT_EQ(check.hasMembers, !map.empty()) << text;
     }
   }
 }
@@ -287,4 +287,4 @@ TEST(Stream, DecoderAndEncoder) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace vantrel::json

@@ -10,7 +10,7 @@
 
 #include "service/util/strings/strings.h"
 
-namespace json {
+namespace vantrel::json {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -105,4 +105,4 @@ inline Escape DecodeEscape(std::string_view s, size_t pos) {
   return {true, end, cp};
 }
 
-}  // namespace json
+}  // namespace vantrel::json

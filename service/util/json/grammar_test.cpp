@@ -10,7 +10,7 @@
 #include "service/util/json/parser.h"
 #include "service/util/json/value.h"
 
-namespace json {
+namespace vantrel::json {
 namespace {
 
 TEST(ScanNumber, ExtentAndFaultOfEachForm) {
@@ -99,4 +99,4 @@ TEST(DecodeEscape, ParserTextsForBrokenEscapes) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace vantrel::json

@@ -11,7 +11,7 @@
 #include "service/util/strings/strings.h"
 #include "service/util/strings/utf8.h"
 
-namespace json {
+namespace vantrel::json {
 
 namespace {
 
@@ -110,7 +110,7 @@ class Parser {
         Open& top = stack.back();
         if (build_) {
           if (top.is_object) {
-            if (opts_.key_order != nullptr) NoteKey(top);
+            if (opts_.keyOrder != nullptr) NoteKey(top);
             top.obj.insert_or_assign(std::move(top.key), std::move(done));  // the last repeat wins
           } else {
             top.arr.push_back(std::move(done));
@@ -131,8 +131,8 @@ class Parser {
             done = top.is_object ? Value(std::move(top.obj)) : Value(std::move(top.arr));
             // Every non-empty object is noted, so an entry left by an object that a repeated
             // member replaced (and whose address a later one reuses) is always overwritten.
-            if (top.is_object && opts_.key_order != nullptr) {
-              (*opts_.key_order)[&done.as_object()] = std::move(top.order);
+            if (top.is_object && opts_.keyOrder != nullptr) {
+              (*opts_.keyOrder)[&done.as_object()] = std::move(top.order);
             }
           }
           kind_ = top.is_object ? Value::Kind::Object : Value::Kind::Array;
@@ -256,7 +256,7 @@ class Parser {
       case NumberFault::kExponent: return Invalid("in exponent of numeric literal");
     }
     std::string_view text = t_.substr(start, i_ - start);
-    if (opts_.exact_integers && build_ && text.find_first_of(".eE") == std::string_view::npos) {
+    if (opts_.exactIntegers && build_ && text.find_first_of(".eE") == std::string_view::npos) {
       int64_t i = 0;
       if (std::from_chars(text.data(), text.data() + text.size(), i).ec == std::errc()) {
         *out = Value(i);
@@ -306,13 +306,13 @@ errors::Error Parse(std::string_view text, Value* out, const ParseOptions& opts)
   return {};
 }
 
-errors::Error Check(std::string_view text, Value::Kind* kind, bool* has_members) {
+errors::Error Check(std::string_view text, Value::Kind* kind, bool* hasMembers) {
   Value unused;
   Parser p(text, /*build=*/false);
   if (auto err = p.Document(&unused)) return err;
   *kind = p.top_kind();
-  *has_members = p.top_has_members();
+  *hasMembers = p.top_has_members();
   return {};
 }
 
-}  // namespace json
+}  // namespace vantrel::json

@@ -8,7 +8,7 @@
 #include "service/errors/error.h"
 #include "service/util/json/value.h"
 
-namespace json {
+namespace vantrel::json {
 
 // Parse reads one JSON document (white space around it allowed, nothing else) into a
 // dynamic value: numbers become doubles, invalid UTF-8 in texts becomes U+FFFD, nesting
@@ -23,14 +23,14 @@ using KeyOrder = std::unordered_map<const Object*, std::vector<std::string>>;
 struct ParseOptions {
   // Integer literals (no fraction, no exponent) that fit an int64 or a uint64 are kept as
   // exact integers; every other number stays a double.
-  bool exact_integers = false;
+  bool exactIntegers = false;
   // When set, receives the member order of every non-empty object.
-  KeyOrder* key_order = nullptr;
+  KeyOrder* keyOrder = nullptr;
 };
 errors::Error Parse(std::string_view text, Value* out, const ParseOptions& opts);
 
 // Check reads a document as Parse does, with the same errors, but makes no value: it gives
 // the kind of the top-level value and, for an object, whether it has any member.
-errors::Error Check(std::string_view text, Value::Kind* kind, bool* has_members);
+errors::Error Check(std::string_view text, Value::Kind* kind, bool* hasMembers);
 
-}  // namespace json
+}  // namespace vantrel::json

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace json {
+namespace vantrel::json {
 
 const char* JsonTypeName(const Value& v) {
   switch (v.kind()) {
@@ -214,4 +214,4 @@ bool LenientBool(const Value& v, bool* out) {
   return false;
 }
 
-}  // namespace json
+}  // namespace vantrel::json

@@ -34,7 +34,7 @@
 #include "service/util/json/writer.h"
 #include "service/util/strings/strings.h"
 
-namespace json {
+namespace vantrel::json {
 
 template <class Rec, class M>
 struct FieldDesc {
@@ -58,7 +58,7 @@ struct TagInfo {
   std::string_view key;  // member name in JSON
   bool skip = false;     // "-"
   bool omitempty = false;
-  bool as_string = false;  // ",string": numbers and booleans written in quotes
+  bool asString = false;  // ",string": numbers and booleans written in quotes
 };
 
 constexpr TagInfo ParseTag(std::string_view name, std::string_view tag) {
@@ -76,7 +76,7 @@ constexpr TagInfo ParseTag(std::string_view name, std::string_view tag) {
     comma = tag.find(',');
     std::string_view opt = tag.substr(0, comma);
     if (opt == "omitempty") info.omitempty = true;
-    if (opt == "string") info.as_string = true;
+    if (opt == "string") info.asString = true;
   }
   return info;
 }
@@ -129,7 +129,7 @@ bool IsEmptyValue(const T& v) {
 }
 
 template <class T>
-errors::Error Encode(Writer& w, const T& v, int depth, bool as_string = false);
+errors::Error Encode(Writer& w, const T& v, int depth, bool asString = false);
 
 template <Record Rec>
 errors::Error EncodeRecord(Writer& w, const Rec& rec, int depth) {
@@ -143,7 +143,7 @@ errors::Error EncodeRecord(Writer& w, const Rec& rec, int depth) {
     const auto& member = rec.*(d.member);
     if (tag.omitempty && IsEmptyValue(member)) return;
     w.Key(tag.key);
-    err = Encode(w, member, depth + 1, tag.as_string);
+    err = Encode(w, member, depth + 1, tag.asString);
   });
   if (err) return err;
   w.EndObject();
@@ -151,19 +151,19 @@ errors::Error EncodeRecord(Writer& w, const Rec& rec, int depth) {
 }
 
 template <class T>
-errors::Error Encode(Writer& w, const T& v, int depth, bool as_string) {
+errors::Error Encode(Writer& w, const T& v, int depth, bool asString) {
   if (depth > kMaxDepth) return errors::Error::Make("json: exceeded max depth");
   if constexpr (std::is_same_v<T, bool>) {
-    if (as_string) w.String(v ? "true" : "false");
+    if (asString) w.String(v ? "true" : "false");
     else w.Bool(v);
   } else if constexpr (kIsInteger<T>) {
     std::string text = std::is_signed_v<T> ? std::to_string(static_cast<int64_t>(v))
                                            : std::to_string(static_cast<uint64_t>(v));
-    if (as_string) w.String(text);
+    if (asString) w.String(text);
     else if constexpr (std::is_signed_v<T>) w.Int(static_cast<int64_t>(v));
     else w.Uint(static_cast<uint64_t>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (as_string) {
+    if (asString) {
       std::string text;
       if (auto err = Writer::AppendDouble(text, static_cast<double>(v))) return err;
       w.String(text);
@@ -176,7 +176,7 @@ errors::Error Encode(Writer& w, const T& v, int depth, bool as_string) {
     return w.Write(v, depth);
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
     if (!v) w.Null();
-    else return Encode(w, *v, depth, as_string);
+    else return Encode(w, *v, depth, asString);
   } else if constexpr (IsVector<T>::value) {
     w.BeginArray();
     for (const auto& e : v) {
@@ -209,7 +209,7 @@ enum class DecodeMode {
 struct DecodeState {
   DecodeMode mode = DecodeMode::Strict;
   std::string path;  // field path for error texts, such as "Redis.PoolSize"
-  // Set when the value was parsed with exact integers (ParseOptions::exact_integers): an
+  // Set when the value was parsed with exact integers (ParseOptions::exactIntegers): an
   // integer field then takes only an integer literal, and dynamic values get doubles back.
   bool exact = false;
   // The member order of the parsed objects, so that members meet their fields in document
@@ -226,14 +226,14 @@ const char* JsonTypeName(const Value& v);
 // Conversions behind the decoder. Each gives false when v cannot become the target type.
 // Lenient: texts, numbers and booleans convert into each other as the configuration allows
 // (integers from decimal or 0x/0o/0b/leading-0 text, fractions cut; booleans from 1, t, true,
-// 0, f, false in lower, capitalised or upper case). as_string: the ",string" tag option.
+// 0, f, false in lower, capitalised or upper case). asString: the ",string" tag option.
 // Parses an integer in decimal or with a base prefix (0x, 0o, 0b; a leading 0 means octal),
 // with an optional sign. False when the text is no such integer or does not fit.
 bool ParseInteger(const std::string& s, int64_t* out);
 
 // exact: the value comes from a parse with exact integers, so a double in it was written with
 // a fraction or an exponent ("1.0", "1e3") and is refused, as Go's encoding/json refuses it.
-bool ToInteger(const Value& v, bool lenient, bool as_string, bool is_unsigned, int64_t* i, uint64_t* u,
+bool ToInteger(const Value& v, bool lenient, bool asString, bool is_unsigned, int64_t* i, uint64_t* u,
                bool exact = false);
 bool LenientString(const Value& v, std::string* out);
 bool LenientBool(const Value& v, bool* out);
@@ -256,7 +256,7 @@ constexpr std::string_view TypeName() {
 }
 
 template <class T>
-errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool as_string = false);
+errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool asString = false);
 
 // One DecodeKind overload per kind of field. Decode checks the depth and, for the kinds
 // that are not themselves nullable, what null does, then hands the value to its kind.
@@ -268,35 +268,35 @@ inline errors::Error DecodeKind(const Value& v, Value& out, DecodeState& st, int
 }
 
 template <class T>
-errors::Error DecodeKind(const Value& v, std::optional<T>& out, DecodeState& st, int depth, bool as_string) {
+errors::Error DecodeKind(const Value& v, std::optional<T>& out, DecodeState& st, int depth, bool asString) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   T inner{};
-  if (auto err = Decode(v, inner, st, depth, as_string)) return err;
+  if (auto err = Decode(v, inner, st, depth, asString)) return err;
   out = std::move(inner);
   return {};
 }
 
 template <class T>
-errors::Error DecodeKind(const Value& v, std::shared_ptr<T>& out, DecodeState& st, int depth, bool as_string) {
+errors::Error DecodeKind(const Value& v, std::shared_ptr<T>& out, DecodeState& st, int depth, bool asString) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   auto inner = std::make_shared<T>();
-  if (auto err = Decode(v, *inner, st, depth, as_string)) return err;
+  if (auto err = Decode(v, *inner, st, depth, asString)) return err;
   out = std::move(inner);
   return {};
 }
 
-inline errors::Error DecodeKind(const Value& v, bool& out, DecodeState& st, int, bool as_string) {
+inline errors::Error DecodeKind(const Value& v, bool& out, DecodeState& st, int, bool asString) {
   if (v.is_bool()) {
     out = v.as_bool();
     return {};
   }
-  if (as_string && v.is_string() && (v.as_string() == "true" || v.as_string() == "false")) {
+  if (asString && v.is_string() && (v.as_string() == "true" || v.as_string() == "false")) {
     out = v.as_string() == "true";
     return {};
   }
@@ -306,10 +306,10 @@ inline errors::Error DecodeKind(const Value& v, bool& out, DecodeState& st, int,
 
 template <class T>
   requires kIsInteger<T>
-errors::Error DecodeKind(const Value& v, T& out, DecodeState& st, int, bool as_string) {
+errors::Error DecodeKind(const Value& v, T& out, DecodeState& st, int, bool asString) {
   int64_t i = 0;
   uint64_t u = 0;
-  if (!ToInteger(v, st.mode == DecodeMode::Lenient, as_string, std::is_unsigned_v<T>, &i, &u, st.exact)) {
+  if (!ToInteger(v, st.mode == DecodeMode::Lenient, asString, std::is_unsigned_v<T>, &i, &u, st.exact)) {
     return TypeError(st, v, TypeName<T>());
   }
   if constexpr (std::is_signed_v<T>) {
@@ -324,13 +324,13 @@ errors::Error DecodeKind(const Value& v, T& out, DecodeState& st, int, bool as_s
 
 template <class T>
   requires std::is_floating_point_v<T>
-errors::Error DecodeKind(const Value& v, T& out, DecodeState& st, int, bool as_string) {
+errors::Error DecodeKind(const Value& v, T& out, DecodeState& st, int, bool asString) {
   const bool lenient = st.mode == DecodeMode::Lenient;
   if (v.is_number()) {
     out = static_cast<T>(v.as_double());
     return {};
   }
-  if ((lenient || as_string) && v.is_string()) {
+  if ((lenient || asString) && v.is_string()) {
     char* end = nullptr;
     const std::string& s = v.as_string();
     double d = std::strtod(s.c_str(), &end);
@@ -461,7 +461,7 @@ errors::Error DecodeRecord(const Value& v, Rec& rec, DecodeState& st, int depth)
         if (!hit) return;
         matched = true;
         st.path = base.empty() ? std::string(d.name) : base + "." + std::string(d.name);
-        err = Decode(member_value, rec.*(d.member), st, depth + 1, tag.as_string);
+        err = Decode(member_value, rec.*(d.member), st, depth + 1, tag.asString);
         st.path = base;
       });
     }
@@ -477,7 +477,7 @@ errors::Error DecodeKind(const Value& v, Rec& out, DecodeState& st, int depth, b
 }
 
 template <class T>
-errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool as_string) {
+errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool asString) {
   if (depth > kMaxDepth) return errors::Error::Make("json: exceeded max depth");
   if constexpr (!std::is_same_v<T, Value> && !IsOptional<T>::value && !IsSharedPtr<T>::value) {
     if (v.is_null() && st.mode != DecodeMode::Lenient) {
@@ -486,7 +486,7 @@ errors::Error Decode(const Value& v, T& out, DecodeState& st, int depth, bool as
       return {};
     }
   }
-  return DecodeKind(v, out, st, depth, as_string);
+  return DecodeKind(v, out, st, depth, asString);
 }
 
-}  // namespace json
+}  // namespace vantrel::json

@@ -2,7 +2,7 @@
 
 #include "service/util/json/codec.h"
 
-namespace json {
+namespace vantrel::json {
 namespace {
 
 std::string M(const Value& v) { return Marshal(v).value; }
@@ -325,4 +325,4 @@ TEST(Record, LenientConversions) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace vantrel::json

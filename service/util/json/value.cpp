@@ -1,6 +1,6 @@
 #include "service/util/json/value.h"
 
-namespace json {
+namespace vantrel::json {
 
 Value::Kind Value::kind() const {
   switch (v_.index()) {
@@ -75,4 +75,4 @@ Value::~Value() {
   }
 }
 
-}  // namespace json
+}  // namespace vantrel::json

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace json {
+namespace vantrel::json {
 
 class Value;
 using Array = std::vector<Value>;
@@ -100,4 +100,4 @@ class Value {
   Storage v_;
 };
 
-}  // namespace json
+}  // namespace vantrel::json

@@ -7,7 +7,7 @@
 #include "service/util/strings/strings.h"
 #include "service/util/strings/utf8.h"
 
-namespace json {
+namespace vantrel::json {
 
 namespace {
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
@@ -228,4 +228,4 @@ errors::Error Writer::Write(const Value& v, int depth) {
   }
 }
 
-}  // namespace json
+}  // namespace vantrel::json

@@ -6,7 +6,7 @@
 #include "service/errors/error.h"
 #include "service/util/json/value.h"
 
-namespace json {
+namespace vantrel::json {
 
 // Nesting deeper than this is refused on every path: reading, writing and converting.
 inline constexpr int kMaxDepth = 10000;
@@ -55,4 +55,4 @@ class Writer {
   bool after_key_ = false;
 };
 
-}  // namespace json
+}  // namespace vantrel::json

@@ -5,7 +5,7 @@
 #include "service/util/strings/strings.h"
 #include "service/util/strings/utf8.h"
 
-namespace strings {
+namespace vantrel::strings {
 
 namespace {
 
@@ -83,4 +83,4 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-}  // namespace strings
+}  // namespace vantrel::strings

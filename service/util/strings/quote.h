@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace strings {
+namespace vantrel::strings {
 
 // AppendQuoted writes s in double quotes the way log readers expect from Go-style %q:
 // quotes and backslashes escaped, control and other non-printable characters as \n, \t,
@@ -17,4 +17,4 @@ inline std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace strings
+}  // namespace vantrel::strings

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace strings {
+namespace vantrel::strings {
 namespace {
 
 TEST(Quote, EscapesLikeGoQuoting) {
@@ -33,4 +33,4 @@ TEST(Quote, EscapesLikeGoQuoting) {
 }
 
 }  // namespace
-}  // namespace strings
+}  // namespace vantrel::strings

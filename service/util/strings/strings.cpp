@@ -2,7 +2,7 @@
 
 #include "service/util/strings/utf8.h"
 
-namespace strings {
+namespace vantrel::strings {
 
 namespace {
 
@@ -80,4 +80,4 @@ void AppendHex(std::string& out, uint32_t v, int digits, const char* alphabet) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += alphabet[(v >> shift) & 0xF];
 }
 
-}  // namespace strings
+}  // namespace vantrel::strings

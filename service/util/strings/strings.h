@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace strings {
+namespace vantrel::strings {
 
 // True when a and b are equal with ASCII letters compared without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);
@@ -33,4 +33,4 @@ inline constexpr char kHexLower[] = "0123456789abcdef";
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";
 void AppendHex(std::string& out, uint32_t v, int digits, const char* alphabet = kHexLower);
 
-}  // namespace strings
+}  // namespace vantrel::strings

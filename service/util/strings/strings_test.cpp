@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace strings {
+namespace vantrel::strings {
 namespace {
 
 TEST(EqualFold, ComparesASCIILettersWithoutCase) {
@@ -86,4 +86,4 @@ TEST(Hex, DigitsBothWays) {
 }
 
 }  // namespace
-}  // namespace strings
+}  // namespace vantrel::strings

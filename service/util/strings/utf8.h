@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace strings::utf8 {
+namespace vantrel::strings::utf8 {
 
 inline constexpr uint32_t kInvalid = 0xFFFFFFFF;
 
@@ -63,4 +63,4 @@ inline bool Valid(std::string_view s) {
   return true;
 }
 
-}  // namespace strings::utf8
+}  // namespace vantrel::strings::utf8

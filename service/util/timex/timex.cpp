@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace timeutil {
+namespace vantrel::timex {
 
 namespace {
 constexpr int32_t kChinaOffset = 8 * 3600;
@@ -21,4 +21,4 @@ std::string ZonedTime::Format() const {
 
 ZonedTime GetLocalTimeNow(std::chrono::system_clock::time_point t) { return ZonedTime{t, "CST", kChinaOffset}; }
 
-}  // namespace timeutil
+}  // namespace vantrel::timex

@@ -5,7 +5,7 @@
 #include <string>
 
 // Named timeutil: glibc already declares a `struct timex` in the global namespace.
-namespace timeutil {
+namespace vantrel::timex {
 
 // A point in time shown in a fixed zone: its UTC instant, the zone's name and offset.
 struct ZonedTime {
@@ -21,4 +21,4 @@ struct ZonedTime {
 // the machine's own zone is.
 ZonedTime GetLocalTimeNow(std::chrono::system_clock::time_point t);
 
-}  // namespace timeutil
+}  // namespace vantrel::timex

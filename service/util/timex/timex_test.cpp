@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace timeutil {
+namespace vantrel::timex {
 namespace {
 
 std::chrono::system_clock::time_point Utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
@@ -38,4 +38,4 @@ TEST(GetLocalTimeNow, FixedChinaZoneWhateverTheMachineZone) {
 }
 
 }  // namespace
-}  // namespace timeutil
+}  // namespace vantrel::timex
