@@ -190,6 +190,17 @@ TEST(RenderTest, ShowsTheRecordOrTheFailureOfOneJob) {
     ExpectRecordOfJob(f.out, key, variables, before, after);
   }
 
+  // The shipped example job renders offline with the shipped configuration.
+  const std::string examples = VANTREL_EXAMPLES_DIR;
+  const Finished example =
+      Render({"-c", examples + "/vantrel.yaml", "-j", examples + "/job.json", "--offline"});
+  EXPECT_EQ(example.status, 0) << example.err;
+  EXPECT_EQ(example.err, "");
+  json::Value shown;
+  ASSERT_FALSE(json::Unmarshal(example.out, &shown)) << example.out;
+  ASSERT_TRUE(shown.is_object()) << example.out;
+  EXPECT_TRUE(shown["value"].is_object()) << example.out;
+
   // Without --job: the command's own usage, status 2 (standard output holds the help).
   const Finished usage = Render({"--conf", conf});
   EXPECT_EQ(usage.status, 2);
