@@ -6,8 +6,8 @@
 // The command line: --conf/-c (required), --help/-h, the help command, --version/-v. Flags take
 // one or two dashes and their value either after "=" or as the next argument; flags end at the
 // first argument that is not one, or after "--". The render command takes its own flags after
-// its name (CLI11's syntax: --conf/-c, --job/-j, --offline, --help/-h); a --conf given before
-// it serves when it has none of its own.
+// its name (--conf/-c, --job/-j, --offline, --help/-h; the long ones with one or two dashes);
+// a --conf given before it serves when it has none of its own.
 //
 // Exit statuses, for supervisors: 0 after a stop signal and for help and version; 1 when
 // start-up fails (configuration, logging, assembly); 2 for a command line that is refused.
@@ -151,6 +151,16 @@ Outcome UsageError(const vantrel::errors::Error& err) {
   return {err, kExitUsage};
 }
 
+// The render command's long flags with one dash, as the main flags take them, in the
+// two-dash form CLI11 reads ("-job=x" would otherwise be -j with the value "ob=x").
+std::string TwoDashes(const std::string& arg) {
+  for (std::string_view name : {"conf", "job", "offline", "help"}) {
+    const std::string flag = "-" + std::string(name);
+    if (arg == flag || arg.rfind(flag + "=", 0) == 0) return "-" + arg;
+  }
+  return arg;
+}
+
 Outcome RenderUsageError(const vantrel::errors::Error& err) {
   std::cout << "Incorrect Usage. " << err.message() << "\n\n" << RenderHelpText() << std::flush;
   return {err, kExitUsage};
@@ -178,7 +188,9 @@ Outcome RunCommandLine(const vantrel::context::Context& ctx, int argc, char** ar
   const bool rendering = !read.value.help && !read.value.version && !read.value.args.empty() &&
                          read.value.args[0] == "render";
   std::vector<std::string> normalized;  // CLI11 takes its arguments last first
-  if (rendering) normalized.assign(read.value.args.rbegin(), read.value.args.rend());
+  if (rendering) {
+    for (auto it = read.value.args.rbegin(); it != read.value.args.rend(); ++it) normalized.push_back(TwoDashes(*it));
+  }
   if (read.value.version) normalized.push_back("--version");
   if (read.value.help) normalized.push_back("--help");
   if (read.value.conf) normalized.push_back("--conf=" + *read.value.conf);

@@ -19,6 +19,7 @@
 #include "testing/process/process.h"
 #include "testing/redis/redis_server.h"
 
+namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,9 +45,9 @@ struct Finished {
 };
 
 Finished Render(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-  std::vector<std::string> argv{proctest::ServiceBinary(), "render"};
+  std::vector<std::string> argv{testing::process::ServiceBinary(), "render"};
   argv.insert(argv.end(), args.begin(), args.end());
-  proctest::Process p(argv, std::move(env));
+  testing::process::Process p(argv, std::move(env));
   const int status = p.Wait(kTimeout);
   return {status, p.Stdout(), p.Stderr()};
 }
@@ -91,7 +92,7 @@ void ExpectRecordOfJob(const std::string& out, const std::string& key, const jso
 
 // What a run shows for each kind of job and input. Offline: nothing but the files is used.
 TEST(RenderTest, ShowsTheRecordOrTheFailureOfOneJob) {
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   const std::string conf = dir.Write("vantrel.yaml", "FlowTypeName: approve\nRedis:\n  Addrs: [127.0.0.1:1]\n");
   const std::string vars =
       R"({"#project":"p1","order":{"no":"PO-7","count":3,"items":["pump","valve"]},)"
@@ -116,6 +117,8 @@ TEST(RenderTest, ShowsTheRecordOrTheFailureOfOneJob) {
       {"objects", JobText(key, Headers(config), vars), 0, "", value},
       {"headers and variables as JSON text, the key as text",
        JobText(Quote(key), Quote(Headers(config)), Quote(vars)), 0, "", value},
+      {"flags with one dash", JobText(key, Headers(config), vars), 0, "", value,
+       {"-conf", conf, "-job=@job@", "-offline"}},
       {"a variable that does not exist", JobText(key, Headers(R"({"a":"${order.nope}"})"), vars), 1,
        "变量替换错误: 替换变量数据错误: 执行运算的变量不存在\n"},
       {"a configuration that is no object", JobText(key, Headers(R"(["${order.no}"])"), vars), 1,
@@ -150,7 +153,7 @@ TEST(RenderTest, ShowsTheRecordOrTheFailureOfOneJob) {
                                         ? std::vector<std::string>{"--conf", conf, "--job", path, "--offline"}
                                         : c.args;
     for (std::string& a : args) {
-      if (a == "@job@") a = path;
+      if (size_t at = a.find("@job@"); at != std::string::npos) a.replace(at, 5, path);
     }
 
     const std::time_t before = std::time(nullptr);
@@ -211,11 +214,11 @@ TEST(RenderTest, ShowsTheRecordOrTheFailureOfOneJob) {
 // Online: the token from Redis, the existence check and the lookups are made as the worker
 // makes them, and nothing is ever saved.
 TEST(RenderTest, OnlineAsksThePlatformAndSavesNothing) {
-  redistest::RedisServer redis;
+  testing::redis::RedisServer redis;
   ASSERT_TRUE(redis.ok()) << redis.error();
-  auto started = platform::FakePlatform::Start();
+  auto started = testing::platform::FakePlatform::Start();
   ASSERT_FALSE(started.err) << started.err.message();
-  platform::FakePlatform& fake = *started.value;
+  testing::platform::FakePlatform& fake = *started.value;
   auto r = redis.Command(
       {"HSET", "authToken", "p1", R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})"});
   ASSERT_TRUE(r.ok) << r.text;
@@ -223,7 +226,7 @@ TEST(RenderTest, OnlineAsksThePlatformAndSavesNothing) {
   fake.PutRecord("user", "u7", R"({"id":"u7","name":"Li Wei"})");
   fake.PutSystemVariable("p1", "limit", "42");
 
-  proctest::TempDir dir;
+  testing::process::TempDir dir;
   const std::string conf = dir.Write(
       "vantrel.json", R"({"FlowTypeName":"approve","Redis":{"Addrs":[)" + Quote(redis.addr()) +
                           R"(]},"API":{"Host":)" + Quote(fake.host()) + R"(,"Timeout":5}})");
@@ -278,3 +281,4 @@ TEST(RenderTest, OnlineAsksThePlatformAndSavesNothing) {
 }
 
 }  // namespace
+}  // namespace vantrel
