@@ -181,9 +181,9 @@ Outcome RunCommandLine(const vantrel::context::Context& ctx, int argc, char** ar
   vantrel::app::render::Options renderOpts;
   CLI::App* render = cli.add_subcommand("render", "Shows the approval task one job would give");
   render->set_help_flag("--help,-h", "show help");
-  render->add_option("--conf,-c", renderOpts.ConfigFile, kConfUsage);
-  render->add_option("--job,-j", renderOpts.JobFile, "the job file")->required();
-  render->add_flag("--offline", renderOpts.Offline, "reach neither Redis nor the platform");
+  render->add_option("--conf,-c", renderOpts.configFile, kConfUsage);
+  render->add_option("--job,-j", renderOpts.jobFile, "the job file")->required();
+  render->add_flag("--offline", renderOpts.offline, "reach neither Redis nor the platform");
   // --help and --version before the command win over it, as they do over --conf.
   const bool rendering = !read.value.help && !read.value.version && !read.value.args.empty() &&
                          read.value.args[0] == "render";
@@ -217,8 +217,8 @@ Outcome RunCommandLine(const vantrel::context::Context& ctx, int argc, char** ar
     return {};
   }
   if (rendering) {
-    if (renderOpts.ConfigFile.empty()) renderOpts.ConfigFile = conf;
-    if (renderOpts.ConfigFile.empty()) return RenderUsageError(vantrel::errors::Error::Make("Required flag \"conf\" not set"));
+    if (renderOpts.configFile.empty()) renderOpts.configFile = conf;
+    if (renderOpts.configFile.empty()) return RenderUsageError(vantrel::errors::Error::Make("Required flag \"conf\" not set"));
     return {{}, vantrel::app::render::Run(renderOpts, std::cout, std::cerr)};
   }
   if (cli.count("--conf") == 0) {

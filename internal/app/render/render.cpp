@@ -51,16 +51,16 @@ int Run(const Options& opts, std::ostream& out, std::ostream& err) {
   logger::Std().SetLevel(static_cast<uint32_t>(logger::Level::Panic));
 
   config::Config cfg;
-  if (auto failure = config::Load({opts.ConfigFile}, config::LoadEnv{}, &cfg)) {
+  if (auto failure = config::Load({opts.configFile}, config::LoadEnv{}, &cfg)) {
     err << config::FailureText(failure) << '\n' << std::flush;
     return kBadInput;
   }
-  auto job = ReadJobFile(opts.JobFile);
+  auto job = ReadJobFile(opts.jobFile);
   if (job.err) {
     err << job.err.message() << '\n' << std::flush;
     return kBadInput;
   }
-  if (opts.Offline) {
+  if (opts.offline) {
     OfflinePlatform platform;
     return Show(job.value, platform, flow::ExistenceCheck::kSkip, out, err);
   }

@@ -22,12 +22,12 @@ inline constexpr int kWouldFail = 1;  // the job's fail message on err, as FailJ
 inline constexpr int kBadInput = 2;   // the configuration or the job file could not be used
 
 struct Options {
-  std::string ConfigFile;  // as --conf gives it (located as the worker locates it)
-  std::string JobFile;
-  bool Offline = false;
+  std::string configFile;  // as --conf gives it (located as the worker locates it)
+  std::string jobFile;
+  bool offline = false;
 };
 
-// Runs the job of opts.JobFile and gives the exit status. The record goes to out as indented
+// Runs the job of opts.jobFile and gives the exit status. The record goes to out as indented
 // JSON; every other word to err. The process-wide logger is silenced for the run, so err
 // holds the outcome alone.
 int Run(const Options& opts, std::ostream& out, std::ostream& err);
