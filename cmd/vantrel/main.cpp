@@ -1,13 +1,17 @@
 // vantrel: the platform's flow service for manual approval, a Zeebe job worker.
 //
 //   vantrel --conf ./configs/config.yaml
+//   vantrel render --conf ./configs/config.yaml --job job.json [--offline]
 //
 // The command line: --conf/-c (required), --help/-h, the help command, --version/-v. Flags take
 // one or two dashes and their value either after "=" or as the next argument; flags end at the
-// first argument that is not one, or after "--".
+// first argument that is not one, or after "--". The render command takes its own flags after
+// its name (--conf/-c, --job/-j, --offline, --help/-h; the long ones with one or two dashes);
+// a --conf given before it serves when it has none of its own.
 //
 // Exit statuses, for supervisors: 0 after a stop signal and for help and version; 1 when
 // start-up fails (configuration, logging, assembly); 2 for a command line that is refused.
+// render: 0 with the record shown, 1 when the job would be failed, 2 for unusable input.
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "internal/app/app.h"
+#include "internal/app/render/render.h"
 #include "service/errors/error.h"
 #include "service/logger/context.h"
 #include "service/logger/entry.h"
@@ -41,7 +46,9 @@ std::string HelpText() {
   h += "NAME:\n   " + std::string(kName) + " - " + kUsage + "\n\n";
   h += "USAGE:\n   " + std::string(kName) + " [global options] command [command options] [arguments...]\n\n";
   h += "VERSION:\n   " + std::string(VERSION) + "\n\n";
-  h += "COMMANDS:\n   help, h  Shows a list of commands or help for one command\n\n";
+  h += "COMMANDS:\n";
+  h += "   help, h  Shows a list of commands or help for one command\n";
+  h += "   render   Shows the approval task one job would give, without saving it\n\n";
   h += "GLOBAL OPTIONS:\n";
   h += "   --conf value, -c value  " + std::string(kConfUsage) + "\n";
   h += "   --help, -h              show help\n";
@@ -50,6 +57,19 @@ std::string HelpText() {
 }
 
 void ShowHelp() { std::cout << HelpText() << std::flush; }
+
+std::string RenderHelpText() {
+  std::string h;
+  h += "NAME:\n   " + std::string(kName) + " render - Shows the approval task one job would give, without saving it\n\n";
+  h += "USAGE:\n   " + std::string(kName) + " render --conf value --job value [--offline]\n\n";
+  h += "OPTIONS:\n";
+  h += "   --conf value, -c value  " + std::string(kConfUsage) + "\n";
+  h += "   --job value, -j value   the job as the gateway hands it out (JSON)\n";
+  h += "   --offline               reach neither Redis nor the platform\n";
+  h += "   --help, -h              show help\n\n";
+  h += "EXIT STATUS:\n   0 the record on standard output, 1 the job's fail message on standard error, 2 bad input\n";
+  return h;
+}
 
 // The flags as the command line gave them, before CLI11 fills its options from them.
 struct Flags {
@@ -131,6 +151,21 @@ Outcome UsageError(const vantrel::errors::Error& err) {
   return {err, kExitUsage};
 }
 
+// The render command's long flags with one dash, as the main flags take them, in the
+// two-dash form CLI11 reads ("-job=x" would otherwise be -j with the value "ob=x").
+std::string TwoDashes(const std::string& arg) {
+  for (std::string_view name : {"conf", "job", "offline", "help"}) {
+    const std::string flag = "-" + std::string(name);
+    if (arg == flag || arg.rfind(flag + "=", 0) == 0) return "-" + arg;
+  }
+  return arg;
+}
+
+Outcome RenderUsageError(const vantrel::errors::Error& err) {
+  std::cout << "Incorrect Usage. " << err.message() << "\n\n" << RenderHelpText() << std::flush;
+  return {err, kExitUsage};
+}
+
 Outcome RunCommandLine(const vantrel::context::Context& ctx, int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto read = ReadFlags(args);
@@ -143,13 +178,29 @@ Outcome RunCommandLine(const vantrel::context::Context& ctx, int argc, char** ar
   cli.add_option("--conf,-c", conf, kConfUsage);
   cli.add_flag("--help,-h", help, "show help");
   cli.add_flag("--version,-v", version, "print the version");
+  vantrel::app::render::Options renderOpts;
+  CLI::App* render = cli.add_subcommand("render", "Shows the approval task one job would give");
+  render->set_help_flag("--help,-h", "show help");
+  render->add_option("--conf,-c", renderOpts.configFile, kConfUsage);
+  render->add_option("--job,-j", renderOpts.jobFile, "the job file")->required();
+  render->add_flag("--offline", renderOpts.offline, "reach neither Redis nor the platform");
+  // --help and --version before the command win over it, as they do over --conf.
+  const bool rendering = !read.value.help && !read.value.version && !read.value.args.empty() &&
+                         read.value.args[0] == "render";
   std::vector<std::string> normalized;  // CLI11 takes its arguments last first
+  if (rendering) {
+    for (auto it = read.value.args.rbegin(); it != read.value.args.rend(); ++it) normalized.push_back(TwoDashes(*it));
+  }
   if (read.value.version) normalized.push_back("--version");
   if (read.value.help) normalized.push_back("--help");
   if (read.value.conf) normalized.push_back("--conf=" + *read.value.conf);
   try {
     cli.parse(normalized);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << RenderHelpText() << std::flush;
+    return {};
   } catch (const CLI::ParseError& e) {
+    if (rendering) return RenderUsageError(vantrel::errors::Error::Make(e.what()));
     return UsageError(vantrel::errors::Error::Make(e.what()));
   }
 
@@ -164,6 +215,11 @@ Outcome RunCommandLine(const vantrel::context::Context& ctx, int argc, char** ar
   if (!read.value.args.empty() && (read.value.args[0] == "help" || read.value.args[0] == "h")) {
     ShowHelp();
     return {};
+  }
+  if (rendering) {
+    if (renderOpts.configFile.empty()) renderOpts.configFile = conf;
+    if (renderOpts.configFile.empty()) return RenderUsageError(vantrel::errors::Error::Make("Required flag \"conf\" not set"));
+    return {{}, vantrel::app::render::Run(renderOpts, std::cout, std::cerr)};
   }
   if (cli.count("--conf") == 0) {
     ShowHelp();

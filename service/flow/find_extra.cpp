@@ -105,6 +105,7 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& 
   if (components[ref] == kSystemVariable) {
     const std::string uid(components[ref + 1]);
     std::vector<SystemVariable> found;
+    if (auto err = platform.Reachable(path)) return {{}, Failed("查询资产错误", err)};
     if (auto err = platform.FindSystemVariableQuery(headers, SystemVariableQuery(uid), &found)) {
       return {{}, Failed("查询资产错误", err)};
     }
@@ -122,12 +123,16 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& 
   json::Object record;
   if (table == "node") {
     if (components[ref + 1] == "uid") return {std::move(idResult), {}};
+    if (auto err = platform.Reachable(path)) return {{}, Failed("查询资产错误", err)};
     if (auto err = platform.FindNodeById(headers, id, &record)) return {{}, Failed("查询资产错误", err)};
   } else if (table == "user") {
+    if (auto err = platform.Reachable(path)) return {{}, Failed("查询用户错误", err)};
     if (auto err = platform.FindUserById(headers, id, &record)) return {{}, Failed("查询用户错误", err)};
   } else if (table == "model") {
+    if (auto err = platform.Reachable(path)) return {{}, Failed("查询模型错误", err)};
     if (auto err = platform.FindModelById(headers, id, &record)) return {{}, Failed("查询模型错误", err)};
   } else if (table == "department") {
+    if (auto err = platform.Reachable(path)) return {{}, Failed("查询部门错误", err)};
     if (auto err = platform.FindDepartmentById(headers, id, &record)) return {{}, Failed("查询部门错误", err)};
   }
   return LookupIn(record, Join(components, ref + 1, components.size()));

@@ -59,55 +59,75 @@ errors::Error DecodeVariables(const std::string& text, json::Value* out) {
 
 }  // namespace
 
-errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                              Platform& platform, const Handler& handler) {
+errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const zeebe::ActivatedJob& job,
+                                            Platform& platform, const Handler& handler, ExistenceCheck check) {
   const std::string jobId = std::to_string(job.key);
   DecodedJob decoded{job, {}, {}, {}, {}};
+  BuiltFlowTask built;
 
-  if (auto err = DecodeHeaders(job.customHeaders, &decoded.headers)) return errors::Prefix("获取header错误", err);
+  if (auto err = DecodeHeaders(job.customHeaders, &decoded.headers)) return {{}, errors::Prefix("获取header错误", err)};
   const json::Value* config = decoded.headers.find("config");
-  if (config == nullptr) return errors::New("未找到配置字段");
+  if (config == nullptr) return {{}, errors::New("未找到配置字段")};
   if (DebugEnabled()) logger::Debugf("流程 [%s] 头数据: %s", job.bpmnProcessId, Render(decoded.headers));
 
-  if (auto err = DecodeVariables(job.variables, &decoded.variables)) return errors::Prefix("获取变量错误", err);
+  if (auto err = DecodeVariables(job.variables, &decoded.variables)) return {{}, errors::Prefix("获取变量错误", err)};
   if (DebugEnabled()) logger::Debugf("流程 [%s] 变量数据: %s", job.bpmnProcessId, Render(decoded.variables));
 
   // Every later lookup reads the variables as the codec writes them, not the job's own text.
   auto encoded = json::Marshal(decoded.variables);
-  if (encoded.err) return encoded.err;
+  if (encoded.err) return {{}, encoded.err};
   decoded.variablesText = std::move(encoded.value);
 
   LookupResult project = Lookup(decoded.variablesText, "#project");
-  if (!project.Exists()) return errors::New("未找到项目ID");
+  if (!project.Exists()) return {{}, errors::New("未找到项目ID")};
   decoded.projectId = project.String();
-  const std::string& projectId = decoded.projectId;
+  built.projectId = decoded.projectId;
 
-  // The answers are read only for whether the task exists and whether they decode into a
-  // map: checked without building it.
-  json::ObjectCheck result;
-  api::Headers findHeaders{{"x-request-project", projectId}};
-  auto found = platform.FindFlowTaskById(findHeaders, jobId, &result);
-  if (found.value == 200 && result.hasMembers) {
-    logger::Debugf("流程jobKey [%d] 存在", job.key);
-    return {};
-  }
-  if (found.value != 200 && found.value != 404 && found.err) {
-    return errors::Prefix("根据jobKey查询任务错误", found.err);
+  if (check == ExistenceCheck::kAsk) {
+    // The answers are read only for whether the task exists and whether they decode into a
+    // map: checked without building it.
+    json::ObjectCheck result;
+    api::Headers findHeaders{{"x-request-project", built.projectId}};
+    auto found = platform.FindFlowTaskById(findHeaders, jobId, &result);
+    if (found.value == 200 && result.hasMembers) {
+      logger::Debugf("流程jobKey [%d] 存在", job.key);
+      built.exists = true;
+      return {std::move(built), {}};
+    }
+    if (found.value != 200 && found.value != 404 && found.err) {
+      return {{}, errors::Prefix("根据jobKey查询任务错误", found.err)};
+    }
   }
 
   json::Value configValue;
-  if (auto err = json::Unmarshal(config->as_string(), &configValue)) return errors::Prefix("转换配置信息错误", err);
+  if (auto err = json::Unmarshal(config->as_string(), &configValue)) {
+    return {{}, errors::Prefix("转换配置信息错误", err)};
+  }
 
   auto converted = ConvertVariable(ctx, platform, decoded.variablesText, configValue);
-  if (converted.err) return errors::Prefix("变量替换错误", converted.err);
+  if (converted.err) return {{}, errors::Prefix("变量替换错误", converted.err)};
   if (DebugEnabled()) logger::Debugf("处理后的数据: %s", Render(converted.value));
 
   auto record = handler(decoded, converted.value);
-  if (record.err) return errors::Prefix("handler错误", record.err);
+  if (record.err) return {{}, errors::Prefix("handler错误", record.err)};
+  built.record = std::move(record.value);
+  return {std::move(built), {}};
+}
 
-  api::Headers saveHeaders{{"x-request-project", projectId}};
-  if (auto err = platform.SaveFlowTask(saveHeaders, record.value, &result)) return errors::Prefix("保存任务错误", err);
+errors::Error SaveFlowTask(Platform& platform, const BuiltFlowTask& built) {
+  // The answer is only checked to decode into a map.
+  json::ObjectCheck result;
+  api::Headers saveHeaders{{"x-request-project", built.projectId}};
+  if (auto err = platform.SaveFlowTask(saveHeaders, built.record, &result)) return errors::Prefix("保存任务错误", err);
   return {};
+}
+
+errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient&, const zeebe::ActivatedJob& job,
+                              Platform& platform, const Handler& handler) {
+  auto built = BuildFlowTask(ctx, job, platform, handler);
+  if (built.err) return built.err;
+  if (built.value.exists) return {};
+  return SaveFlowTask(platform, built.value);
 }
 
 Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,

@@ -46,12 +46,36 @@ enum class Outcome {
   kLeft,     // cut short by ctx: left to the engine
 };
 
+// What the steps before the save made of one job.
+struct BuiltFlowTask {
+  bool exists = false;    // the existence check found the task saved already: nothing to save
+  std::string projectId;  // the project the save goes to
+  json::Value record;     // the Handler's record; null when the task exists
+};
+
+// Whether BuildFlowTask asks the flow service for the task saved under the job key.
+enum class ExistenceCheck {
+  kAsk,
+  kSkip,  // for a run that saves nothing and may have no flow service to ask
+};
+
+// The steps of the pipeline up to the save: decode the job, the existence check, the
+// conversion of the configuration and the Handler's record. The error is the one that
+// fails the job, word for word.
+errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const zeebe::ActivatedJob& job,
+                                            Platform& platform, const Handler& handler,
+                                            ExistenceCheck check = ExistenceCheck::kAsk);
+
+// The last step: saves the record under its project ("保存任务错误: <cause>" on failure).
+errors::Error SaveFlowTask(Platform& platform, const BuiltFlowTask& built);
+
 // ctx cancels the platform calls' waits and the fail-job command; the API client's calls
 // end with it when the client was built on the same context.
 Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                  Platform& platform, const Handler& handler);
 
-// The steps of FlowTask without the reporting: success, or the error that fails the job.
+// The steps of FlowTask without the reporting (BuildFlowTask, then SaveFlowTask unless the
+// task exists): success, or the error that fails the job.
 errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                               Platform& platform, const Handler& handler);
 

@@ -37,6 +37,11 @@ class Platform {
   virtual errors::Error FindModelById(api::Headers& headers, std::string_view id, const api::Target& result) = 0;
   virtual errors::Error FindDepartmentById(api::Headers& headers, std::string_view id,
                                            const api::Target& result) = 0;
+
+  // Asked by the placeholder lookups right before a call they make to answer path. A platform
+  // that answers no lookups at all (a dry run without one) refuses here, naming the path,
+  // and the lookup fails with that error in place of the call's.
+  virtual errors::Error Reachable(std::string_view /*path*/) { return {}; }
 };
 
 // The platform as the API client reaches it: each call goes to the client's operation of
