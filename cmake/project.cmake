@@ -111,8 +111,11 @@ function(vantrel_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # The tests' environment goes in front of the command through env: gtest_discover_tests
+  # loses the escaped semicolons of an ENVIRONMENT list, which left only its first entry.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;no_proxy=127.0.0.1,localhost;NO_PROXY=127.0.0.1,localhost;TZ=UTC;VANTREL_BINARY=${CMAKE_BINARY_DIR}/cmd/vantrel/vantrel")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "no_proxy=127.0.0.1,localhost\\;NO_PROXY=127.0.0.1,localhost\\;TZ=UTC\\;VANTREL_BINARY=${CMAKE_BINARY_DIR}/cmd/vantrel/vantrel\\;VANTREL_BUILD_DIR=${CMAKE_BINARY_DIR}\\;VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
