@@ -114,7 +114,7 @@ errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const z
   return {std::move(built), {}};
 }
 
-errors::Error SaveFlowTask(Platform& platform, const BuiltFlowTask& built) {
+errors::Error SaveBuiltFlowTask(Platform& platform, const BuiltFlowTask& built) {
   // The answer is only checked to decode into a map.
   json::ObjectCheck result;
   api::Headers saveHeaders{{"x-request-project", built.projectId}};
@@ -127,7 +127,7 @@ errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient&, co
   auto built = BuildFlowTask(ctx, job, platform, handler);
   if (built.err) return built.err;
   if (built.value.exists) return {};
-  return SaveFlowTask(platform, built.value);
+  return SaveBuiltFlowTask(platform, built.value);
 }
 
 Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,

@@ -67,14 +67,14 @@ errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const z
                                             ExistenceCheck check = ExistenceCheck::kAsk);
 
 // The last step: saves the record under its project ("保存任务错误: <cause>" on failure).
-errors::Error SaveFlowTask(Platform& platform, const BuiltFlowTask& built);
+errors::Error SaveBuiltFlowTask(Platform& platform, const BuiltFlowTask& built);
 
 // ctx cancels the platform calls' waits and the fail-job command; the API client's calls
 // end with it when the client was built on the same context.
 Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                  Platform& platform, const Handler& handler);
 
-// The steps of FlowTask without the reporting (BuildFlowTask, then SaveFlowTask unless the
+// The steps of FlowTask without the reporting (BuildFlowTask, then SaveBuiltFlowTask unless the
 // task exists): success, or the error that fails the job.
 errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                               Platform& platform, const Handler& handler);
