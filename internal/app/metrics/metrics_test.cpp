@@ -64,7 +64,9 @@ TEST(Metrics, OutcomesAreCountedUnderTheirOwnSeries) {
     const std::string page = m.Page();
     std::vector<std::string> every{"vantrel_jobs_saved_total", "vantrel_jobs_existing_total",
                                    "vantrel_jobs_left_total"};
-    for (const char* reason : kReasons) every.push_back(std::string(R"(vantrel_jobs_failed_total{reason=")") + reason + "\"}");
+    for (const char* reason : kReasons) {
+      every.push_back(std::string(R"(vantrel_jobs_failed_total{reason=")") + reason + "\"}");
+    }
     for (const std::string& series : every) {
       EXPECT_EQ(Sample(page, series), series == r.series ? 1 : 0) << series << "\n" << page;
     }
