@@ -20,6 +20,7 @@
 #include "testing/prometheus/prometheus_server.h"
 #include "testing/redis/redis_server.h"
 
+namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,16 +44,16 @@ class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(redis.ok()) << redis.error();
-    auto p = platform::FakePlatform::Start();
+    auto p = testing::platform::FakePlatform::Start();
     ASSERT_FALSE(p.err) << p.err.message();
     platform = std::move(p.value);
     auto r = redis.Command({"HSET", "authToken", "p1",
                             R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})"});
     ASSERT_TRUE(r.ok) << r.text;
-    auto g = gateway::Gateway::Start();
+    auto g = testing::gateway::Gateway::Start();
     ASSERT_FALSE(g.err) << g.err.message();
     gw = std::move(g.value);
-    metricsPort = redistest::FreePort();
+    metricsPort = testing::redis::FreePort();
   }
 
   std::string Config() const {
@@ -64,10 +65,10 @@ class MetricsTest : public ::testing::Test {
 
   std::string MetricsAddress() const { return "127.0.0.1:" + std::to_string(metricsPort); }
 
-  std::unique_ptr<proctest::Process> StartService(std::map<std::string, std::string> env) {
+  std::unique_ptr<testing::process::Process> StartService(std::map<std::string, std::string> env) {
     std::string path = dir.Write("conf/vantrel.json", Config());
-    return std::make_unique<proctest::Process>(std::vector<std::string>{proctest::ServiceBinary(), "--conf", path},
-                                               std::move(env));
+    return std::make_unique<testing::process::Process>(
+        std::vector<std::string>{testing::process::ServiceBinary(), "--conf", path}, std::move(env));
   }
 
   // GET path on the metrics address: status and body; -1 when nothing answered.
@@ -93,8 +94,8 @@ class MetricsTest : public ::testing::Test {
     }
   }
 
-  static gateway::Job MakeJob(int64_t key, const std::string& headers = "") {
-    gateway::Job job;
+  static testing::gateway::Job MakeJob(int64_t key, const std::string& headers = "") {
+    testing::gateway::Job job;
     job.key = key;
     job.type = "approve";
     job.customHeaders = headers.empty() ? R"({"config":)" + Quote(R"({"title":"${order.name}"})") + "}" : headers;
@@ -106,10 +107,10 @@ class MetricsTest : public ::testing::Test {
     return job;
   }
 
-  redistest::RedisServer redis;
-  std::unique_ptr<platform::FakePlatform> platform;
-  std::unique_ptr<gateway::Gateway> gw;
-  proctest::TempDir dir;
+  testing::redis::RedisServer redis;
+  std::unique_ptr<testing::platform::FakePlatform> platform;
+  std::unique_ptr<testing::gateway::Gateway> gw;
+  testing::process::TempDir dir;
   int metricsPort = 0;
 };
 
@@ -119,14 +120,14 @@ class MetricsTest : public ::testing::Test {
 TEST_F(MetricsTest, CountsReachPrometheusAndThePageIsValid) {
   auto svc = StartService({{"VANTREL_METRICS_ADDRESS", MetricsAddress()}});
   ASSERT_EQ(WaitFor("/healthz", 200, "ok\n", 20s).first, 200) << svc->Stderr();
-  vantrel::testing::prometheus::Prometheus prom(MetricsAddress());
+  testing::prometheus::Prometheus prom(MetricsAddress());
   ASSERT_TRUE(prom.ok()) << prom.error();
 
   constexpr int kSaved = 12;
   for (int i = 0; i < kSaved; ++i) gw->AddJob(MakeJob(9100 + i));
   platform->PutFlowTask("9200", R"({"id":"9200","type":"approve"})");
   gw->AddJob(MakeJob(9200));  // found saved already
-  gateway::Job failing = MakeJob(9300, R"({"other":"x"})");  // no "config" header: failed
+  testing::gateway::Job failing = MakeJob(9300, R"({"other":"x"})");  // no "config" header: failed
   failing.retries = 1;  // its last retry: failed once, never handed out again
   gw->AddJob(failing);
   ASSERT_TRUE(platform->WaitForSaves(kSaved, 30s)) << svc->Stderr();
@@ -155,7 +156,7 @@ TEST_F(MetricsTest, CountsReachPrometheusAndThePageIsValid) {
   EXPECT_EQ(Sample(page.second, R"(vantrel_build_info{version="v3.1.0"})"), 1);
   EXPECT_GE(Sample(page.second, R"(vantrel_activation_requests_total{result="ok"})"), 1);
 
-  const auto check = vantrel::testing::prometheus::CheckMetrics(page.second);
+  const auto check = testing::prometheus::CheckMetrics(page.second);
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_EQ(check.output, "");
 
@@ -203,7 +204,7 @@ TEST_F(MetricsTest, ReadinessFollowsTheGatewayAndRedis) {
 // a line that names it.
 TEST_F(MetricsTest, BadAddressIsAStartFailure) {
   httplib::Server busy;
-  const int busyPort = redistest::FreePort();
+  const int busyPort = testing::redis::FreePort();
   ASSERT_TRUE(busy.bind_to_port("127.0.0.1", busyPort));
   std::thread serving([&] { busy.listen_after_bind(); });
   while (!busy.is_running()) std::this_thread::sleep_for(1ms);
@@ -230,3 +231,4 @@ TEST_F(MetricsTest, BadAddressIsAStartFailure) {
 }
 
 }  // namespace
+}  // namespace vantrel

@@ -14,8 +14,8 @@ namespace {
 
 // The metrics endpoint and the registry behind it; empty without VANTREL_METRICS_ADDRESS.
 struct Observed {
-  std::shared_ptr<metrics::Metrics> metrics;
-  std::shared_ptr<metrics::Server> server;
+  std::shared_ptr<metrics::Metrics> registry;
+  std::shared_ptr<metrics::Server> endpoint;
 };
 
 }  // namespace
@@ -25,25 +25,25 @@ errors::Result<Running> InitServices(const context::Context& ctx, const std::str
   auto settings = metrics::SettingsFromEnvironment();
   if (settings.err) return {{}, settings.err};
   Observed observed;
-  if (settings.value.enabled) observed.metrics = std::make_shared<metrics::Metrics>(version);
+  if (settings.value.enabled) observed.registry = std::make_shared<metrics::Metrics>(version);
 
-  auto built = BuildInjector(app::config::C, observed.metrics);
+  auto built = BuildInjector(app::config::C, observed.registry);
   if (built.err) return {{}, built.err};
   std::shared_ptr<app::bll::UserApprove> worker = built.value->UserApproveBll;
 
-  if (observed.metrics) {
-    worker->Observe(observed.metrics, observed.metrics->WorkerHooks());
+  if (observed.registry) {
+    worker->Observe(observed.registry, observed.registry->WorkerHooks());
     metrics::Probes probes;
     probes.gatewayConnected = [zbc = worker->ZbcClient] { return zbc->ChannelReady(); };
     probes.redisPing = [redis = worker->RedisClient](const context::Context& bounded) {
       return redis->Ping(bounded).err;
     };
-    auto server = metrics::Server::Start(settings.value.options, observed.metrics, std::move(probes));
+    auto server = metrics::Server::Start(settings.value.options, observed.registry, std::move(probes));
     if (server.err) {
       if (built.cleanup) built.cleanup();
       return {{}, server.err};
     }
-    observed.server = std::move(server.value);
+    observed.endpoint = std::move(server.value);
     logger::WithContext(ctx).Infof("metrics: /metrics, /healthz and /readyz on %s:%d",
                                    settings.value.options.address.host,
                                    static_cast<long long>(settings.value.options.address.port));
@@ -58,14 +58,14 @@ errors::Result<Running> InitServices(const context::Context& ctx, const std::str
   // stop has begun.
   Running running;
   running.CloseWorker = [injector = built.value, workCleanFunc, observed, worker] {
-    if (observed.server) observed.server->WorkerStopped();
+    if (observed.endpoint) observed.endpoint->WorkerStopped();
     workCleanFunc();
-    if (observed.metrics) observed.metrics->JobsLeft(worker->JobsDropped());
+    if (observed.registry) observed.registry->JobsLeft(worker->JobsDropped());
   };
   running.CutShort = [worker] { worker->CutShort(); };
   running.JobsLeft = [worker] { return worker->JobsLeft(); };
   running.Release = [injector = built.value, injectorCleanFunc, observed] {
-    if (observed.server) observed.server->Stop();
+    if (observed.endpoint) observed.endpoint->Stop();
     if (injectorCleanFunc) injectorCleanFunc();
   };
   return {std::move(running), {}};

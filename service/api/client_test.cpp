@@ -709,12 +709,12 @@ class RecordingObserver : public ClientObserver {
 // their own request report theirs too.
 TEST_F(ClientTest, ObserverHearsEachRequestWithItsOperation) {
   SetToken("p1", TokenJSON("Bearer", "t", now_seconds + 3600));
-  server->Route("GET", "/flow/flowTask/42", platform::Answer{404, R"({"msg":"none"})"});
-  server->Route("POST", "/flow/flowTask", platform::Answer{200, "{}"});
-  server->Route("GET", "/core/ext/orders/7", platform::Answer{200, "{}"});
-  server->Route("DELETE", "/core/ext/orders", platform::Answer{500, "down"});
-  server->Route("GET", "/driver/driver/d1/s1/config", platform::Answer{200, "cfg", "text/plain"});
-  server->Route("GET", "/core/x", platform::Answer{204, ""});
+  server->Route("GET", "/flow/flowTask/42", vantrel::testing::platform::Answer{404, R"({"msg":"none"})"});
+  server->Route("POST", "/flow/flowTask", vantrel::testing::platform::Answer{200, "{}"});
+  server->Route("GET", "/core/ext/orders/7", vantrel::testing::platform::Answer{200, "{}"});
+  server->Route("DELETE", "/core/ext/orders", vantrel::testing::platform::Answer{500, "down"});
+  server->Route("GET", "/driver/driver/d1/s1/config", vantrel::testing::platform::Answer{200, "cfg", "text/plain"});
+  server->Route("GET", "/core/x", vantrel::testing::platform::Answer{204, ""});
   auto observer = std::make_shared<RecordingObserver>();
   ClientOptions opts;
   opts.now = [this] { return now_seconds.load(); };
@@ -749,7 +749,7 @@ TEST_F(ClientTest, ObserverHearsEachRequestWithItsOperation) {
 
   // No answer at all: status 0.
   SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
-  client = NewClient(rdb, Config{"http", "127.0.0.1:" + std::to_string(redistest::FreePort()), 10}, opts);
+  client = NewClient(rdb, Config{"http", "127.0.0.1:" + std::to_string(vantrel::testing::redis::FreePort()), 10}, opts);
   Headers h;
   EXPECT_TRUE(client->SaveFlowTask(h, nullptr, nullptr));
   EXPECT_EQ(observer->Take(), (std::vector<RecordingObserver::Request>{{"POST", "flow/flowTask", 0}}));

@@ -101,7 +101,7 @@ Prometheus::Prometheus(const std::string& target) {
     error_ = std::string("mkdtemp: ") + std::strerror(errno);
     return;
   }
-  port_ = redistest::FreePort();
+  port_ = redis::FreePort();
   const std::string config_path = dir_ + "/prometheus.yml";
   {
     std::ofstream f(config_path);

@@ -96,7 +96,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void StartServer(std::chrono::milliseconds window) {
     ServerOptions opts;
-    opts.address = {"127.0.0.1", redistest::FreePort()};
+    opts.address = {"127.0.0.1", testing::redis::FreePort()};
     opts.gatewayWindow = window;
     opts.redisBound = 1000ms;
     auto s = Server::Start(opts, metrics, probes.Make(opts.redisBound));

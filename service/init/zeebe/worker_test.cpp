@@ -319,7 +319,7 @@ TEST_F(WorkerTest, BacksOffAfterFailedActivationsAndRecovers) {
 // The hooks hear every activation call with its status and the jobs it brought, and the
 // jobs carry the time they arrived; the long poll that Close cancels is not reported.
 TEST_F(WorkerTest, HooksHearActivationsAndJobsCarryTheirArrival) {
-  gw_->FailNextCalls(::gateway::Method::kActivateJobs, 2, 14, "no topology");
+  gw_->FailNextCalls(::vantrel::testing::gateway::Method::kActivateJobs, 2, 14, "no topology");
   const auto keys = AddJobs(3);
   std::mutex mu;
   std::vector<std::pair<int, size_t>> heard;  // guarded by mu
