@@ -34,6 +34,7 @@ class DownRedis : public vantrel::redisdb::Client {
   vantrel::errors::Result<int64_t> Exists(const vantrel::context::Context&, const std::vector<std::string>&) override {
     return {0, Down()};
   }
+  vantrel::errors::Result<std::string> Ping(const vantrel::context::Context&) override { return {{}, Down()}; }
   vantrel::errors::Result<std::string> Get(const vantrel::context::Context&, const std::string&) override { return {{}, Down()}; }
   vantrel::errors::Result<int64_t> HDel(const vantrel::context::Context&, const std::string&, const std::vector<std::string>&) override {
     return {0, Down()};

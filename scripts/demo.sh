@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The end-to-end demo: a real redis-server holding an access token, the gateway stand-in fed
 # with the example approval jobs of examples/demo/, and the platform stand-in, all on free
-# loopback ports; vantrel runs against them until every job is saved or failed. Prints the
-# saved tasks and the failed jobs, then stops everything it started.
+# loopback ports; vantrel runs against them until every job is saved or failed, with its
+# metrics endpoint on a free port. Prints a few metric lines, the saved tasks and the failed
+# jobs, then stops everything it started.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -31,6 +32,28 @@ wait_for() {
     fi
     sleep 0.1
   done
+}
+
+# http_get PORT PATH: the answer (status line, headers, body) of a plain HTTP/1.0 GET on
+# 127.0.0.1, spoken by bash itself so the demo needs no HTTP client program.
+http_get() {
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+  cat <&3
+  exec 3<&-
+}
+
+# A port nothing listens on (the service binds it; a clash would stop its start).
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
 }
 
 # Redis on a free port: try a few random ones.
@@ -80,8 +103,11 @@ api:
   timeout: 5
 YAML
 
-echo "== vantrel against redis 127.0.0.1:$REDIS_PORT, gateway $GATEWAY, platform $PLATFORM"
-"$BIN/cmd/vantrel/vantrel" --conf "$WORK/vantrel.yaml" 2>"$WORK/vantrel.log" &
+METRICS_PORT=$(free_port) || { echo "demo: no free port for the metrics" >&2; exit 1; }
+echo "== vantrel against redis 127.0.0.1:$REDIS_PORT, gateway $GATEWAY, platform $PLATFORM," \
+  "metrics on 127.0.0.1:$METRICS_PORT"
+VANTREL_METRICS_ADDRESS=127.0.0.1:$METRICS_PORT "$BIN/cmd/vantrel/vantrel" --conf "$WORK/vantrel.yaml" \
+  2>"$WORK/vantrel.log" &
 VANTREL_PID=$!
 pids+=($VANTREL_PID)
 
@@ -98,6 +124,27 @@ while :; do
   fi
   sleep 0.1
 done
+
+# The counters are written when a job's outcome is decided, just after the platform or the
+# gateway heard of it: wait until they add up to every job.
+deadline=$((SECONDS + 10))
+while :; do
+  page=$(http_get "$METRICS_PORT" /metrics 2>/dev/null || true)
+  counted=$(echo "$page" | awk '/^vantrel_jobs_(saved|existing|failed)_total/ {n += $2} END {print n + 0}')
+  ((counted >= JOBS)) && break
+  if ((SECONDS >= deadline)); then
+    echo "demo: the metrics count $counted of $JOBS jobs" >&2
+    break
+  fi
+  sleep 0.2
+done
+echo
+echo "== metrics (GET http://127.0.0.1:$METRICS_PORT/metrics, a few lines)"
+echo "$page" | grep -E '^vantrel_(jobs_[a-z_]+(\{[^}]*\})?|build_info\{[^}]*\}|token_cache_total\{[^}]*\}|platform_requests_total\{[^}]*\}) ' |
+  grep -v ' 0$' || true
+echo "== readiness (GET /readyz)"
+http_get "$METRICS_PORT" /readyz 2>/dev/null | sed -n '1p;$p' || true
+echo
 
 kill -TERM "$VANTREL_PID"
 wait "$VANTREL_PID" && status=0 || status=$?

@@ -17,7 +17,11 @@
 //
 //   e2e_bench [--jobs N] [--runs R] [--workers vantrel,peer] [--vantrel PATH]
 //             [--platform PATH] [--peer-dir DIR] [--poll-interval-ms MS] [--phase-timeout-s S]
+//             [--metrics]
 //
+// --metrics runs vantrel with its metrics endpoint on (VANTREL_METRICS_ADDRESS on a free
+// port), to compare its cost with a run without; the endpoint is read once after the run, and
+// its count of saved jobs is shown.
 // Workers: "vantrel" is the binary with a generated configuration at Log level 2; "peer" is the
 // Node worker of bench/peer (node_modules installed by scripts/bench-peer.sh). With several
 // workers, each run runs each of them on fresh stand-ins, and the ratios of the medians follow.
@@ -149,6 +153,7 @@ struct Settings {
   std::string peerDir = PEER_DIR;
   int pollIntervalMs = 5;
   int phaseTimeoutS = 120;
+  bool metrics = false;  // vantrel with its metrics endpoint on
 };
 
 struct Phase {
@@ -165,6 +170,7 @@ struct Figures {
   Phase phase[2];
   double peakRssMb = 0;
   size_t saves = 0, fails = 0, twiceActivated = 0;
+  double metricsSaved = -1;  // vantrel_jobs_saved_total read after the run; -1: not read
 };
 
 // The job of the workload: a configuration with variable placeholders, the project in #project.
@@ -317,7 +323,12 @@ class Run {
       for (auto k : keys) activations_.emplace_back(k, ns);
     });
 
-    workerProc_ = std::make_unique<vantrel::testing::process::Process>(WorkerArgv(redis.addr(), apiHost), env);
+    std::map<std::string, std::string> workerEnv = env;
+    if (s_.metrics && worker_ == "vantrel") {
+      metricsPort_ = vantrel::testing::redis::FreePort();
+      workerEnv["VANTREL_METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(metricsPort_);
+    }
+    workerProc_ = std::make_unique<vantrel::testing::process::Process>(WorkerArgv(redis.addr(), apiHost), workerEnv);
     if (!workerProc_->started()) return "the worker did not start";
     if (!gw_->WaitFor([&] { return gw_->PendingLongPolls() > 0; }, 30s)) return "the worker never polled";
 
@@ -392,11 +403,21 @@ class Run {
     delays(firstSave, a1.ns, f.phase[0]);
     delays(firstFound, a2.ns, f.phase[1]);
     if (f.fails != 0) return std::to_string(f.fails) + " jobs were failed";
+    if (metricsPort_ != 0) {
+      httplib::Client metrics("127.0.0.1", metricsPort_);
+      auto page = metrics.Get("/metrics");
+      if (!page || page->status != 200) return "no page from the metrics endpoint";
+      const std::string name = "\nvantrel_jobs_saved_total ";
+      const size_t at = page->body.find(name);
+      if (at == std::string::npos) return "the metrics page has no vantrel_jobs_saved_total";
+      f.metricsSaved = std::strtod(page->body.c_str() + at + name.size(), nullptr);
+    }
     return "";
   }
 
   const Settings& s_;
   std::string worker_;
+  int metricsPort_ = 0;  // 0: the endpoint is off
   vantrel::testing::process::TempDir dir_;
   pid_t redisPid_ = -1;
   std::unique_ptr<vantrel::testing::redis::RedisServer> redis_;
@@ -442,6 +463,7 @@ void PrintFigures(const std::string& title, const Figures& f) {
   PrintPhase("re-delivered", f.phase[1]);
   std::printf("  peak RSS %.1f MB", f.peakRssMb);
   if (f.saves != 0) std::printf("  (saves %zu, jobs activated twice %zu, fails %zu)", f.saves, f.twiceActivated, f.fails);
+  if (f.metricsSaved >= 0) std::printf("  metrics: %.0f saved", f.metricsSaved);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -472,6 +494,8 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.pollIntervalMs = std::atoi(argv[++i]);
     } else if (a == "--phase-timeout-s" && hasValue) {
       s.phaseTimeoutS = std::atoi(argv[++i]);
+    } else if (a == "--metrics") {
+      s.metrics = true;
     } else {
       return false;
     }
@@ -486,12 +510,12 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, s)) {
     std::fprintf(stderr,
                  "usage: e2e_bench [--jobs N] [--runs R] [--workers vantrel,peer] [--vantrel PATH] [--platform PATH]\n"
-                 "                 [--peer-dir DIR] [--poll-interval-ms MS] [--phase-timeout-s S]\n");
+                 "                 [--peer-dir DIR] [--poll-interval-ms MS] [--phase-timeout-s S] [--metrics]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  std::printf("end-to-end: %zu new jobs, then the same jobs re-delivered; %d run(s); peer poll interval %d ms\n",
-              s.jobs, s.runs, s.pollIntervalMs);
+  std::printf("end-to-end: %zu new jobs, then the same jobs re-delivered; %d run(s); peer poll interval %d ms%s\n",
+              s.jobs, s.runs, s.pollIntervalMs, s.metrics ? "; vantrel with its metrics endpoint on" : "");
   std::map<std::string, Figures> medians;
   std::map<std::string, std::vector<Figures>> all;
   bool failed = false;

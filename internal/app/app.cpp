@@ -40,7 +40,7 @@ errors::Result<Running> Init(const context::Context& ctx, const std::vector<Opti
   if (logger_cleanup.err) return {{}, logger_cleanup.err};
 
   // On failure the log file stays open until the process ends.
-  auto services = InitServices(ctx);
+  auto services = InitServices(ctx, o.Version);
   if (services.err) return {{}, services.err};
 
   Running running = std::move(services.value);

@@ -15,13 +15,14 @@ Built<redisdb::Client> InitRedisDB(const app::config::Config& cfg) {
 }
 
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const app::config::Config& cfg,
-                                           context::Context calls) {
+                                           context::Context calls, std::shared_ptr<api::ClientObserver> observer) {
   api::ClientOptions opts;
   opts.ctx = std::move(calls);
+  opts.observer = std::move(observer);
   return api::NewClient(std::move(redis), cfg.API, std::move(opts));
 }
 
-Built<Injector> BuildInjector(const app::config::Config& cfg) {
+Built<Injector> BuildInjector(const app::config::Config& cfg, std::shared_ptr<api::ClientObserver> observer) {
   auto zb = InitZeebeClient(cfg);
   if (zb.err) return {nullptr, nullptr, zb.err};
 
@@ -35,7 +36,7 @@ Built<Injector> BuildInjector(const app::config::Config& cfg) {
 
   auto injector = std::make_shared<Injector>();
   injector->Calls = context::Context::Background().WithCancel();
-  auto apiClient = InitAPIClient(redis.value, cfg, injector->Calls);
+  auto apiClient = InitAPIClient(redis.value, cfg, injector->Calls, std::move(observer));
   injector->UserApproveBll =
       std::make_shared<app::bll::UserApprove>(zb.value, redis.value, apiClient, cfg.FlowTypeName, injector->Calls);
 

@@ -31,11 +31,13 @@ struct Built {
 Built<zeebe::Client> InitZeebeClient(const app::config::Config& cfg);
 Built<redisdb::Client> InitRedisDB(const app::config::Config& cfg);
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis, const app::config::Config& cfg,
-                                           context::Context calls = context::Context::Background());
+                                           context::Context calls = context::Context::Background(),
+                                           std::shared_ptr<api::ClientObserver> observer = nullptr);
 
 // Builds the graph from cfg (app::config::C at start-up). On failure what was built is released
 // again and only the error comes back. The cleanup closes Redis, then the Zeebe client.
-Built<Injector> BuildInjector(const app::config::Config& cfg);
+// observer (may be null) hears of the API client's requests and token lookups.
+Built<Injector> BuildInjector(const app::config::Config& cfg, std::shared_ptr<api::ClientObserver> observer = nullptr);
 Built<Injector> BuildInjector();
 
 }  // namespace vantrel::app

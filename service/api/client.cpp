@@ -45,6 +45,7 @@ RestClient::RestClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientO
       timeout_(SecondsToMillis(cfg_.Timeout)),
       now_(opts.now ? std::move(opts.now) : std::function<int64_t()>(WallClockSeconds)),
       ctx_(std::move(opts.ctx)),
+      observer_(std::move(opts.observer)),
       transport_(opts.transport) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts) {
@@ -58,10 +59,12 @@ errors::Result<std::shared_ptr<const AuthToken>> RestClient::FindToken(const std
     const int64_t expires_at = it->second->ExpiresAt;
     if (expires_at >= std::numeric_limits<int64_t>::min() + kRefreshMarginSeconds &&
         now_() <= expires_at - kRefreshMarginSeconds) {
+      if (observer_) observer_->TokenLookup(true);
       return {it->second, {}};
     }
   }
   if (!cli_) return {nullptr, errors::Prefix("token查询错误", errors::New("api: no Redis client"))};
+  if (observer_) observer_->TokenLookup(false);
   auto reply = cli_->HGet(ctx_, "authToken", project);
   if (redisdb::IsNil(reply.err)) return {nullptr, reply.err};
   if (reply.err) return {nullptr, errors::Prefix("token查询错误", reply.err)};
@@ -107,7 +110,8 @@ errors::Error RestClient::PrepareHeaders(Headers& headers, Defaults defaults, co
 }
 
 errors::Error RestClient::Send(std::string_view method, const URL& url, const Headers& headers, const Body* data,
-                           std::chrono::milliseconds timeout, const Target& result, Response* resp) {
+                           std::chrono::milliseconds timeout, const Target& result, Response* resp,
+                           std::string_view operation) {
   const std::string* body = nullptr;
   if (data != nullptr) {
     switch (data->kind()) {
@@ -130,7 +134,15 @@ errors::Error RestClient::Send(std::string_view method, const URL& url, const He
     }
   }
   HTTPRequest req{method, url.String(), &headers, body, timeout, &ctx_};
-  if (auto err = transport_.Do(req, resp)) return err;
+  if (observer_) {
+    const auto started = std::chrono::steady_clock::now();
+    errors::Error err = transport_.Do(req, resp);
+    observer_->RequestDone(method, operation, err ? 0 : resp->StatusCode,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (err) return err;
+  } else if (auto err = transport_.Do(req, resp)) {
+    return err;
+  }
   const int status = resp->StatusCode;
   if (status >= 200 && status <= 299 && status != 204 && !result.empty()) {
     auto ct = resp->Header.find("content-type");
@@ -140,10 +152,11 @@ errors::Error RestClient::Send(std::string_view method, const URL& url, const He
 }
 
 errors::Result<Response> RestClient::Execute(std::string_view method, const URL& url, Headers& headers,
-                                         const Body* data, const Target& result, bool status_test) {
+                                         const Body* data, const Target& result, bool status_test,
+                                         std::string_view operation) {
   errors::Result<Response> out;
   if ((out.err = PrepareHeaders(headers, Defaults::kAddMissing))) return out;
-  if ((out.err = Send(method, url, headers, data, timeout_, result, &out.value))) return out;
+  if ((out.err = Send(method, url, headers, data, timeout_, result, &out.value, operation))) return out;
   const int status = out.value.StatusCode;
   if (status_test && (status < 200 || status > 204)) out.err = errors::New(strings::TrimSpace(out.value.Body));
   return out;

@@ -244,6 +244,20 @@ class Client {
                                                const Target& result) = 0;
 };
 
+// What the client reports for counting, when given in ClientOptions. Called on the calling
+// thread, FindToken's report with the token cache's lock held: keep both cheap (no I/O).
+class ClientObserver {
+ public:
+  virtual ~ClientObserver() = default;
+  // One request's end. operation is the resource operation's path pattern as its row gives
+  // it ("flow/flowTask/%s"), empty for a request made through the plain executors; both
+  // views point at text that lives as long as the program. status is the answer's HTTP
+  // status, 0 when no answer came (connection, time limit, size limit).
+  virtual void RequestDone(std::string_view method, std::string_view operation, int status, double seconds) = 0;
+  // A token lookup: true when the cache answered, false when Redis was asked.
+  virtual void TokenLookup(bool cached) = 0;
+};
+
 // Test and benchmark seams; the defaults are what the service runs with.
 struct ClientOptions {
   // Wall-clock seconds since the Unix epoch, for the token cache's expiry test.
@@ -252,6 +266,8 @@ struct ClientOptions {
   // The context of every call the client makes (the token's Redis lookup and the request):
   // cancelling it ends the calls in flight at once, and every later one fails with its text.
   context::Context ctx = context::Context::Background();
+  // Null: nothing is reported, at the cost of one branch per request.
+  std::shared_ptr<ClientObserver> observer;
 };
 
 // A client on the Redis connector cli (shared, owned by the assembly) and cfg: an empty

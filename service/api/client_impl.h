@@ -221,11 +221,13 @@ class RestClient final : public Client {
   errors::Error PrepareHeaders(Headers& headers, Defaults defaults, const std::string* project = nullptr);
   // Sends one request and decodes a JSON 2xx (not 204) answer into result. The error is
   // the transport's or the decoder's; resp holds whatever arrived.
+  // operation is the path pattern reported to the observer (ClientObserver::RequestDone).
   errors::Error Send(std::string_view method, const URL& url, const Headers& headers, const Body* data,
-                     std::chrono::milliseconds timeout, const Target& result, Response* resp);
+                     std::chrono::milliseconds timeout, const Target& result, Response* resp,
+                     std::string_view operation = {});
   // The executors' common path; status_test selects the rule of the plain executors.
   errors::Result<Response> Execute(std::string_view method, const URL& url, Headers& headers, const Body* data,
-                                   const Target& result, bool status_test);
+                                   const Target& result, bool status_test, std::string_view operation = {});
 
   std::mutex mu_;
   const std::shared_ptr<redisdb::Client> cli_;
@@ -235,6 +237,7 @@ class RestClient final : public Client {
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mu_
   const std::function<int64_t()> now_;
   const context::Context ctx_;  // every call's context (ClientOptions::ctx)
+  const std::shared_ptr<ClientObserver> observer_;  // may be null
   Transport transport_;
 };
 

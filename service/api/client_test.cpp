@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/api/client_impl.h"
@@ -658,6 +661,98 @@ TEST_F(ClientTest, ProxyFromTheEnvironmentAndDefaultEndpoints) {
 
   ::unsetenv("http_proxy");
   ::setenv("no_proxy", saved_no_proxy.c_str(), 1);
+}
+
+// Records what the client reports.
+class RecordingObserver : public ClientObserver {
+ public:
+  struct Request {
+    std::string method, operation;
+    int status;
+    bool operator==(const Request&) const = default;
+  };
+  void RequestDone(std::string_view method, std::string_view operation, int status, double seconds) override {
+    std::lock_guard lock(mu_);
+    requests_.push_back({std::string(method), std::string(operation), status});
+    if (!(seconds >= 0)) negativeSeconds_ = true;
+  }
+  void TokenLookup(bool cached) override {
+    std::lock_guard lock(mu_);
+    ++(cached ? hits_ : misses_);
+  }
+  std::vector<Request> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(requests_, {});
+  }
+  int hits() {
+    std::lock_guard lock(mu_);
+    return hits_;
+  }
+  int misses() {
+    std::lock_guard lock(mu_);
+    return misses_;
+  }
+  bool negativeSeconds() {
+    std::lock_guard lock(mu_);
+    return negativeSeconds_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Request> requests_;  // guarded by mu_
+  int hits_ = 0, misses_ = 0;      // guarded by mu_
+  bool negativeSeconds_ = false;   // guarded by mu_
+};
+
+// Every request is reported once with its method, the path pattern of its operation (empty
+// for the plain executors) and the answer's status (0: none came); the operations that make
+// their own request report theirs too.
+TEST_F(ClientTest, ObserverHearsEachRequestWithItsOperation) {
+  SetToken("p1", TokenJSON("Bearer", "t", now_seconds + 3600));
+  server->Route("GET", "/flow/flowTask/42", vantrel::testing::platform::Answer{404, R"({"msg":"none"})"});
+  server->Route("POST", "/flow/flowTask", vantrel::testing::platform::Answer{200, "{}"});
+  server->Route("GET", "/core/ext/orders/7", vantrel::testing::platform::Answer{200, "{}"});
+  server->Route("DELETE", "/core/ext/orders", vantrel::testing::platform::Answer{500, "down"});
+  server->Route("GET", "/driver/driver/d1/s1/config", vantrel::testing::platform::Answer{200, "cfg", "text/plain"});
+  server->Route("GET", "/core/x", vantrel::testing::platform::Answer{204, ""});
+  auto observer = std::make_shared<RecordingObserver>();
+  ClientOptions opts;
+  opts.now = [this] { return now_seconds.load(); };
+  opts.observer = observer;
+  client = NewClient(rdb, Config{"http", server->host(), 10}, opts);
+
+  using Row = std::pair<std::function<void(Headers&)>, RecordingObserver::Request>;
+  const Row rows[] = {
+      {[&](Headers& h) { (void)client->FindFlowTaskById(h, "42", nullptr); }, {"GET", "flow/flowTask/%s", 404}},
+      {[&](Headers& h) { (void)client->SaveFlowTask(h, nullptr, nullptr); }, {"POST", "flow/flowTask", 200}},
+      {[&](Headers& h) { (void)client->FindExtById(h, "orders", "7", nullptr); }, {"GET", "core/ext/%s/%s", 200}},
+      {[&](Headers& h) { (void)client->DelExtAll(h, json::Value("orders"), nullptr); }, {"DELETE", "core/ext/%s", 500}},
+      {[&](Headers& h) { (void)client->DriverConfig(h, "d1", "s1"); }, {"GET", "driver/driver/%s/%s/config", 200}},
+      {[&](Headers& h) { (void)client->Get(At("core/x"), h, nullptr); }, {"GET", "", 204}},
+  };
+  for (const auto& [call, want] : rows) {
+    SCOPED_TRACE(want.method + " " + want.operation);
+    Headers h{{"x-request-project", "p1"}};
+    call(h);
+    EXPECT_EQ(observer->Take(), std::vector<RecordingObserver::Request>{want});
+  }
+  // One token lookup per request: Redis the first time, the cache afterwards.
+  EXPECT_EQ(observer->misses(), 1);
+  EXPECT_EQ(observer->hits(), static_cast<int>(std::size(rows)) - 1);
+  EXPECT_FALSE(observer->negativeSeconds());
+
+  // A project without a token sends nothing and so reports no request, only the lookup.
+  Headers none{{"x-request-project", "nobody"}};
+  EXPECT_TRUE(client->SaveFlowTask(none, nullptr, nullptr));
+  EXPECT_TRUE(observer->Take().empty());
+  EXPECT_EQ(observer->misses(), 2);
+
+  // No answer at all: status 0.
+  SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
+  client = NewClient(rdb, Config{"http", "127.0.0.1:" + std::to_string(vantrel::testing::redis::FreePort()), 10}, opts);
+  Headers h;
+  EXPECT_TRUE(client->SaveFlowTask(h, nullptr, nullptr));
+  EXPECT_EQ(observer->Take(), (std::vector<RecordingObserver::Request>{{"POST", "flow/flowTask", 0}}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ errors::Result<int> RestClient::FindFlowTaskById(Headers& headers, std::string_v
   URL url = BuildURL(cfg_, Service::kFlow, FormatPath("flow/flowTask/%s", {id}));
   if (auto err = PrepareHeaders(headers, Defaults::kAddMissing)) return {400, err};
   Response resp;
-  if (auto err = Send("GET", url, headers, nullptr, timeout_, result, &resp)) return {400, err};
+  if (auto err = Send("GET", url, headers, nullptr, timeout_, result, &resp, "flow/flowTask/%s")) return {400, err};
   const int status = resp.StatusCode;
   if (status >= 200 && status <= 204) return {status, {}};
   return {status, errors::New(strings::TrimSpace(resp.Body))};
@@ -25,7 +25,9 @@ errors::Result<std::string> RestClient::DriverConfig(Headers& headers, std::stri
   if (auto err = PrepareHeaders(headers, Defaults::kReplace)) return {{}, err};
   URL url = BuildURL(cfg_, Service::kDriver, FormatPath("driver/driver/%s/%s/config", {driverId, serviceId}));
   Response resp;
-  if (auto err = Send("GET", url, headers, nullptr, timeout_, Target(), &resp)) return {{}, err};
+  if (auto err = Send("GET", url, headers, nullptr, timeout_, Target(), &resp, "driver/driver/%s/%s/config")) {
+    return {{}, err};
+  }
   if (resp.StatusCode == 200) return {std::move(resp.Body), {}};
   return {{}, errors::New(fmt::format("请求状态:{},响应:{}", resp.StatusCode, strings::TrimSpace(resp.Body)))};
 }
@@ -42,7 +44,7 @@ errors::Result<int> RestClient::FindProjectQuery(Headers& headers, std::chrono::
   // Rounded up, so that a time-out below a millisecond still limits the request.
   auto limit = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, std::chrono::nanoseconds(0)));
   Response resp;
-  if (auto err = Send("GET", url, headers, nullptr, limit, result, &resp)) return {500, err};
+  if (auto err = Send("GET", url, headers, nullptr, limit, result, &resp, "spm/project")) return {500, err};
   if (resp.StatusCode == 200) return {200, {}};
   return {resp.StatusCode, errors::New(strings::TrimSpace(resp.Body))};
 }

@@ -401,17 +401,18 @@ errors::Error RestClient::Run(Verb verb, const Op& op, Headers& headers, const T
   URL url = BuildURL(cfg_, op.service, FormatPath(op.path, {op.seg1, op.seg2}), params);
   static const Body kNoData;
   const Body& data = op.data != nullptr ? *op.data : kNoData;
+  // The plain executors' rule, with the row's path pattern as the operation reported.
   switch (verb) {
     case Verb::kGet:
-      return Get(url, headers, result);
+      return Execute("GET", url, headers, nullptr, result, true, op.path).err;
     case Verb::kPost:
-      return Post(url, headers, data, result);
+      return Execute("POST", url, headers, &data, result, true, op.path).err;
     case Verb::kDelete:
-      return Delete(url, headers, result);
+      return Execute("DELETE", url, headers, nullptr, result, true, op.path).err;
     case Verb::kPut:
-      return Put(url, headers, data, result);
+      return Execute("PUT", url, headers, &data, result, true, op.path).err;
     case Verb::kPatch:
-      return Patch(url, headers, data, result);
+      return Execute("PATCH", url, headers, &data, result, true, op.path).err;
   }
   return errors::Error::Make("api: unknown executor");
 }
@@ -427,7 +428,9 @@ errors::Error RestClient::DelExtAll(Headers& headers, const json::Value& tableNa
   }
   // Without a name the request would be DELETE core/ext/, which names no table at all.
   if (name.empty()) return errors::New("api: DelExtAll needs a table name");
-  return Delete(BuildURL(cfg_, Service::kCore, FormatPath("core/ext/%s", {name})), headers, result);
+  return Execute("DELETE", BuildURL(cfg_, Service::kCore, FormatPath("core/ext/%s", {name})), headers, nullptr, result,
+                 true, "core/ext/%s")
+      .err;
 }
 
 }  // namespace vantrel::api

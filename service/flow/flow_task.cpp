@@ -57,19 +57,22 @@ errors::Error DecodeVariables(const std::string& text, json::Value* out) {
   return {};
 }
 
-}  // namespace
-
-errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const zeebe::ActivatedJob& job,
-                                            Platform& platform, const Handler& handler, ExistenceCheck check) {
+// BuildFlowTask's steps; *step follows the road (set before each step that may fail).
+errors::Result<BuiltFlowTask> buildSteps(const context::Context& ctx, const zeebe::ActivatedJob& job,
+                                         Platform& platform, const Handler& handler, ExistenceCheck check,
+                                         Step* step) {
   const std::string jobId = std::to_string(job.key);
   DecodedJob decoded{job, {}, {}, {}, {}};
   BuiltFlowTask built;
 
+  *step = Step::kHeaders;
   if (auto err = DecodeHeaders(job.customHeaders, &decoded.headers)) return {{}, errors::Prefix("获取header错误", err)};
+  *step = Step::kConfig;
   const json::Value* config = decoded.headers.find("config");
   if (config == nullptr) return {{}, errors::New("未找到配置字段")};
   if (DebugEnabled()) logger::Debugf("流程 [%s] 头数据: %s", job.bpmnProcessId, Render(decoded.headers));
 
+  *step = Step::kVariables;
   if (auto err = DecodeVariables(job.variables, &decoded.variables)) return {{}, errors::Prefix("获取变量错误", err)};
   if (DebugEnabled()) logger::Debugf("流程 [%s] 变量数据: %s", job.bpmnProcessId, Render(decoded.variables));
 
@@ -78,12 +81,14 @@ errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const z
   if (encoded.err) return {{}, encoded.err};
   decoded.variablesText = std::move(encoded.value);
 
+  *step = Step::kProject;
   LookupResult project = Lookup(decoded.variablesText, "#project");
   if (!project.Exists()) return {{}, errors::New("未找到项目ID")};
   decoded.projectId = project.String();
   built.projectId = decoded.projectId;
 
   if (check == ExistenceCheck::kAsk) {
+    *step = Step::kLookup;
     // The answers are read only for whether the task exists and whether they decode into a
     // map: checked without building it.
     json::ObjectCheck result;
@@ -92,6 +97,7 @@ errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const z
     if (found.value == 200 && result.hasMembers) {
       logger::Debugf("流程jobKey [%d] 存在", job.key);
       built.exists = true;
+      *step = Step::kExisting;
       return {std::move(built), {}};
     }
     if (found.value != 200 && found.value != 404 && found.err) {
@@ -100,18 +106,55 @@ errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const z
   }
 
   json::Value configValue;
+  *step = Step::kConfig;
   if (auto err = json::Unmarshal(config->as_string(), &configValue)) {
     return {{}, errors::Prefix("转换配置信息错误", err)};
   }
 
+  *step = Step::kConvert;
   auto converted = ConvertVariable(ctx, platform, decoded.variablesText, configValue);
   if (converted.err) return {{}, errors::Prefix("变量替换错误", converted.err)};
   if (DebugEnabled()) logger::Debugf("处理后的数据: %s", Render(converted.value));
 
+  *step = Step::kBuild;
   auto record = handler(decoded, converted.value);
   if (record.err) return {{}, errors::Prefix("handler错误", record.err)};
   built.record = std::move(record.value);
   return {std::move(built), {}};
+}
+
+}  // namespace
+
+const char* StepName(Step step) {
+  switch (step) {
+    case Step::kSaved:
+      return "saved";
+    case Step::kExisting:
+      return "existing";
+    case Step::kHeaders:
+      return "headers";
+    case Step::kConfig:
+      return "config";
+    case Step::kVariables:
+      return "variables";
+    case Step::kProject:
+      return "project";
+    case Step::kLookup:
+      return "lookup";
+    case Step::kConvert:
+      return "convert";
+    case Step::kBuild:
+      return "build";
+    case Step::kSave:
+      return "save";
+  }
+  return "unknown";
+}
+
+errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const zeebe::ActivatedJob& job,
+                                            Platform& platform, const Handler& handler, ExistenceCheck check) {
+  Step step = Step::kHeaders;
+  return buildSteps(ctx, job, platform, handler, check, &step);
 }
 
 errors::Error SaveBuiltFlowTask(Platform& platform, const BuiltFlowTask& built) {
@@ -131,8 +174,19 @@ errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient&, co
 }
 
 Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                 Platform& platform, const Handler& handler) {
-  errors::Error err = flowTaskHandler(ctx, client, job, platform, handler);
+                 Platform& platform, const Handler& handler, Step* step) {
+  // flowTaskHandler's road, with the step it ended at noted for the caller.
+  Step reached = Step::kHeaders;
+  errors::Error err;
+  auto built = buildSteps(ctx, job, platform, handler, ExistenceCheck::kAsk, &reached);
+  if (built.err) {
+    err = built.err;
+  } else if (!built.value.exists) {
+    reached = Step::kSave;
+    err = SaveBuiltFlowTask(platform, built.value);
+    if (!err) reached = Step::kSaved;
+  }
+  if (step != nullptr) *step = reached;
   if (!err) {
     logger::Debugf("执行任务 [%s] 成功", job.bpmnProcessId);
     return Outcome::kHandled;

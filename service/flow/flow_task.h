@@ -69,10 +69,29 @@ errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const z
 // The last step: saves the record under its project ("保存任务错误: <cause>" on failure).
 errors::Error SaveBuiltFlowTask(Platform& platform, const BuiltFlowTask& built);
 
+// Where a job's road ended, for counting: a saved task, a task found saved already, or the
+// step whose error failed the job (or, when cut short, was running when the stop came).
+enum class Step {
+  kSaved,
+  kExisting,
+  kHeaders,    // the custom headers are not an object of texts
+  kConfig,     // no header "config", or its text is not JSON
+  kVariables,  // the variables are not an object
+  kProject,    // no variable "#project"
+  kLookup,     // asking the flow service whether the task exists
+  kConvert,    // resolving the placeholders
+  kBuild,      // the Handler
+  kSave,       // saving the task
+};
+inline constexpr int kStepCount = static_cast<int>(Step::kSave) + 1;
+// A fixed lower-case word for each step ("saved", "existing", "headers", "config", ...).
+const char* StepName(Step step);
+
 // ctx cancels the platform calls' waits and the fail-job command; the API client's calls
-// end with it when the client was built on the same context.
+// end with it when the client was built on the same context. step (may be null) is told
+// where the road ended; nothing else changes with it.
 Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                 Platform& platform, const Handler& handler);
+                 Platform& platform, const Handler& handler, Step* step = nullptr);
 
 // The steps of FlowTask without the reporting (BuildFlowTask, then SaveBuiltFlowTask unless the
 // task exists): success, or the error that fails the job.

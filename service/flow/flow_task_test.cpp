@@ -129,13 +129,15 @@ struct JobRun {
   Outcome outcome;
   std::vector<zeebe::FailJobCommand> commands;
   std::string log;
+  Step step;
 };
 
 JobRun RunJob(const context::Context& ctx, FakePlatform& platform, RecordingJobClient& client,
            const zeebe::ActivatedJob& job, const Handler& handler) {
   LogCapture log;
-  Outcome outcome = FlowTask(ctx, client, job, platform, handler);
-  return {outcome, client.Commands(), log.Text()};
+  Step step = Step::kSaved;
+  Outcome outcome = FlowTask(ctx, client, job, platform, handler, &step);
+  return {outcome, client.Commands(), log.Text(), step};
 }
 
 void AnswerTheUser(FakePlatform& platform) {
@@ -143,8 +145,8 @@ void AnswerTheUser(FakePlatform& platform) {
 }
 
 // Every way a job is failed: the message (the job's fail message and error line), one retry
-// fewer, and which platform calls were made before it stopped (never the save but for the
-// save's own failure).
+// fewer, which platform calls were made before it stopped (never the save but for the
+// save's own failure), and the step it is counted under.
 TEST(FlowTask, FailuresFailTheJobWithTheirMessage) {
   const std::string withRefs = kVars;
   struct Row {
@@ -155,54 +157,60 @@ TEST(FlowTask, FailuresFailTheJobWithTheirMessage) {
     std::string message;
     std::string ops;   // the platform calls made, in order
     bool handled;      // whether the handler was called
+    const char* step;  // the word of the failed step FlowTask reports
   } rows[] = {
-      {"no config header", R"({"other":"x"})", kVars, {}, "未找到配置字段", "", false},
-      {"headers null", "null", kVars, {}, "未找到配置字段", "", false},
+      {"no config header", R"({"other":"x"})", kVars, {}, "未找到配置字段", "", false, "config"},
+      {"headers null", "null", kVars, {}, "未找到配置字段", "", false, "config"},
       {"headers a list", R"(["config"])", kVars, {},
-       "获取header错误: json: cannot unmarshal array into a value of type map[string]string", "", false},
+       "获取header错误: json: cannot unmarshal array into a value of type map[string]string", "", false, "headers"},
       {"header not a text", R"({"config":{"a":1}})", kVars, {},
-       "获取header错误: json: cannot unmarshal object into the header config of type string", "", false},
-      {"headers not JSON", R"({"config":)", kVars, {}, "获取header错误: " + CodecError(R"({"config":)"), "", false},
+       "获取header错误: json: cannot unmarshal object into the header config of type string", "", false, "headers"},
+      {"headers not JSON", R"({"config":)", kVars, {}, "获取header错误: " + CodecError(R"({"config":)"), "", false,
+       "headers"},
       {"variables a list", HeadersWith(kConfig), "[1,2]", {},
-       "获取变量错误: json: cannot unmarshal array into a value of type map[string]interface {}", "", false},
+       "获取变量错误: json: cannot unmarshal array into a value of type map[string]interface {}", "", false,
+       "variables"},
       {"variables a text", HeadersWith(kConfig), R"("p1")", {},
-       "获取变量错误: json: cannot unmarshal string into a value of type map[string]interface {}", "", false},
+       "获取变量错误: json: cannot unmarshal string into a value of type map[string]interface {}", "", false,
+       "variables"},
       {"variables not JSON", HeadersWith(kConfig), R"({"#project":)", {},
-       "获取变量错误: " + CodecError(R"({"#project":)"), "", false},
-      {"no #project", HeadersWith(kConfig), R"({"order":{"name":"pump"}})", {}, "未找到项目ID", "", false},
-      {"variables null", HeadersWith(kConfig), "null", {}, "未找到项目ID", "", false},
+       "获取变量错误: " + CodecError(R"({"#project":)"), "", false, "variables"},
+      {"no #project", HeadersWith(kConfig), R"({"order":{"name":"pump"}})", {}, "未找到项目ID", "", false,
+       "project"},
+      {"variables null", HeadersWith(kConfig), "null", {}, "未找到项目ID", "", false, "project"},
       {"existence check fails", HeadersWith(kConfig), kVars,
        {{"FindFlowTaskById", Answer{500, "", "internal error", false}}}, "根据jobKey查询任务错误: internal error",
-       "FindFlowTaskById", false},
+       "FindFlowTaskById", false, "lookup"},
       {"project without a token", HeadersWith(kConfig), kVars,
        {{"FindFlowTaskById", Answer{400, "", "redis: nil", false}}}, "根据jobKey查询任务错误: redis: nil",
-       "FindFlowTaskById", false},
+       "FindFlowTaskById", false, "lookup"},
       {"existence answer not a map", HeadersWith(kConfig), kVars,
        {{"FindFlowTaskById", Answer{200, "[1]", "", false}}},
        "根据jobKey查询任务错误: " + [] {
          json::Object unused;
          return json::Unmarshal("[1]", &unused).message();
        }(),
-       "FindFlowTaskById", false},
+       "FindFlowTaskById", false, "lookup"},
       {"config not JSON", HeadersWith(R"({"title":)"), kVars, {}, "转换配置信息错误: " + CodecError(R"({"title":)"),
-       "FindFlowTaskById", false},
+       "FindFlowTaskById", false, "config"},
       {"missing variable", HeadersWith(R"({"t":"${order.nmae}"})"), kVars, {},
-       "变量替换错误: 替换变量数据错误: 执行运算的变量不存在", "FindFlowTaskById", false},
+       "变量替换错误: 替换变量数据错误: 执行运算的变量不存在", "FindFlowTaskById", false,
+       "convert"},
       {"record lookup fails", HeadersWith(kConfig), kVars, {{"FindUserById", Answer{200, "", "core down", false}}},
        "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询用户错误: core down",
-       "FindFlowTaskById FindUserById", false},
+       "FindFlowTaskById FindUserById", false, "convert"},
       {"system variable lookup fails", HeadersWith(R"({"n":"${#$systemVariable.limit}"})"), kVars,
        {{"FindSystemVariableQuery", Answer{200, "", "core down", false}}},
        "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: core down",
-       "FindFlowTaskById FindSystemVariableQuery", false},
+       "FindFlowTaskById FindSystemVariableQuery", false, "convert"},
       {"system variable not found", HeadersWith(R"({"n":"${#$systemVariable.limit}"})"), kVars,
        {{"FindSystemVariableQuery", Answer{200, "[]", "", false}}},
        "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 项目 [p1] 系统变量 [limit] 未找到",
-       "FindFlowTaskById FindSystemVariableQuery", false},
+       "FindFlowTaskById FindSystemVariableQuery", false, "convert"},
       {"converted data not an object", HeadersWith(R"("${order.name}")"), kVars, {},
-       "handler错误: 转换数据格式非对象", "FindFlowTaskById", true},
+       "handler错误: 转换数据格式非对象", "FindFlowTaskById", true, "build"},
       {"save fails", HeadersWith(kConfig), kVars, {{"SaveFlowTask", Answer{200, "", "flow down", false}}},
-       "保存任务错误: flow down", "FindFlowTaskById FindUserById SaveFlowTask", true},
+       "保存任务错误: flow down", "FindFlowTaskById FindUserById SaveFlowTask", true, "save"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -230,6 +238,7 @@ TEST(FlowTask, FailuresFailTheJobWithTheirMessage) {
     EXPECT_EQ(run.commands[0].errorMessage, r.message);
     EXPECT_EQ(again.Ops(), r.ops);
     EXPECT_EQ(seen.calls, r.handled ? 1 : 0);
+    EXPECT_STREQ(StepName(run.step), r.step);
     EXPECT_NE(run.log.find("流程 [approval] " + Escaped(r.message)), std::string::npos) << run.log;
   }
 }
@@ -258,6 +267,8 @@ TEST(FlowTask, ExistenceCheck) {
     JobRun run = RunJob(context::Context::Background(), platform, client, Job(), Recording(&seen));
     EXPECT_EQ(run.outcome, Outcome::kHandled);
     EXPECT_TRUE(run.commands.empty());
+    // Counted apart: a save, or a task found saved by an earlier delivery.
+    EXPECT_STREQ(StepName(run.step), r.saves ? "saved" : "existing");
     const std::vector<testing::Call> calls = platform.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].op, "FindFlowTaskById");

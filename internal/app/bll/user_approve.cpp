@@ -16,9 +16,15 @@ UserApprove::UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<red
       buildRecord_(NewApprovalRecordBuilder(now ? std::move(now)
                                                 : Clock([] { return std::chrono::system_clock::now(); }))) {}
 
+void UserApprove::Observe(std::shared_ptr<JobObserver> jobs, zeebe::WorkerHooks hooks) {
+  observer_ = std::move(jobs);
+  hooks_ = std::move(hooks);
+}
+
 std::function<void()> UserApprove::Start() {
   worker_ = ZbcClient->NewJobWorker()
                 .JobType(jobType_)
+                .Hooks(hooks_)
                 .Handler([this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); })
                 .Open();
   return [worker = worker_] {
@@ -30,9 +36,18 @@ std::function<void()> UserApprove::Start() {
 size_t UserApprove::JobsLeft() const { return cutShort_.load() + (worker_ ? worker_->JobsDropped() : 0); }
 
 void UserApprove::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) const {
-  if (flow::FlowTask(calls_, client, job, platform_, buildRecord_) == flow::Outcome::kLeft) {
-    ++cutShort_;
+  if (!observer_) {
+    if (flow::FlowTask(calls_, client, job, platform_, buildRecord_) == flow::Outcome::kLeft) ++cutShort_;
+    return;
   }
+  observer_->JobStarted();
+  using SteadyClock = std::chrono::steady_clock;
+  const SteadyClock::time_point since =
+      job.activatedAt != SteadyClock::time_point{} ? job.activatedAt : SteadyClock::now();
+  flow::Step step = flow::Step::kHeaders;
+  const flow::Outcome outcome = flow::FlowTask(calls_, client, job, platform_, buildRecord_, &step);
+  if (outcome == flow::Outcome::kLeft) ++cutShort_;
+  observer_->JobDone(outcome, step, std::chrono::duration<double>(SteadyClock::now() - since).count());
 }
 
 }  // namespace vantrel::app::bll

@@ -14,6 +14,18 @@
 
 namespace vantrel::app::bll {
 
+// What the worker reports for counting, when given to Observe. Called on the handler
+// threads; keep it cheap.
+class JobObserver {
+ public:
+  virtual ~JobObserver() = default;
+  // A handler took a job and runs it now.
+  virtual void JobStarted() = 0;
+  // The job ended: its outcome, where its road ended, and the seconds from its activation
+  // (from JobStarted when the worker did not note the activation).
+  virtual void JobDone(flow::Outcome outcome, flow::Step step, double seconds) = 0;
+};
+
 // The approval worker: one Zeebe job worker for the configured job type, every job turned
 // into an approval flow task. Built once by the assembly.
 class UserApprove {
@@ -24,6 +36,9 @@ class UserApprove {
               std::shared_ptr<api::Client> apiClient, std::string jobType,
               context::Context calls = context::Context::Background(), Clock now = nullptr);
 
+  // Reports each job to jobs and gives the job worker hooks; before Start, at most once.
+  void Observe(std::shared_ptr<JobObserver> jobs, zeebe::WorkerHooks hooks);
+
   // Opens the job worker. The cleanup closes it: polling stops, each handler finishes the
   // job it holds, and it returns once every worker thread has stopped.
   std::function<void()> Start();
@@ -32,6 +47,8 @@ class UserApprove {
   void CutShort() const { calls_.Cancel(); }
   // Jobs left to the engine so far: cut short, or activated and dropped by the closing worker.
   size_t JobsLeft() const;
+  // Of those, the jobs the closing worker dropped before a handler took them.
+  size_t JobsDropped() const { return worker_ ? worker_->JobsDropped() : 0; }
 
   // Runs one job through the flow task pipeline with the approval record builder.
   void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) const;
@@ -46,6 +63,8 @@ class UserApprove {
   mutable flow::ApiPlatform platform_;  // the pipeline's calls, through APIClient (thread-safe)
   const flow::Handler buildRecord_;     // the approval record builder, shared by every job
   std::shared_ptr<zeebe::JobWorker> worker_;  // set once by Start
+  std::shared_ptr<JobObserver> observer_;     // set before Start, may stay null
+  zeebe::WorkerHooks hooks_;                  // set before Start
   mutable std::atomic<size_t> cutShort_{0};
 };
 

@@ -77,6 +77,8 @@ class Client {
   virtual errors::Result<bool> SetNX(const context::Context& ctx, const std::string& key, const Arg& value,
                                      Duration expiration) = 0;
   virtual std::unique_ptr<Pipeliner> TxPipeline() = 0;
+  // PING: "PONG" when the server (a Cluster: one of its nodes) answers.
+  virtual errors::Result<std::string> Ping(const context::Context& ctx) = 0;
 
   // Map and pair-list forms of HSet and HMSet: spread into field and value pairs.
   using FieldPairs = std::vector<std::pair<std::string, Arg>>;

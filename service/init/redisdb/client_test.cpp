@@ -440,12 +440,23 @@ TYPED_TEST(ClientTest, NodeRestartedWhilePoolHoldsConnections) {
   EXPECT_EQ(c.Get(this->ctx_, key).value, "after");
 }
 
+TYPED_TEST(ClientTest, Ping) {
+  auto pong = this->client_->Ping(this->ctx_);
+  ASSERT_FALSE(pong.err) << pong.err.message();
+  EXPECT_EQ(pong.value, "PONG");
+  // The context bounds it like any command: an expired one sends nothing.
+  auto expired = this->client_->Ping(Context::Background().WithTimeout(std::chrono::nanoseconds(-1)));
+  EXPECT_TRUE(expired.err);
+  EXPECT_NE(expired.value, "PONG");
+}
+
 TYPED_TEST(ClientTest, ClosedClient) {
   auto cleanup = this->cleanup_;
   this->cleanup_ = nullptr;
   cleanup();
   auto res = this->client_->Get(this->ctx_, this->Key("k"));
   EXPECT_EQ(res.err.message(), "redis: client is closed");
+  EXPECT_EQ(this->client_->Ping(this->ctx_).err.message(), "redis: client is closed");
   auto p = this->client_->Pipeline();
   p->Queue({"GET", this->Key("k")});
   EXPECT_EQ(p->Exec(this->ctx_).err.message(), "redis: client is closed");

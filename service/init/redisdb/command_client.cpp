@@ -73,6 +73,11 @@ errors::Result<int64_t> CommandClient::Exists(const context::Context& ctx, const
   return Send<int64_t>(*commander_, ctx, cmd, [&](Reply& r) { return ReadInt(r, cmd); });
 }
 
+errors::Result<std::string> CommandClient::Ping(const context::Context& ctx) {
+  Command cmd{"PING"};
+  return Send<std::string>(*commander_, ctx, cmd, [&](Reply& r) { return ReadText(r, cmd); });
+}
+
 errors::Result<std::string> CommandClient::Get(const context::Context& ctx, const std::string& key) {
   Command cmd{"GET", key};
   return Send<std::string>(*commander_, ctx, cmd, [&](Reply& r) { return ReadText(r, cmd); });

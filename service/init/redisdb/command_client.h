@@ -38,6 +38,7 @@ class CommandClient : public Client {
   errors::Result<bool> SetNX(const context::Context& ctx, const std::string& key, const Arg& value,
                              Duration expiration) override;
   std::unique_ptr<Pipeliner> TxPipeline() override;
+  errors::Result<std::string> Ping(const context::Context& ctx) override;
 
   using Client::HMSet;
   using Client::HSet;

@@ -53,6 +53,10 @@ JobWorkerBuilder& JobWorkerBuilder::Jitter(std::function<double()> jitter) {
   jitter_ = std::move(jitter);
   return *this;
 }
+JobWorkerBuilder& JobWorkerBuilder::Hooks(WorkerHooks hooks) {
+  settings_.hooks = std::move(hooks);
+  return *this;
+}
 
 std::unique_ptr<JobWorker> JobWorkerBuilder::Open() {
   return std::make_unique<Worker>(settings_, activator_, jobs_, handler_, jitter_);

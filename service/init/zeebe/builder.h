@@ -32,6 +32,7 @@ class JobWorkerBuilder {
   JobWorkerBuilder& FetchVariables(std::vector<std::string> names);
   // Seam for the poll back-off's jitter: returns a value in [-1, 1]; default uniform random.
   JobWorkerBuilder& Jitter(std::function<double()> jitter);
+  JobWorkerBuilder& Hooks(WorkerHooks hooks);
 
   const WorkerSettings& settings() const { return settings_; }
 

@@ -116,6 +116,11 @@ bool GatewayClient::Closed() const {
   return state_->closed;
 }
 
+bool GatewayClient::ChannelReady() const {
+  std::lock_guard lock(state_->mu);
+  return state_->channel != nullptr && state_->channel->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 JobWorkerBuilder GatewayClient::NewJobWorker() { return JobWorkerBuilder(shared_from_this(), shared_from_this()); }
 
 CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::chrono::milliseconds deadline,

@@ -24,6 +24,7 @@ class GatewayClient : public Client, public JobActivator, public std::enable_sha
 
   errors::Error SendFailJob(const context::Context& ctx, const FailJobCommand& cmd) override;
   JobWorkerBuilder NewJobWorker() override;
+  bool ChannelReady() const override;
   CallStatus ActivateJobs(const ActivationRequest& request, std::chrono::milliseconds deadline,
                           const context::Context& ctx,
                           const std::function<void(std::vector<ActivatedJob>&&)>& onBatch) override;

@@ -11,12 +11,14 @@
 namespace vantrel::zeebe {
 
 HandlerPool::HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler,
-                         std::shared_ptr<JobClient> client, std::function<void()> onFinished, Clock now)
+                         std::shared_ptr<JobClient> client, std::function<void()> onFinished, Clock now,
+                         std::function<void()> onExpired)
     : queue_(queue),
       handler_(std::move(handler)),
       client_(std::move(client)),
       onFinished_(std::move(onFinished)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      onExpired_(std::move(onExpired)) {
   if (threads < 1) threads = 1;
   threads_.reserve(threads);
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
@@ -40,6 +42,7 @@ void HandlerPool::Run() {
     } else if (Expired(*job)) {
       // Another worker may hold the job by now: handling it here could save it twice.
       logger::WithContext().Warnf("job %d waited past its activation deadline; left to the engine", job->key);
+      if (onExpired_) onExpired_();
     } else {
       Handle(*job);
     }

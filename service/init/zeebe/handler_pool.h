@@ -23,8 +23,9 @@ class HandlerPool {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // now is the wall clock the job deadlines are read against; empty: the system clock.
+  // onExpired (may be empty) hears of each job left for its passed deadline.
   HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler, std::shared_ptr<JobClient> client,
-              std::function<void()> onFinished, Clock now = {});
+              std::function<void()> onFinished, Clock now = {}, std::function<void()> onExpired = {});
   ~HandlerPool();
 
   // Waits for the running jobs and joins the threads. Close the queue first: that is what
@@ -41,6 +42,7 @@ class HandlerPool {
   const std::shared_ptr<JobClient> client_;
   const std::function<void()> onFinished_;
   const Clock now_;
+  const std::function<void()> onExpired_;
   std::vector<std::thread> threads_;  // started in the constructor, joined by Close
 };
 

@@ -100,7 +100,8 @@ TEST(HandlerPool, DeadlinesAndThrowingHandlers) {
     auto client = std::make_shared<RecordingJobClient>();
     JobQueue<ActivatedJob> queue(4);
     Finished finished;
-    int calls = 0;  // written by the pool's one thread, read after Close
+    int calls = 0;    // written by the pool's one thread, read after Close
+    int expired = 0;  // likewise: the jobs reported left for their deadline
     {
       HandlerPool pool(
           1, queue,
@@ -108,7 +109,7 @@ TEST(HandlerPool, DeadlinesAndThrowingHandlers) {
             ++calls;
             c.handler(jc, j);
           },
-          client, [&] { finished.Add(); }, [&] { return now; });
+          client, [&] { finished.Add(); }, [&] { return now; }, [&] { ++expired; });
       ActivatedJob job;
       job.key = 77;
       job.retries = 3;
@@ -119,6 +120,7 @@ TEST(HandlerPool, DeadlinesAndThrowingHandlers) {
       pool.Close();
     }
     EXPECT_EQ(calls, c.handled ? 1 : 0);
+    EXPECT_EQ(expired, c.handled ? 0 : 1) << "every job not handled here waited past its deadline";
     const auto fails = client->Fails();
     if (c.failMessage.empty()) {
       EXPECT_TRUE(fails.empty());

@@ -31,6 +31,8 @@ struct ActivatedJob {
   int64_t deadline = 0;  // lock expiry, Unix epoch milliseconds; a job past it is not handled
   std::string variables;  // JSON text of an object
   std::string tenantId;
+  // When the worker received the job; set only while WorkerHooks::activation is given.
+  std::chrono::steady_clock::time_point activatedAt{};
 };
 
 // The fail-job command as it goes to the gateway: retries is what the job will have left.
@@ -69,6 +71,16 @@ class JobWorker {
   virtual size_t JobsDropped() const = 0;
 };
 
+// What the worker reports for counting; an empty hook costs one branch. Keep them cheap:
+// they run on the worker's own threads, between the jobs.
+struct WorkerHooks {
+  // After each activation call that the worker's own close did not end, on the polling
+  // thread: the call's gRPC status code (0: OK) and the jobs it brought.
+  std::function<void(int code, size_t jobs)> activation;
+  // A job left to the engine because it waited past its activation deadline, on a handler thread.
+  std::function<void()> expired;
+};
+
 // The worker's settings; the defaults are the gateway clients' usual ones.
 struct WorkerSettings {
   std::string jobType;
@@ -81,6 +93,7 @@ struct WorkerSettings {
   std::chrono::milliseconds requestTimeout{10000};  // long poll sent to the gateway
   std::chrono::milliseconds requestTimeoutOffset{10000};  // call deadline = requestTimeout + offset
   std::vector<std::string> fetchVariables;  // empty: all variables
+  WorkerHooks hooks;
 };
 
 }  // namespace vantrel::zeebe

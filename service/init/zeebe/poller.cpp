@@ -85,7 +85,9 @@ void Poller::Run() {
       nextPoll = Clock::now() + std::chrono::hours(24);
       continue;
     }
-    CallStatus status = Activate(settings_.maxJobsActive - remaining);
+    size_t brought = 0;
+    CallStatus status = Activate(settings_.maxJobsActive - remaining, &brought);
+    if (settings_.hooks.activation && !stop_.Done()) settings_.hooks.activation(static_cast<int>(status.code), brought);
     if (status.ok()) {
       failures_ = 0;
       delay_ = settings_.pollInterval;
@@ -101,7 +103,7 @@ void Poller::Run() {
   }
 }
 
-CallStatus Poller::Activate(int maxJobs) {
+CallStatus Poller::Activate(int maxJobs, size_t* brought) {
   ActivationRequest request;
   request.type = settings_.jobType;
   request.worker = settings_.name;
@@ -114,6 +116,11 @@ CallStatus Poller::Activate(int maxJobs) {
     {
       std::lock_guard lock(mu_);
       remaining_ += static_cast<int>(jobs.size());
+    }
+    *brought += jobs.size();
+    if (settings_.hooks.activation) {
+      const auto now = std::chrono::steady_clock::now();
+      for (ActivatedJob& job : jobs) job.activatedAt = now;
     }
     for (size_t i = 0; i < jobs.size(); ++i) {
       if (!queue_.Push(std::move(jobs[i]))) {

@@ -45,8 +45,8 @@ class Poller {
 
  private:
   void Run();
-  // One activation call; returns its status.
-  CallStatus Activate(int maxJobs);
+  // One activation call; returns its status and adds the jobs it brought to *brought.
+  CallStatus Activate(int maxJobs, size_t* brought);
 
   const WorkerSettings settings_;
   const std::shared_ptr<JobActivator> activator_;

@@ -316,5 +316,75 @@ TEST_F(WorkerTest, BacksOffAfterFailedActivationsAndRecovers) {
   EXPECT_EQ(lines, 3u);
 }
 
+// The hooks hear every activation call with its status and the jobs it brought, and the
+// jobs carry the time they arrived; the long poll that Close cancels is not reported.
+TEST_F(WorkerTest, HooksHearActivationsAndJobsCarryTheirArrival) {
+  gw_->FailNextCalls(::vantrel::testing::gateway::Method::kActivateJobs, 2, 14, "no topology");
+  const auto keys = AddJobs(3);
+  std::mutex mu;
+  std::vector<std::pair<int, size_t>> heard;  // guarded by mu
+  std::vector<std::chrono::steady_clock::time_point> arrivals;  // guarded by mu
+  WorkerHooks hooks;
+  hooks.activation = [&](int code, size_t jobs) {
+    std::lock_guard lock(mu);
+    heard.emplace_back(code, jobs);
+  };
+  const auto opened = std::chrono::steady_clock::now();
+  HeldHandler handler;
+  handler.Release(3);
+  worker_ = client_->NewJobWorker()
+                .JobType("approve")
+                .Hooks(hooks)
+                .Handler([&](JobClient& c, const ActivatedJob& j) {
+                  {
+                    std::lock_guard lock(mu);
+                    arrivals.push_back(j.activatedAt);
+                  }
+                  handler(c, j);
+                })
+                .Open();
+  ASSERT_TRUE(handler.WaitFinished(3));
+  // The next call is a long poll with nothing to hand out; wait until it is under way.
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->ActivationCount() >= 4; }, 20s));
+  worker_->Close();
+  std::lock_guard lock(mu);
+  size_t jobs = 0;
+  for (const auto& [code, n] : heard) {
+    EXPECT_TRUE(code == 0 || code == 14) << code;
+    jobs += n;
+  }
+  ASSERT_GE(heard.size(), 3u);
+  EXPECT_EQ(heard[0], std::make_pair(14, size_t{0}));
+  EXPECT_EQ(heard[1], std::make_pair(14, size_t{0}));
+  EXPECT_EQ(jobs, keys.size());
+  ASSERT_EQ(arrivals.size(), keys.size());
+  for (const auto& at : arrivals) {
+    EXPECT_GE(at, opened);
+    EXPECT_LE(at, std::chrono::steady_clock::now());
+  }
+}
+
+// Without hooks nothing notes the arrival.
+TEST_F(WorkerTest, NoHooksNoArrivalTimes) {
+  AddJobs(1);
+  std::promise<std::chrono::steady_clock::time_point> seen;
+  Open([&](JobClient&, const ActivatedJob& j) { seen.set_value(j.activatedAt); });
+  auto arrival = seen.get_future();
+  ASSERT_EQ(arrival.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(arrival.get(), std::chrono::steady_clock::time_point{});
+}
+
+// ChannelReady tells whether the connection to the gateway is up, without making one.
+TEST_F(WorkerTest, ChannelReadyFollowsTheGateway) {
+  EXPECT_FALSE(client_->ChannelReady()) << "the connection is made lazily";
+  HeldHandler handler;
+  Open(handler.Bind());
+  ASSERT_TRUE(gw_->WaitFor([&] { return client_->ChannelReady(); }, 20s));
+  gw_->Stop();
+  ASSERT_TRUE(gw_->WaitFor([&] { return !client_->ChannelReady(); }, 20s));
+  ASSERT_FALSE(gw_->Restart());
+  EXPECT_TRUE(gw_->WaitFor([&] { return client_->ChannelReady(); }, 20s));
+}
+
 }  // namespace
 }  // namespace vantrel::zeebe

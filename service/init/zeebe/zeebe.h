@@ -28,6 +28,8 @@ namespace vantrel::zeebe {
 class Client : public JobClient {
  public:
   virtual JobWorkerBuilder NewJobWorker() = 0;
+  // True while the connection to the gateway is up (gRPC's READY). Starts no connection.
+  virtual bool ChannelReady() const = 0;
 };
 
 // Seams for the client's surroundings: the environment and the wall clock.

@@ -1,0 +1,240 @@
+#include "testing/prometheus/prometheus_server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "testing/redis/redis_server.h"
+
+namespace vantrel::testing::prometheus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr auto kStartDeadline = std::chrono::seconds(30);
+constexpr auto kStopDeadline = std::chrono::seconds(10);
+
+std::string MakeTempDir(const char* prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return {};
+  return std::string(buf.data());
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string Tail(const std::string& text, size_t n) { return text.size() <= n ? text : text.substr(text.size() - n); }
+
+// Starts args[0] (looked up on PATH) with stdin from in_path (none: /dev/null) and stdout and
+// stderr to out_path. Everything the child touches is prepared before fork: it only execs.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& in_path, const std::string& out_path) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int in = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return -1;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in);
+  ::close(out);
+  return pid;
+}
+
+bool Ready(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(1);
+  cli.set_read_timeout(2);
+  auto res = cli.Get("/-/ready");
+  return res && res->status == 200;
+}
+
+}  // namespace
+
+std::string Binary() {
+  const char* env = std::getenv("PROMETHEUS");
+  return env != nullptr && *env != '\0' ? env : "prometheus";
+}
+
+std::string ToolBinary() {
+  const char* env = std::getenv("PROMTOOL");
+  return env != nullptr && *env != '\0' ? env : "promtool";
+}
+
+Prometheus::Prometheus(const std::string& target) {
+  dir_ = MakeTempDir("vantrel-prometheus");
+  if (dir_.empty()) {
+    error_ = std::string("mkdtemp: ") + std::strerror(errno);
+    return;
+  }
+  port_ = redis::FreePort();
+  const std::string config_path = dir_ + "/prometheus.yml";
+  {
+    std::ofstream f(config_path);
+    f << "global:\n"
+      << "  scrape_interval: 1s\n"
+      << "  scrape_timeout: 1s\n"
+      << "  evaluation_interval: 1s\n"
+      << "scrape_configs:\n"
+      << "  - job_name: vantrel\n"
+      << "    static_configs:\n"
+      << "      - targets: ['" << target << "']\n";
+    if (!f) {
+      error_ = "cannot write " + config_path;
+      return;
+    }
+  }
+  pid_ = Spawn({Binary(), "--config.file=" + config_path, "--storage.tsdb.path=" + dir_ + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
+               "", dir_ + "/output.log");
+  if (pid_ < 0) {
+    error_ = std::string("cannot start ") + Binary() + ": " + std::strerror(errno);
+    return;
+  }
+  const auto deadline = Clock::now() + kStartDeadline;
+  while (!Ready(port_)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "prometheus exited at start: " + Tail(Log(), 2000);
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      Stop();
+      error_ = "prometheus was not ready in time: " + Tail(Log(), 2000);
+      return;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+Prometheus::~Prometheus() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string Prometheus::Log() const { return ReadAll(dir_ + "/output.log"); }
+
+std::optional<double> Prometheus::Query(const std::string& query, std::string* why) const {
+  auto fail = [why](std::string text) -> std::optional<double> {
+    if (why != nullptr) *why = std::move(text);
+    return std::nullopt;
+  };
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_connection_timeout(2);
+  cli.set_read_timeout(5);
+  auto res = cli.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
+  if (!res) return fail("no answer: " + httplib::to_string(res.error()));
+  if (res->status != 200) return fail("status " + std::to_string(res->status) + ": " + res->body);
+  const nlohmann::json doc = nlohmann::json::parse(res->body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("not JSON: " + res->body);
+  const auto data = doc.find("data");
+  if (data == doc.end() || !data->is_object()) return fail("no data: " + res->body);
+  const auto result = data->find("result");
+  if (result == data->end() || !result->is_array()) return fail("no result: " + res->body);
+  if (result->empty()) return fail("empty result");
+  const nlohmann::json& first = (*result)[0];
+  const auto value = first.find("value");
+  // A sample is [<unix time>, "<value>"].
+  if (value == first.end() || !value->is_array() || value->size() != 2 || !(*value)[1].is_string()) {
+    return fail("no sample: " + res->body);
+  }
+  const std::string text = (*value)[1].get<std::string>();
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0') return fail("not a number: " + text);
+  return number;
+}
+
+std::optional<double> Prometheus::WaitForValue(const std::string& query, double want,
+                                               std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  std::optional<double> last;
+  while (true) {
+    if (auto v = Query(query)) last = v;
+    if (last && *last == want) return last;
+    if (Clock::now() >= deadline) return last;
+    std::this_thread::sleep_for(kPoll * 4);
+  }
+}
+
+bool Prometheus::Stop() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + kStopDeadline;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+  if (done == 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+  return true;
+}
+
+CheckResult CheckMetrics(const std::string& page) {
+  CheckResult result;
+  const std::string dir = MakeTempDir("vantrel-promtool");
+  if (dir.empty()) {
+    result.output = std::string("mkdtemp: ") + std::strerror(errno);
+    return result;
+  }
+  const std::string in_path = dir + "/page.txt";
+  const std::string out_path = dir + "/output.txt";
+  {
+    std::ofstream f(in_path);
+    f << page;
+  }
+  const pid_t pid = Spawn({ToolBinary(), "check", "metrics"}, in_path, out_path);
+  if (pid > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  result.output = ReadAll(out_path);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return result;
+}
+
+}  // namespace vantrel::testing::prometheus
