@@ -64,9 +64,11 @@ Backends& Back() {
   return b;
 }
 
-// The sections a service needs to start, in YAML, after the test's own keys.
+// The sections a service needs to start, in YAML, after the test's own keys. The job type
+// is one the gateway accepts: an empty one is refused, and the error line that follows would
+// land among the lines these tests count.
 std::string WithBackends(const std::string& yaml) {
-  return yaml + "Zeebe:\n  GatewayAddress: " + Back().gw->address() +
+  return yaml + "FlowTypeName: main-test\nZeebe:\n  GatewayAddress: " + Back().gw->address() +
          "\n  UsePlaintextConnection: true\nRedis:\n  Addrs: [" + Back().redis.addr() + "]\n";
 }
 
