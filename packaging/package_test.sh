@@ -159,6 +159,13 @@ EOF
     fi
   done
 
+  # libcurl is loaded at run time (dlopen), not named in the program's NEEDED list.
+  if grep -qx libcurl4 <<<"$names"; then
+    ok "libcurl.so.4 (loaded when first called): libcurl4 in Depends"
+  else
+    fail "libcurl.so.4 is loaded at run time, but Depends does not name libcurl4"
+  fi
+
   # Maintainer scripts are executable shell scripts that parse.
   for script in postinst prerm postrm; do
     if [ ! -x "$control/$script" ]; then

@@ -17,11 +17,18 @@
 //
 //   e2e_bench [--jobs N] [--runs R] [--workers vantrel,peer] [--vantrel PATH]
 //             [--platform PATH] [--peer-dir DIR] [--poll-interval-ms MS] [--phase-timeout-s S]
-//             [--metrics]
+//             [--rate JOBS_PER_S] [--platform-delay-ms MS] [--metrics]
+//
+// --rate paces both phases: jobs are added (phase 1) or brought back (phase 2) in small
+// steps, JOBS_PER_S a second, instead of all at once; the phase ends as before. With
+// --platform-delay-ms the platform stand-in holds every answer back MS milliseconds. Together
+// (--rate 500 --platform-delay-ms 2) they show the pace production sees, where a worker's
+// wake-ups and idle polling weigh more than its flat-out cost per job.
 //
 // --metrics runs vantrel with its metrics endpoint on (VANTREL_METRICS_ADDRESS on a free
 // port), to compare its cost with a run without; the endpoint is read once after the run, and
 // its count of saved jobs is shown.
+//
 // Workers: "vantrel" is the binary with a generated configuration at Log level 2; "peer" is the
 // Node worker of bench/peer (node_modules installed by scripts/bench-peer.sh). With several
 // workers, each run runs each of them on fresh stand-ins, and the ratios of the medians follow.
@@ -39,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +162,8 @@ struct Settings {
   int pollIntervalMs = 5;
   int phaseTimeoutS = 120;
   bool metrics = false;  // vantrel with its metrics endpoint on
+  double rate = 0;       // jobs per second in both phases; 0: all at once
+  int platformDelayMs = 0;
 };
 
 struct Phase {
@@ -289,6 +299,21 @@ class Run {
            std::to_string(last.foundTasks) + ")";
   }
 
+  // Calls step(n) every 10 ms with the jobs due by then at s_.rate, until total were given.
+  std::string Paced(size_t total, const std::function<void(size_t)>& step) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t given = 0;
+    for (int tick = 1; given < total; ++tick) {
+      std::this_thread::sleep_until(start + tick * 10ms);
+      const double due = s_.rate * 0.01 * tick;
+      const size_t n = std::min(total, static_cast<size_t>(due)) - given;
+      if (n > 0) step(n);
+      given += n;
+      if (workerProc_->Wait(0ms) >= 0) return "the worker exited";
+    }
+    return "";
+  }
+
   std::string Execute(Figures& f) {
     redis_ = std::make_unique<vantrel::testing::redis::RedisServer>();
     auto& redis = *redis_;
@@ -304,8 +329,12 @@ class Run {
 
     const std::map<std::string, std::string> env{{"no_proxy", "127.0.0.1,localhost"},
                                                  {"NO_PROXY", "127.0.0.1,localhost"}};
-    platformProc_ = std::make_unique<vantrel::testing::process::Process>(std::vector<std::string>{s_.platform, "--quiet", "--bench"},
-                                                        env);
+    std::vector<std::string> platformArgv{s_.platform, "--quiet", "--bench"};
+    if (s_.platformDelayMs > 0) {
+      platformArgv.push_back("--delay-ms");
+      platformArgv.push_back(std::to_string(s_.platformDelayMs));
+    }
+    platformProc_ = std::make_unique<vantrel::testing::process::Process>(platformArgv, env);
     if (!platformProc_->WaitForOutput("listening", 10s)) return "platform stand-in did not start";
     std::string apiHost = platformProc_->Stdout();
     apiHost = apiHost.substr(apiHost.find(' ') + 1);
@@ -339,7 +368,19 @@ class Run {
     // Phase 1: new jobs.
     auto jobs = Workload(s_.jobs);
     const Cpu a1 = Sample();
-    const auto keys = gw_->AddJobs(std::move(jobs));
+    std::vector<int64_t> keys;
+    if (s_.rate > 0) {
+      keys.reserve(jobs.size());
+      auto next = jobs.begin();
+      auto err = Paced(jobs.size(), [&](size_t n) {
+        std::vector<vantrel::testing::gateway::Job> step(std::make_move_iterator(next), std::make_move_iterator(next + n));
+        next += static_cast<std::ptrdiff_t>(n);
+        for (auto k : gw_->AddJobs(std::move(step))) keys.push_back(k);
+      });
+      if (!err.empty()) return err;
+    } else {
+      keys = gw_->AddJobs(std::move(jobs));
+    }
     if (auto err = Await(client, [&](const Progress& p) { return p.saves >= s_.jobs; }, "the saves"); !err.empty()) {
       return err;
     }
@@ -348,7 +389,11 @@ class Run {
 
     // Phase 2: the same jobs again.
     const Cpu a2 = Sample();
-    gw_->ExpireActivations();
+    if (s_.rate > 0) {
+      if (auto err = Paced(s_.jobs, [&](size_t n) { gw_->ExpireActivations(n); }); !err.empty()) return err;
+    } else {
+      gw_->ExpireActivations();
+    }
     if (auto err = Await(client, [&](const Progress& p) { return p.foundTasks >= s_.jobs; }, "the lookups");
         !err.empty()) {
       return err;
@@ -496,11 +541,15 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.phaseTimeoutS = std::atoi(argv[++i]);
     } else if (a == "--metrics") {
       s.metrics = true;
+    } else if (a == "--rate" && hasValue) {
+      s.rate = std::strtod(argv[++i], nullptr);
+    } else if (a == "--platform-delay-ms" && hasValue) {
+      s.platformDelayMs = std::atoi(argv[++i]);
     } else {
       return false;
     }
   }
-  return s.jobs > 0 && s.runs > 0 && !s.workers.empty();
+  return s.jobs > 0 && s.runs > 0 && !s.workers.empty() && s.rate >= 0 && s.platformDelayMs >= 0;
 }
 
 }  // namespace
@@ -510,12 +559,18 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, s)) {
     std::fprintf(stderr,
                  "usage: e2e_bench [--jobs N] [--runs R] [--workers vantrel,peer] [--vantrel PATH] [--platform PATH]\n"
-                 "                 [--peer-dir DIR] [--poll-interval-ms MS] [--phase-timeout-s S] [--metrics]\n");
+                 "                 [--peer-dir DIR] [--poll-interval-ms MS] [--phase-timeout-s S]\n"
+                 "                 [--rate JOBS_PER_S] [--platform-delay-ms MS] [--metrics]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::printf("end-to-end: %zu new jobs, then the same jobs re-delivered; %d run(s); peer poll interval %d ms%s\n",
               s.jobs, s.runs, s.pollIntervalMs, s.metrics ? "; vantrel with its metrics endpoint on" : "");
+  if (s.rate > 0 || s.platformDelayMs > 0) {
+    std::printf("paced: %s; platform answers after %d ms\n",
+                s.rate > 0 ? (std::to_string(static_cast<long>(s.rate)) + " jobs/s").c_str() : "all at once",
+                s.platformDelayMs);
+  }
   std::map<std::string, Figures> medians;
   std::map<std::string, std::vector<Figures>> all;
   bool failed = false;

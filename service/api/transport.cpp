@@ -122,9 +122,7 @@ errors::Error BuildHeaderLines(const Headers& headers, HeaderList* lines) {
 }  // namespace
 
 Transport::Transport(TransportOptions opts)
-    : opts_(opts), plain_(opts.maxIdleHandles, opts.maxBodyBytes) {
-  GlobalInit();
-}
+    : opts_(opts), plain_(opts.maxIdleHandles, opts.maxBodyBytes) {}
 
 Transport::~Transport() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -141,6 +139,9 @@ Transport::Handle Transport::Acquire() {
       return h;
     }
   }
+  // Here and not at construction: libcurl is loaded by its first call (service/util/curlload),
+  // and a worker whose calls all go the plain way never needs it.
+  GlobalInit();
   return curl_easy_init();
 }
 

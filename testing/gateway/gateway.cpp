@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <queue>
@@ -664,14 +665,17 @@ void Gateway::OnActivate(std::function<void(const std::vector<int64_t>&)> observ
   impl_->onActivate = std::move(observer);
 }
 
-size_t Gateway::ExpireActivations() {
+size_t Gateway::ExpireActivations() { return ExpireActivations(std::numeric_limits<size_t>::max()); }
+
+size_t Gateway::ExpireActivations(size_t limit) {
   std::lock_guard lock(impl_->mu);
-  size_t n = 0;
-  for (auto& [key, e] : impl_->jobs) {
-    if (e.state != JobState::kActivated) continue;
-    impl_->MakeReady(key, e);
-    ++n;
+  std::vector<std::pair<int, int64_t>> activated;  // activations, key
+  for (const auto& [key, e] : impl_->jobs) {
+    if (e.state == JobState::kActivated) activated.emplace_back(e.activations, key);
   }
+  const size_t n = std::min(limit, activated.size());
+  std::partial_sort(activated.begin(), activated.begin() + static_cast<std::ptrdiff_t>(n), activated.end());
+  for (size_t i = 0; i < n; ++i) impl_->MakeReady(activated[i].second, impl_->jobs.at(activated[i].second));
   return n;
 }
 

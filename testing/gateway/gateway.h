@@ -177,6 +177,9 @@ class Gateway {
   // activatable at once, as if each worker's lock had run out (re-delivery benchmarks).
   // Returns how many came back.
   size_t ExpireActivations();
+  // The same for at most limit of the activated jobs, those activated the fewest times
+  // first, so a benchmark can bring every job back once at a steady pace.
+  size_t ExpireActivations(size_t limit);
 
   // Waits until cond() holds, checking it after every change and at least every 10 ms.
   // cond runs without the stand-in's lock, so it may call the methods above. False when

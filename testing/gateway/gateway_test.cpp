@@ -179,6 +179,21 @@ TEST_F(GatewayTest, ObserverSeesActivatedKeysAndExpiryHandsThemOutAgain) {
   EXPECT_EQ(gw_->GetJob(keys[0])->activations, 2);
   EXPECT_EQ(gw_->ExpireActivations(), 3u);
   EXPECT_EQ(gw_->ExpireActivations(), 0u);
+
+  // A bounded expiry brings back at most that many, those activated the fewest times first:
+  // a job handed out again after the first step is not the one the second step takes.
+  ASSERT_EQ(Activate("approve", 5, -1, 600000).jobs.size(), 3u);  // 3 activations each
+  EXPECT_EQ(gw_->ExpireActivations(1), 1u);
+  EXPECT_EQ(gw_->CountJobs("approve", JobState::kActivatable), 1u);
+  const auto first = Activate("approve", 5, -1, 600000).jobs;
+  ASSERT_EQ(first.size(), 1u);
+  const int64_t again = first[0].key();  // 4 activations now
+  EXPECT_EQ(gw_->ExpireActivations(2), 2u);
+  for (auto k : keys) {
+    EXPECT_EQ(gw_->GetJob(k)->state, k == again ? JobState::kActivated : JobState::kActivatable) << k;
+  }
+  EXPECT_EQ(gw_->ExpireActivations(5), 1u);
+  EXPECT_EQ(gw_->ExpireActivations(5), 0u);
 }
 
 TEST_F(GatewayTest, FailJobRetriesAndIncidents) {

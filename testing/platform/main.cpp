@@ -1,7 +1,7 @@
 // platform-standin: the platform's services stood in by FakePlatform, as a process of its own
 // for the demo and the benchmarks.
 //
-//   platform-standin [--seed FILE] [--save-dir DIR] [--quiet] [--bench]
+//   platform-standin [--seed FILE] [--save-dir DIR] [--quiet] [--bench] [--delay-ms MS]
 //
 // Listens on a free loopback port and prints "listening 127.0.0.1:<port>" as its first line.
 // The seed file holds one JSON object per line:
@@ -18,11 +18,16 @@
 //                         a task, and the distinct tasks they found
 //   GET /-/bench/timings  one line per event: "s <id> <ns>" for a save, "f <id> <ns>" for a
 //                         lookup that found its task
+//
+// --delay-ms holds every answer back MS milliseconds, as a platform whose services take their
+// time (the benchmark's steady-pace mode).
 
 #include <signal.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool bench = false;
   std::string saveDir;
+  long delayMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seed" && i + 1 < argc) {
@@ -117,8 +123,15 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (a == "--bench") {
       bench = true;
+    } else if (a == "--delay-ms" && i + 1 < argc) {
+      char* end = nullptr;
+      delayMs = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || delayMs < 0) delayMs = -1;
     } else {
-      std::cerr << "usage: platform-standin [--seed FILE] [--save-dir DIR] [--quiet] [--bench]\n";
+      delayMs = -1;
+    }
+    if (delayMs < 0) {
+      std::cerr << "usage: platform-standin [--seed FILE] [--save-dir DIR] [--quiet] [--bench] [--delay-ms MS]\n";
       return 2;
     }
   }
@@ -137,6 +150,7 @@ int main(int argc, char** argv) {
   opts.threads = 64;
   // Every worker gets the same plain answers, whatever Accept-Encoding it sends.
   if (bench) opts.compress = false;
+  opts.answerDelay = std::chrono::milliseconds(delayMs);
   auto started = vantrel::testing::platform::FakePlatform::Start(opts);
   if (started.err) {
     std::cerr << "platform-standin: " << started.err.message() << "\n";

@@ -60,6 +60,7 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   // Accepted sockets inherit the option from the listening one.
   s->http_->set_tcp_nodelay(true);
   s->record_ = opts.recordRequests;
+  s->answerDelay_ = opts.answerDelay;
   Server* self = s.get();
   const bool compress = opts.compress;
   auto serve = [self, compress](const httplib::Request& in, httplib::Response& out) {
@@ -140,7 +141,7 @@ Answer Server::Serve(const Request& req) {
   Answer a;
   if (handler) a = handler(req);
   else a = Answer{404, "", "text/plain"};
-  if (a.delay.count() > 0) Hold(a.delay);
+  if (const auto d = a.delay + answerDelay_; d.count() > 0) Hold(d);
   return a;
 }
 

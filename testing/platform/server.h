@@ -77,6 +77,9 @@ struct ServerOptions {
   // carrying "; charset=utf-8" (which httplib leaves alone), so benchmarks compare workers
   // on equal answers.
   bool compress = true;
+  // Every answer is held back at least this long after its handler ran (a route's own delay
+  // comes on top): a platform whose services take their time, for benchmarks at a steady pace.
+  std::chrono::milliseconds answerDelay{0};
 };
 
 class Server {
@@ -119,6 +122,7 @@ class Server {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool record_ = true;
+  std::chrono::milliseconds answerDelay_{0};
   bool stopping_ = false;                                   // guarded by mu_
   size_t served_ = 0;                                       // guarded by mu_
   std::map<std::pair<std::string, std::string>, Handler> routes_;  // guarded by mu_
