@@ -1,9 +1,8 @@
 #include "testing/nginx/nginx_server.h"
+#include "testing/process/process.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,15 +30,6 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kStartDeadline = std::chrono::seconds(15);
 constexpr auto kStopDeadline = std::chrono::seconds(5);
 
-std::string MakeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vantrel-nginx-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return {};
-  return std::string(buf.data());
-}
-
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -59,8 +49,6 @@ bool Accepts(int port) {
   return ok;
 }
 
-std::string Tail(const std::string& text, size_t n) { return text.size() <= n ? text : text.substr(text.size() - n); }
-
 }  // namespace
 
 std::string Binary() {
@@ -71,7 +59,7 @@ std::string Binary() {
 }
 
 Nginx::Nginx(const std::string& http_block) {
-  dir_ = MakeTempDir();
+  dir_ = process::MakeTempDir("vantrel-nginx");
   if (dir_.empty()) {
     error_ = std::string("mkdtemp: ") + std::strerror(errno);
     return;
@@ -104,30 +92,10 @@ Nginx::Nginx(const std::string& http_block) {
     }
   }
 
-  // Everything the child touches is prepared before fork: it only execs.
-  const std::string binary = Binary();
-  std::vector<std::string> args{binary, "-c", conf_path, "-p", d + "/", "-e", d + "/error.log"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const std::string out_path = d + "/output.log";
-  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out < 0) {
-    error_ = "cannot open " + out_path;
-    return;
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out);
+  const pid_t pid = process::SpawnServer({Binary(), "-c", conf_path, "-p", d + "/", "-e", d + "/error.log"}, "", out_path);
   if (pid < 0) {
-    error_ = std::string("fork: ") + std::strerror(errno);
+    error_ = "cannot start " + Binary() + ": " + std::strerror(errno);
     return;
   }
   pid_ = pid;
@@ -137,12 +105,12 @@ Nginx::Nginx(const std::string& http_block) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      error_ = "nginx exited at start: " + Tail(ErrorLog(), 2000);
+      error_ = "nginx exited at start: " + process::Tail(ErrorLog(), 2000);
       return;
     }
     if (Clock::now() >= deadline) {
       Stop();
-      error_ = "nginx did not accept connections in time: " + Tail(ErrorLog(), 2000);
+      error_ = "nginx did not accept connections in time: " + process::Tail(ErrorLog(), 2000);
       return;
     }
     std::this_thread::sleep_for(kPoll);

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,7 +20,7 @@ namespace vantrel::testing::process {
 
 namespace {
 
-std::string MakeTempDir() {
+std::string TestDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-test.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return "";
   return pattern;
@@ -41,7 +44,47 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env) : dir_(MakeTempDir()) {
+std::string MakeTempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+std::string Tail(const std::string& text, size_t n) { return text.size() <= n ? text : text.substr(text.size() - n); }
+
+pid_t SpawnServer(const std::vector<std::string>& args, const std::string& in_path, const std::string& out_path) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int in = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) {
+    const int saved = errno;
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    errno = saved;
+    return -1;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  const int saved = errno;
+  ::close(in);
+  ::close(out);
+  errno = saved;
+  return pid;
+}
+
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env) : dir_(TestDir()) {
   if (dir_.empty() || argv.empty()) return;
 
   std::map<std::string, std::string> all;
@@ -129,7 +172,7 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds t
   }
 }
 
-TempDir::TempDir() : path_(MakeTempDir()) {}
+TempDir::TempDir() : path_(TestDir()) {}
 
 TempDir::~TempDir() {
   if (path_.empty()) return;

@@ -63,4 +63,16 @@ const std::string& ServiceBinary();
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// A new folder under $TMPDIR (or /tmp) named <prefix>-XXXXXX; empty when it cannot be made.
+std::string MakeTempDir(const std::string& prefix);
+
+// The last n bytes of text (all of it when shorter): the end of a log for an error message.
+std::string Tail(const std::string& text, size_t n);
+
+// Starts args[0] (looked up on PATH) as a server for a fixture: standard input from in_path
+// (empty: /dev/null), standard output and error appended to out_path, killed when this process
+// dies. Gives the PID, or -1 with errno set. Everything the child touches is prepared before
+// fork: it only execs.
+pid_t SpawnServer(const std::vector<std::string>& args, const std::string& in_path, const std::string& out_path);
+
 }  // namespace vantrel::testing::process

@@ -1,10 +1,9 @@
 #include "testing/prometheus/prometheus_server.h"
+#include "testing/process/process.h"
 
-#include <fcntl.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,53 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr auto kStartDeadline = std::chrono::seconds(30);
 constexpr auto kStopDeadline = std::chrono::seconds(10);
-
-std::string MakeTempDir(const char* prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return {};
-  return std::string(buf.data());
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string Tail(const std::string& text, size_t n) { return text.size() <= n ? text : text.substr(text.size() - n); }
-
-// Starts args[0] (looked up on PATH) with stdin from in_path (none: /dev/null) and stdout and
-// stderr to out_path. Everything the child touches is prepared before fork: it only execs.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& in_path, const std::string& out_path) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const int in = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (in < 0 || out < 0) {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    return -1;
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in);
-  ::close(out);
-  return pid;
-}
 
 bool Ready(int port) {
   httplib::Client cli("127.0.0.1", port);
@@ -96,7 +47,7 @@ std::string ToolBinary() {
 }
 
 Prometheus::Prometheus(const std::string& target) {
-  dir_ = MakeTempDir("vantrel-prometheus");
+  dir_ = process::MakeTempDir("vantrel-prometheus");
   if (dir_.empty()) {
     error_ = std::string("mkdtemp: ") + std::strerror(errno);
     return;
@@ -118,7 +69,7 @@ Prometheus::Prometheus(const std::string& target) {
       return;
     }
   }
-  pid_ = Spawn({Binary(), "--config.file=" + config_path, "--storage.tsdb.path=" + dir_ + "/data",
+  pid_ = process::SpawnServer({Binary(), "--config.file=" + config_path, "--storage.tsdb.path=" + dir_ + "/data",
                 "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
                "", dir_ + "/output.log");
   if (pid_ < 0) {
@@ -130,12 +81,12 @@ Prometheus::Prometheus(const std::string& target) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      error_ = "prometheus exited at start: " + Tail(Log(), 2000);
+      error_ = "prometheus exited at start: " + process::Tail(Log(), 2000);
       return;
     }
     if (Clock::now() >= deadline) {
       Stop();
-      error_ = "prometheus was not ready in time: " + Tail(Log(), 2000);
+      error_ = "prometheus was not ready in time: " + process::Tail(Log(), 2000);
       return;
     }
     std::this_thread::sleep_for(kPoll);
@@ -150,7 +101,7 @@ Prometheus::~Prometheus() {
   }
 }
 
-std::string Prometheus::Log() const { return ReadAll(dir_ + "/output.log"); }
+std::string Prometheus::Log() const { return process::ReadFile(dir_ + "/output.log"); }
 
 std::optional<double> Prometheus::Query(const std::string& query, std::string* why) const {
   auto fail = [why](std::string text) -> std::optional<double> {
@@ -213,7 +164,7 @@ bool Prometheus::Stop() {
 
 CheckResult CheckMetrics(const std::string& page) {
   CheckResult result;
-  const std::string dir = MakeTempDir("vantrel-promtool");
+  const std::string dir = process::MakeTempDir("vantrel-promtool");
   if (dir.empty()) {
     result.output = std::string("mkdtemp: ") + std::strerror(errno);
     return result;
@@ -224,14 +175,14 @@ CheckResult CheckMetrics(const std::string& page) {
     std::ofstream f(in_path);
     f << page;
   }
-  const pid_t pid = Spawn({ToolBinary(), "check", "metrics"}, in_path, out_path);
+  const pid_t pid = process::SpawnServer({ToolBinary(), "check", "metrics"}, in_path, out_path);
   if (pid > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  result.output = ReadAll(out_path);
+  result.output = process::ReadFile(out_path);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return result;

@@ -1,11 +1,10 @@
 #include "testing/redis/redis_server.h"
+#include "testing/process/process.h"
 
-#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,37 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(20);
-
-std::string MakeTempDir(const char* prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return {};
-  return std::string(buf.data());
-}
-
-// Starts argv[0] (looked up on PATH) with stdout and stderr sent to out_path; gives the PID or
-// -1. Everything the child touches is prepared before fork: it only execs.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out < 0) return -1;
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  return pid;
-}
 
 // True when the child has ended (it is reaped then).
 bool Exited(pid_t pid) {
@@ -87,17 +55,6 @@ void AppendText(const redisReply* r, std::string& out) {
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 int FreePort() {
@@ -117,7 +74,7 @@ int FreePort() {
 }
 
 RedisServer::RedisServer(ServerOptions opts) : opts_(std::move(opts)) {
-  dir_ = MakeTempDir("vantrel-redis");
+  dir_ = process::MakeTempDir("vantrel-redis");
   if (dir_.empty()) {
     error_ = std::string("mkdtemp: ") + std::strerror(errno);
     return;
@@ -152,7 +109,7 @@ bool RedisServer::Start() {
     args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-port",
                              std::to_string(bus_port_), "--cluster-node-timeout", "5000"});
   }
-  pid_ = Spawn(args, dir_ + "/redis.log");
+  pid_ = process::SpawnServer(args, "", dir_ + "/redis.log");
   if (pid_ < 0) {
     error_ = std::string("cannot start redis-server: ") + std::strerror(errno);
     return false;
@@ -166,7 +123,7 @@ bool RedisServer::WaitReady(int seconds) {
   while (Clock::now() < deadline) {
     if (Exited(pid_)) {
       pid_ = -1;
-      error_ = "redis-server on port " + std::to_string(port_) + " exited: " + ReadFile(dir_ + "/redis.log");
+      error_ = "redis-server on port " + std::to_string(port_) + " exited: " + process::ReadFile(dir_ + "/redis.log");
       return false;
     }
     last = Command({"PING"});
@@ -249,9 +206,9 @@ RedisCluster::RedisCluster(int masters, std::string password) {
   args.insert(args.end(), {"--cluster-replicas", "0", "--cluster-yes"});
   if (!password.empty()) args.insert(args.end(), {"-a", password, "--no-auth-warning"});
 
-  std::string dir = MakeTempDir("vantrel-redis-cli");
+  std::string dir = process::MakeTempDir("vantrel-redis-cli");
   std::string log = dir + "/redis-cli.log";
-  pid_t pid = Spawn(args, log);
+  pid_t pid = process::SpawnServer(args, "", log);
   if (pid < 0) {
     error_ = std::string("cannot start redis-cli: ") + std::strerror(errno);
   } else {
@@ -261,9 +218,9 @@ RedisCluster::RedisCluster(int masters, std::string password) {
     while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
     if (done != pid) {
       Kill(pid);
-      error_ = "redis-cli --cluster create did not finish: " + ReadFile(log);
+      error_ = "redis-cli --cluster create did not finish: " + process::ReadFile(log);
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      error_ = "redis-cli --cluster create failed: " + ReadFile(log);
+      error_ = "redis-cli --cluster create failed: " + process::ReadFile(log);
     }
   }
   std::error_code ec;
