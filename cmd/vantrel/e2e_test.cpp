@@ -16,31 +16,16 @@
 #include "testing/platform/fake_platform.h"
 #include "testing/process/process.h"
 #include "testing/redis/redis_server.h"
+#include "cmd/vantrel/test_backends.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).value; }
-
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public BackendsTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(redis.ok()) << redis.error();
-    auto p = testing::platform::FakePlatform::Start();
-    ASSERT_FALSE(p.err) << p.err.message();
-    platform = std::move(p.value);
-    auto g = testing::gateway::Gateway::Start();
-    ASSERT_FALSE(g.err) << g.err.message();
-    gw = std::move(g.value);
-
-    // Project p1 has a token; p2 has none.
-    auto r = redis.Command({"HSET", "authToken", "p1",
-                            R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})"});
-    ASSERT_TRUE(r.ok) << r.text;
-    platform->ExpectAuthorization("p1", "Bearer tok1");
-  }
+  void SetUp() override { StartBackends(true); }
 
   std::string Config(const std::string& redisAddr, int apiTimeout = 5) const {
     return R"({"RunMode":"debug","FlowTypeName":"approve","Log":{"Level":5,"Format":"text","Output":"stderr"},)"
@@ -51,9 +36,7 @@ class ServiceTest : public ::testing::Test {
 
   std::unique_ptr<testing::process::Process> StartService(const std::string& redisAddr, int apiTimeout = 5,
                                                   std::map<std::string, std::string> env = {}) {
-    std::string path = dir.Write("conf/vantrel.json", Config(redisAddr, apiTimeout));
-    return std::make_unique<testing::process::Process>(std::vector<std::string>{testing::process::ServiceBinary(), "--conf", path},
-                                               std::move(env));
+    return StartServiceWith(Config(redisAddr, apiTimeout), std::move(env));
   }
 
   static testing::gateway::Job MakeJob(int64_t key, const std::string& config, const std::string& variables) {
@@ -76,10 +59,6 @@ class ServiceTest : public ::testing::Test {
     return "<no fail command>";
   }
 
-  testing::redis::RedisServer redis;
-  std::unique_ptr<testing::platform::FakePlatform> platform;
-  std::unique_ptr<testing::gateway::Gateway> gw;
-  testing::process::TempDir dir;
 };
 
 TEST_F(ServiceTest, SavesTheApprovalTaskWithResolvedPlaceholders) {

@@ -19,14 +19,13 @@
 #include "testing/process/process.h"
 #include "testing/prometheus/prometheus_server.h"
 #include "testing/redis/redis_server.h"
+#include "cmd/vantrel/test_backends.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).value; }
 
 // The value of one series of an exposition, or -1 when the page has none.
 double Sample(const std::string& page, const std::string& series) {
@@ -40,19 +39,10 @@ double Sample(const std::string& page, const std::string& series) {
   return -1;
 }
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public BackendsTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(redis.ok()) << redis.error();
-    auto p = testing::platform::FakePlatform::Start();
-    ASSERT_FALSE(p.err) << p.err.message();
-    platform = std::move(p.value);
-    auto r = redis.Command({"HSET", "authToken", "p1",
-                            R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})"});
-    ASSERT_TRUE(r.ok) << r.text;
-    auto g = testing::gateway::Gateway::Start();
-    ASSERT_FALSE(g.err) << g.err.message();
-    gw = std::move(g.value);
+    StartBackends(true);
     metricsPort = testing::redis::FreePort();
   }
 
@@ -66,9 +56,7 @@ class MetricsTest : public ::testing::Test {
   std::string MetricsAddress() const { return "127.0.0.1:" + std::to_string(metricsPort); }
 
   std::unique_ptr<testing::process::Process> StartService(std::map<std::string, std::string> env) {
-    std::string path = dir.Write("conf/vantrel.json", Config());
-    return std::make_unique<testing::process::Process>(
-        std::vector<std::string>{testing::process::ServiceBinary(), "--conf", path}, std::move(env));
+    return StartServiceWith(Config(), std::move(env));
   }
 
   // GET path on the metrics address: status and body; -1 when nothing answered.
@@ -107,10 +95,6 @@ class MetricsTest : public ::testing::Test {
     return job;
   }
 
-  testing::redis::RedisServer redis;
-  std::unique_ptr<testing::platform::FakePlatform> platform;
-  std::unique_ptr<testing::gateway::Gateway> gw;
-  testing::process::TempDir dir;
   int metricsPort = 0;
 };
 

@@ -22,26 +22,17 @@
 #include "testing/platform/fake_platform.h"
 #include "testing/process/process.h"
 #include "testing/redis/redis_server.h"
+#include "cmd/vantrel/test_backends.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Quote(const std::string& s) { return json::Marshal(json::Value(s)).value; }
-
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public BackendsTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(redis.ok()) << redis.error();
-    auto p = testing::platform::FakePlatform::Start();
-    ASSERT_FALSE(p.err) << p.err.message();
-    platform = std::move(p.value);
-    auto r = redis.Command({"HSET", "authToken", "p1",
-                            R"({"tokenType":"Bearer","accessToken":"tok1","expiresAt":4102444800})"});
-    ASSERT_TRUE(r.ok) << r.text;
-    platform->ExpectAuthorization("p1", "Bearer tok1");
-  }
+  // Each test puts its own gateway stand-in behind its proxy.
+  void SetUp() override { StartBackends(false); }
 
   std::string Config(const std::string& gateway, bool plaintext, const std::string& api_host) const {
     return R"({"RunMode":"debug","FlowTypeName":"approve","Log":{"Level":5,"Format":"text","Output":"stderr"},)"
@@ -49,13 +40,6 @@ class ProxyTest : public ::testing::Test {
            (plaintext ? "true" : "false") + R"(},)"
            R"("Redis":{"Addrs":[)" + Quote(redis.addr()) + R"(]},)"
            R"("API":{"Host":)" + Quote(api_host) + R"(,"Timeout":10}})";
-  }
-
-  std::unique_ptr<testing::process::Process> StartService(const std::string& config,
-                                                  std::map<std::string, std::string> env = {}) {
-    std::string path = dir.Write("conf/vantrel.json", config);
-    return std::make_unique<testing::process::Process>(std::vector<std::string>{testing::process::ServiceBinary(), "--conf", path},
-                                               std::move(env));
   }
 
   static testing::gateway::Job MakeJob(int64_t key) {
@@ -71,9 +55,6 @@ class ProxyTest : public ::testing::Test {
     return job;
   }
 
-  testing::redis::RedisServer redis;
-  std::unique_ptr<testing::platform::FakePlatform> platform;
-  testing::process::TempDir dir;
 };
 
 TEST_F(ProxyTest, PlatformBehindNginxThatClosesKeptConnections) {
@@ -105,7 +86,7 @@ TEST_F(ProxyTest, PlatformBehindNginxThatClosesKeptConnections) {
   ASSERT_FALSE(g.err) << g.err.message();
   auto gw = std::move(g.value);
 
-  auto svc = StartService(Config(gw->address(), true, proxy.addr()));
+  auto svc = StartServiceWith(Config(gw->address(), true, proxy.addr()));
   constexpr int kBursts = 4;
   constexpr int kPerBurst = 25;
   std::vector<int64_t> keys;
@@ -182,7 +163,7 @@ TEST_F(ProxyTest, GatewayBehindTlsTerminatingGrpcProxy) {
   )");
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
-  auto svc = StartService(Config(proxy.addr(), false, platform->host()),
+  auto svc = StartServiceWith(Config(proxy.addr(), false, platform->host()),
                           {{"ZEEBE_CA_CERTIFICATE_PATH", pki.caFile}});
 
   // A long poll with nothing to hand out runs its whole 10 s and ends well.
