@@ -1,14 +1,10 @@
 #include "service/flow/flow_task.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +12,7 @@
 #include "service/flow/test_platform.h"
 #include "service/logger/logger.h"
 #include "service/logger/output.h"
+#include "service/logger/test_log_capture.h"
 #include "service/util/json/codec.h"
 
 namespace vantrel::flow {
@@ -24,38 +21,7 @@ namespace {
 using testing::Answer;
 using testing::FakePlatform;
 using testing::RecordingJobClient;
-
-// The service's log, written to a file in a temporary folder at level trace for the life of
-// the capture, so the debug renderings run too.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/flow-task-log-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-    path_ = dir_ + "/log.txt";
-    auto out = logger::Output::OpenAppend(path_);
-    if (!out.err) logger::Std().SetOutput(out.value);
-    level_ = logger::Std().GetLevel();
-    logger::Std().SetLevel(static_cast<uint32_t>(logger::Level::Trace));
-  }
-  ~LogCapture() {
-    logger::Std().SetOutput(logger::Output::Stderr());
-    logger::Std().SetLevel(level_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string dir_ = "/tmp";
-  std::string path_;
-  uint32_t level_ = 0;
-};
+using logger::testing::LogCapture;
 
 // s as a text line shows it inside its quoted message.
 std::string Escaped(const std::string& s) {

@@ -8,16 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/redisdb/test_deployments.h"
 #include "service/logger/logger.h"
 #include "service/logger/output.h"
+#include "service/logger/test_log_capture.h"
 
 namespace vantrel::redisdb {
 namespace {
@@ -164,36 +162,10 @@ TEST_F(NewRedisDBTest, PoolSizes) {
   EXPECT_EQ(cluster.pool.waitTimeout, 11s);
 }
 
-// The process-wide logger writes to a file for the length of a test.
-class CapturedLog {
- public:
-  CapturedLog() : path_(std::filesystem::temp_directory_path() / ("redisdb-log-" + std::to_string(::getpid()))) {
-    auto out = logger::Output::OpenAppend(path_.string());
-    if (out.ok()) logger::Std().SetOutput(out.value);
-    level_ = logger::Std().GetLevel();
-    logger::Std().SetLevel(4);
-  }
-  ~CapturedLog() {
-    logger::Std().SetOutput(logger::Output::Stderr());
-    logger::Std().SetLevel(level_);
-    std::filesystem::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::filesystem::path path_;
-  uint32_t level_;
-};
-
 TEST_F(NewRedisDBTest, CleanupClosesTheConnectionsAndLogsACloseError) {
   for (const auto& cfg : {single_->Config(), cluster_->Config()}) {
     SCOPED_TRACE(cfg.Type);
-    CapturedLog log;
+    logger::testing::LogCapture log(static_cast<uint32_t>(logger::Level::Info));
     auto r = NewRedisDB(cfg);
     ASSERT_FALSE(r.err) << r.err.message();
     ASSERT_FALSE(r.client->Set(Context::Background(), "k", std::string("v"), Duration::zero()).err);

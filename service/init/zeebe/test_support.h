@@ -17,6 +17,7 @@
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
 #include "service/logger/output.h"
+#include "service/logger/test_log_capture.h"
 
 namespace vantrel::zeebe::testing {
 
@@ -89,27 +90,7 @@ inline std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-// Sends every line of the process-wide logger, at every level, to a file while alive.
-class LogCapture {
- public:
-  LogCapture() : file_(dir_.File("log.txt")) {
-    auto out = logger::Output::OpenAppend(file_);
-    if (!out.err) {
-      out_ = out.value;
-      logger::Std().SetOutput(out_);
-    }
-    logger::Std().SetLevel(static_cast<uint32_t>(logger::Level::Trace));
-  }
-  ~LogCapture() {
-    logger::Std().SetOutput(logger::Output::Stderr());
-    logger::Std().SetLevel(static_cast<uint32_t>(logger::Level::Info));
-  }
-  std::string Text() const { return ReadFile(file_); }
-
- private:
-  TempDir dir_;
-  std::string file_;
-  std::shared_ptr<logger::Output> out_;
-};
+// Every line of the process-wide logger, at every level, in a file while alive.
+using logger::testing::LogCapture;
 
 }  // namespace vantrel::zeebe::testing
