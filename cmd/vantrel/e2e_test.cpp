@@ -27,16 +27,9 @@ class ServiceTest : public BackendsTest {
  protected:
   void SetUp() override { StartBackends(true); }
 
-  std::string Config(const std::string& redisAddr, int apiTimeout = 5) const {
-    return R"({"RunMode":"debug","FlowTypeName":"approve","Log":{"Level":5,"Format":"text","Output":"stderr"},)"
-           R"("Zeebe":{"GatewayAddress":)" + Quote(gw->address()) + R"(,"UsePlaintextConnection":true},)"
-           R"("Redis":{"Addrs":[)" + Quote(redisAddr) + R"(]},)"
-           R"("API":{"Host":)" + Quote(platform->host()) + R"(,"Timeout":)" + std::to_string(apiTimeout) + "}}";
-  }
-
   std::unique_ptr<testing::process::Process> StartService(const std::string& redisAddr, int apiTimeout = 5,
                                                   std::map<std::string, std::string> env = {}) {
-    return StartServiceWith(Config(redisAddr, apiTimeout), std::move(env));
+    return StartServiceWith(ServiceConfig(gw->address(), true, redisAddr, platform->host(), apiTimeout), std::move(env));
   }
 
   static testing::gateway::Job MakeJob(int64_t key, const std::string& config, const std::string& variables) {

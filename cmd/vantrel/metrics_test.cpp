@@ -8,7 +8,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,20 +23,10 @@
 namespace vantrel {
 namespace {
 
+using testing::prometheus::SampleValue;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The value of one series of an exposition, or -1 when the page has none.
-double Sample(const std::string& page, const std::string& series) {
-  std::istringstream lines(page);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ') {
-      return std::stod(line.substr(series.size() + 1));
-    }
-  }
-  return -1;
-}
 
 class MetricsTest : public BackendsTest {
  protected:
@@ -46,17 +35,10 @@ class MetricsTest : public BackendsTest {
     metricsPort = testing::redis::FreePort();
   }
 
-  std::string Config() const {
-    return R"({"RunMode":"debug","FlowTypeName":"approve","Log":{"Level":5,"Format":"text","Output":"stderr"},)"
-           R"("Zeebe":{"GatewayAddress":)" + Quote(gw->address()) + R"(,"UsePlaintextConnection":true},)"
-           R"("Redis":{"Addrs":[)" + Quote(redis.addr()) + R"(]},)"
-           R"("API":{"Host":)" + Quote(platform->host()) + R"(,"Timeout":10}})";
-  }
-
   std::string MetricsAddress() const { return "127.0.0.1:" + std::to_string(metricsPort); }
 
   std::unique_ptr<testing::process::Process> StartService(std::map<std::string, std::string> env) {
-    return StartServiceWith(Config(), std::move(env));
+    return StartServiceWith(ServiceConfig(gw->address(), true, redis.addr(), platform->host(), 10), std::move(env));
   }
 
   // GET path on the metrics address: status and body; -1 when nothing answered.
@@ -124,21 +106,21 @@ TEST_F(MetricsTest, CountsReachPrometheusAndThePageIsValid) {
 
   const auto page = Get("/metrics");
   ASSERT_EQ(page.first, 200);
-  EXPECT_EQ(Sample(page.second, R"(vantrel_platform_requests_total{code="200",operation="POST flow/flowTask"})"),
+  EXPECT_EQ(SampleValue(page.second, R"(vantrel_platform_requests_total{code="200",operation="POST flow/flowTask"})"),
             kSaved)
       << page.second;
   // Every job asked whether its task exists: the saved ones were not found, one was.
-  EXPECT_EQ(Sample(page.second, R"(vantrel_platform_requests_total{code="404",operation="GET flow/flowTask/*"})"),
+  EXPECT_EQ(SampleValue(page.second, R"(vantrel_platform_requests_total{code="404",operation="GET flow/flowTask/*"})"),
             kSaved);
-  EXPECT_EQ(Sample(page.second, R"(vantrel_platform_requests_total{code="200",operation="GET flow/flowTask/*"})"), 1);
+  EXPECT_EQ(SampleValue(page.second, R"(vantrel_platform_requests_total{code="200",operation="GET flow/flowTask/*"})"), 1);
   // A token lookup per platform call: two per saved job, one for the task found saved. The
   // first reads Redis; the rest wait for it under the cache's lock and find the token cached.
-  EXPECT_EQ(Sample(page.second, R"(vantrel_token_cache_total{result="miss"})"), 1) << page.second;
-  EXPECT_EQ(Sample(page.second, R"(vantrel_token_cache_total{result="hit"})"), 2 * kSaved + 1 - 1) << page.second;
-  EXPECT_EQ(Sample(page.second, "vantrel_job_duration_seconds_count"), kSaved + 2);
-  EXPECT_EQ(Sample(page.second, "vantrel_jobs_in_flight"), 0);
-  EXPECT_EQ(Sample(page.second, R"(vantrel_build_info{version="v3.1.0"})"), 1);
-  EXPECT_GE(Sample(page.second, R"(vantrel_activation_requests_total{result="ok"})"), 1);
+  EXPECT_EQ(SampleValue(page.second, R"(vantrel_token_cache_total{result="miss"})"), 1) << page.second;
+  EXPECT_EQ(SampleValue(page.second, R"(vantrel_token_cache_total{result="hit"})"), 2 * kSaved + 1 - 1) << page.second;
+  EXPECT_EQ(SampleValue(page.second, "vantrel_job_duration_seconds_count"), kSaved + 2);
+  EXPECT_EQ(SampleValue(page.second, "vantrel_jobs_in_flight"), 0);
+  EXPECT_EQ(SampleValue(page.second, R"(vantrel_build_info{version="v3.1.0"})"), 1);
+  EXPECT_GE(SampleValue(page.second, R"(vantrel_activation_requests_total{result="ok"})"), 1);
 
   const auto check = testing::prometheus::CheckMetrics(page.second);
   EXPECT_EQ(check.status, 0) << check.output;

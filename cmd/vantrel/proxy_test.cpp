@@ -34,14 +34,6 @@ class ProxyTest : public BackendsTest {
   // Each test puts its own gateway stand-in behind its proxy.
   void SetUp() override { StartBackends(false); }
 
-  std::string Config(const std::string& gateway, bool plaintext, const std::string& api_host) const {
-    return R"({"RunMode":"debug","FlowTypeName":"approve","Log":{"Level":5,"Format":"text","Output":"stderr"},)"
-           R"("Zeebe":{"GatewayAddress":)" + Quote(gateway) + R"(,"UsePlaintextConnection":)" +
-           (plaintext ? "true" : "false") + R"(},)"
-           R"("Redis":{"Addrs":[)" + Quote(redis.addr()) + R"(]},)"
-           R"("API":{"Host":)" + Quote(api_host) + R"(,"Timeout":10}})";
-  }
-
   static testing::gateway::Job MakeJob(int64_t key) {
     testing::gateway::Job job;
     job.key = key;
@@ -86,7 +78,7 @@ TEST_F(ProxyTest, PlatformBehindNginxThatClosesKeptConnections) {
   ASSERT_FALSE(g.err) << g.err.message();
   auto gw = std::move(g.value);
 
-  auto svc = StartServiceWith(Config(gw->address(), true, proxy.addr()));
+  auto svc = StartServiceWith(ServiceConfig(gw->address(), true, redis.addr(), proxy.addr(), 10));
   constexpr int kBursts = 4;
   constexpr int kPerBurst = 25;
   std::vector<int64_t> keys;
@@ -163,7 +155,7 @@ TEST_F(ProxyTest, GatewayBehindTlsTerminatingGrpcProxy) {
   )");
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
-  auto svc = StartServiceWith(Config(proxy.addr(), false, platform->host()),
+  auto svc = StartServiceWith(ServiceConfig(proxy.addr(), false, redis.addr(), platform->host(), 10),
                           {{"ZEEBE_CA_CERTIFICATE_PATH", pki.caFile}});
 
   // A long poll with nothing to hand out runs its whole 10 s and ends well.

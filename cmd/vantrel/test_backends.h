@@ -42,6 +42,17 @@ class BackendsTest : public ::testing::Test {
     gw = std::move(g.value);
   }
 
+  // The service's configuration as JSON: debug run mode, job type "approve", log level 5 on
+  // standard error, and the given gateway, Redis and platform addresses.
+  std::string ServiceConfig(const std::string& gateway, bool plaintext, const std::string& redisAddr,
+                            const std::string& apiHost, int apiTimeout) const {
+    return R"({"RunMode":"debug","FlowTypeName":"approve","Log":{"Level":5,"Format":"text","Output":"stderr"},)"
+           R"("Zeebe":{"GatewayAddress":)" + Quote(gateway) + R"(,"UsePlaintextConnection":)" +
+           (plaintext ? "true" : "false") + R"(},)"
+           R"("Redis":{"Addrs":[)" + Quote(redisAddr) + R"(]},)"
+           R"("API":{"Host":)" + Quote(apiHost) + R"(,"Timeout":)" + std::to_string(apiTimeout) + "}}";
+  }
+
   // Writes config as the service's configuration file and starts the binary on it.
   std::unique_ptr<testing::process::Process> StartServiceWith(const std::string& config,
                                                               std::map<std::string, std::string> env = {}) {

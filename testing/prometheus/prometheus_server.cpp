@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <sstream>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -186,6 +188,17 @@ CheckResult CheckMetrics(const std::string& page) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return result;
+}
+
+double SampleValue(const std::string& page, const std::string& series) {
+  std::istringstream lines(page);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ') {
+      return std::stod(line.substr(series.size() + 1));
+    }
+  }
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace vantrel::testing::prometheus

@@ -64,4 +64,8 @@ struct CheckResult {
 };
 CheckResult CheckMetrics(const std::string& page);
 
+// The value of one series of an exposition (its name with labels, exactly as the page writes
+// them); NaN when the page has no such series, so it equals no expected count.
+double SampleValue(const std::string& page, const std::string& series);
+
 }  // namespace vantrel::testing::prometheus

@@ -2,28 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/prometheus/prometheus_server.h"
+
 namespace vantrel::app::metrics {
 namespace {
 
-// The value of one series of the page ("name" or "name{label=\"v\",...}"), NaN when the
-// page has no such line.
-double Sample(const std::string& page, const std::string& series) {
-  std::istringstream lines(page);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ') {
-      return std::stod(line.substr(series.size() + 1));
-    }
-  }
-  return std::numeric_limits<double>::quiet_NaN();
-}
+using vantrel::testing::prometheus::SampleValue;
 
 // How many lines of the page begin with prefix.
 int Lines(const std::string& page, const std::string& prefix) {
@@ -68,14 +57,14 @@ TEST(Metrics, OutcomesAreCountedUnderTheirOwnSeries) {
       every.push_back(std::string(R"(vantrel_jobs_failed_total{reason=")") + reason + "\"}");
     }
     for (const std::string& series : every) {
-      EXPECT_EQ(Sample(page, series), series == r.series ? 1 : 0) << series << "\n" << page;
+      EXPECT_EQ(SampleValue(page, series), series == r.series ? 1 : 0) << series << "\n" << page;
     }
     // Every outcome is timed, and the job is no longer in flight.
-    EXPECT_EQ(Sample(page, "vantrel_job_duration_seconds_count"), 1);
-    EXPECT_DOUBLE_EQ(Sample(page, "vantrel_job_duration_seconds_sum"), 0.2);
-    EXPECT_EQ(Sample(page, R"(vantrel_job_duration_seconds_bucket{le="0.1"})"), 0);
-    EXPECT_EQ(Sample(page, R"(vantrel_job_duration_seconds_bucket{le="0.25"})"), 1);
-    EXPECT_EQ(Sample(page, "vantrel_jobs_in_flight"), 0);
+    EXPECT_EQ(SampleValue(page, "vantrel_job_duration_seconds_count"), 1);
+    EXPECT_DOUBLE_EQ(SampleValue(page, "vantrel_job_duration_seconds_sum"), 0.2);
+    EXPECT_EQ(SampleValue(page, R"(vantrel_job_duration_seconds_bucket{le="0.1"})"), 0);
+    EXPECT_EQ(SampleValue(page, R"(vantrel_job_duration_seconds_bucket{le="0.25"})"), 1);
+    EXPECT_EQ(SampleValue(page, "vantrel_jobs_in_flight"), 0);
   }
 }
 
@@ -85,7 +74,7 @@ TEST(Metrics, JobsInFlightFollowStartsAndEnds) {
   m.JobStarted();
   m.JobStarted();
   m.JobDone(flow::Outcome::kHandled, flow::Step::kSaved, 0.01);
-  EXPECT_EQ(Sample(m.Page(), "vantrel_jobs_in_flight"), 2);
+  EXPECT_EQ(SampleValue(m.Page(), "vantrel_jobs_in_flight"), 2);
 }
 
 TEST(Metrics, OperationLabels) {
@@ -118,15 +107,15 @@ TEST(Metrics, RequestsReuseTheirOperationsChildren) {
   m.RequestDone("GET", "flow/flowTask/%s", 0, 2.0);
   m.RequestDone("POST", "flow/flowTask", 200, 0.02);
   const std::string page = m.Page();
-  EXPECT_EQ(Sample(page, R"(vantrel_platform_requests_total{code="200",operation="GET flow/flowTask/*"})"), kSame)
+  EXPECT_EQ(SampleValue(page, R"(vantrel_platform_requests_total{code="200",operation="GET flow/flowTask/*"})"), kSame)
       << page;
-  EXPECT_EQ(Sample(page, R"(vantrel_platform_requests_total{code="404",operation="GET flow/flowTask/*"})"), 1);
-  EXPECT_EQ(Sample(page, R"(vantrel_platform_requests_total{code="none",operation="GET flow/flowTask/*"})"), 1);
-  EXPECT_EQ(Sample(page, R"(vantrel_platform_requests_total{code="200",operation="POST flow/flowTask"})"), 1);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_platform_requests_total{code="404",operation="GET flow/flowTask/*"})"), 1);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_platform_requests_total{code="none",operation="GET flow/flowTask/*"})"), 1);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_platform_requests_total{code="200",operation="POST flow/flowTask"})"), 1);
   EXPECT_EQ(Lines(page, "vantrel_platform_requests_total{"), 4) << page;
-  EXPECT_EQ(Sample(page, R"(vantrel_platform_request_duration_seconds_count{operation="GET flow/flowTask/*"})"),
+  EXPECT_EQ(SampleValue(page, R"(vantrel_platform_request_duration_seconds_count{operation="GET flow/flowTask/*"})"),
             kSame + 2);
-  EXPECT_EQ(Sample(page, R"(vantrel_platform_request_duration_seconds_count{operation="POST flow/flowTask"})"), 1);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_platform_request_duration_seconds_count{operation="POST flow/flowTask"})"), 1);
   EXPECT_EQ(Lines(page, "vantrel_platform_request_duration_seconds_count{"), 2) << page;
 }
 
@@ -150,16 +139,16 @@ TEST(Metrics, ConcurrentReportsAddUp) {
   double requests = 0;
   for (const char* op : {"GET flow/flowTask/*", "GET core/user/*"}) {
     for (int code : {200, 201, 202}) {
-      requests += Sample(page, std::string(R"(vantrel_platform_requests_total{code=")") + std::to_string(code) +
+      requests += SampleValue(page, std::string(R"(vantrel_platform_requests_total{code=")") + std::to_string(code) +
                                    R"(",operation=")" + op + "\"}");
     }
   }
   EXPECT_EQ(requests, kThreads * kEach);
   EXPECT_EQ(Lines(page, "vantrel_platform_requests_total{"), 6) << page;
-  EXPECT_EQ(Sample(page, R"(vantrel_token_cache_total{result="hit"})"), kThreads * kEach * 4 / 5);
-  EXPECT_EQ(Sample(page, R"(vantrel_token_cache_total{result="miss"})"), kThreads * kEach / 5);
-  EXPECT_EQ(Sample(page, "vantrel_jobs_saved_total"), kThreads * kEach);
-  EXPECT_EQ(Sample(page, "vantrel_jobs_in_flight"), 0);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_token_cache_total{result="hit"})"), kThreads * kEach * 4 / 5);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_token_cache_total{result="miss"})"), kThreads * kEach / 5);
+  EXPECT_EQ(SampleValue(page, "vantrel_jobs_saved_total"), kThreads * kEach);
+  EXPECT_EQ(SampleValue(page, "vantrel_jobs_in_flight"), 0);
 }
 
 // Activations count by result word; their jobs count as activated; only a call that ended
@@ -179,14 +168,14 @@ TEST(Metrics, ActivationsAndTheGatewaysLastAnswer) {
   EXPECT_TRUE(m.GatewayAnsweredSince(before));
   EXPECT_FALSE(m.GatewayAnsweredSince(Metrics::SteadyClock::now() + std::chrono::seconds(1)));
   const std::string page = m.Page();
-  EXPECT_EQ(Sample(page, R"(vantrel_activation_requests_total{result="ok"})"), 2) << page;
-  EXPECT_EQ(Sample(page, R"(vantrel_activation_requests_total{result="UNAVAILABLE"})"), 1);
-  EXPECT_EQ(Sample(page, R"(vantrel_activation_requests_total{result="DEADLINE_EXCEEDED"})"), 1);
-  EXPECT_EQ(Sample(page, R"(vantrel_activation_requests_total{result="UNKNOWN"})"), 1);
-  EXPECT_EQ(Sample(page, "vantrel_jobs_activated_total"), 5);
-  EXPECT_EQ(Sample(page, "vantrel_jobs_left_total"), 1);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_activation_requests_total{result="ok"})"), 2) << page;
+  EXPECT_EQ(SampleValue(page, R"(vantrel_activation_requests_total{result="UNAVAILABLE"})"), 1);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_activation_requests_total{result="DEADLINE_EXCEEDED"})"), 1);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_activation_requests_total{result="UNKNOWN"})"), 1);
+  EXPECT_EQ(SampleValue(page, "vantrel_jobs_activated_total"), 5);
+  EXPECT_EQ(SampleValue(page, "vantrel_jobs_left_total"), 1);
   m.JobsLeft(4);
-  EXPECT_EQ(Sample(m.Page(), "vantrel_jobs_left_total"), 5);
+  EXPECT_EQ(SampleValue(m.Page(), "vantrel_jobs_left_total"), 5);
 }
 
 // The page declares every family by its name and type, with help. The families whose labels
@@ -196,9 +185,9 @@ TEST(Metrics, PageNamesEveryFamily) {
   Metrics m("v3.1.0");
   const std::string before = m.Page();
   EXPECT_EQ(before.find(std::string(kRequests)), std::string::npos) << before;
-  EXPECT_EQ(Sample(before, "vantrel_jobs_activated_total"), 0);
-  EXPECT_EQ(Sample(before, R"(vantrel_jobs_failed_total{reason="save"})"), 0);
-  EXPECT_EQ(Sample(before, R"(vantrel_token_cache_total{result="miss"})"), 0);
+  EXPECT_EQ(SampleValue(before, "vantrel_jobs_activated_total"), 0);
+  EXPECT_EQ(SampleValue(before, R"(vantrel_jobs_failed_total{reason="save"})"), 0);
+  EXPECT_EQ(SampleValue(before, R"(vantrel_token_cache_total{result="miss"})"), 0);
   m.RequestDone("GET", "flow/flowTask/%s", 200, 0.01);
   m.ActivationEnded(0, 0);
   const std::string page = m.Page();
@@ -216,7 +205,7 @@ TEST(Metrics, PageNamesEveryFamily) {
     EXPECT_EQ(Lines(page, "# TYPE " + name + " " + r.type), 1) << name << "\n" << page;
     EXPECT_EQ(Lines(page, "# HELP " + name + " "), 1) << name;
   }
-  EXPECT_EQ(Sample(page, R"(vantrel_build_info{version="v3.1.0"})"), 1);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_build_info{version="v3.1.0"})"), 1);
   // Fixed names: the counters carry _total once, not twice.
   EXPECT_EQ(page.find("_total_total"), std::string::npos);
 }
