@@ -165,27 +165,33 @@ errors::Error SaveBuiltFlowTask(Platform& platform, const BuiltFlowTask& built) 
   return {};
 }
 
-errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient&, const zeebe::ActivatedJob& job,
-                              Platform& platform, const Handler& handler) {
-  auto built = BuildFlowTask(ctx, job, platform, handler);
+namespace {
+
+// flowTaskHandler's road: the steps, then the save unless the task exists. *reached is the
+// step it ended at: the failed one, or kExisting or kSaved.
+errors::Error handlerSteps(const context::Context& ctx, const zeebe::ActivatedJob& job, Platform& platform,
+                           const Handler& handler, Step* reached) {
+  auto built = buildSteps(ctx, job, platform, handler, ExistenceCheck::kAsk, reached);
   if (built.err) return built.err;
   if (built.value.exists) return {};
-  return SaveBuiltFlowTask(platform, built.value);
+  *reached = Step::kSave;
+  if (auto err = SaveBuiltFlowTask(platform, built.value)) return err;
+  *reached = Step::kSaved;
+  return {};
+}
+
+}  // namespace
+
+errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient&, const zeebe::ActivatedJob& job,
+                              Platform& platform, const Handler& handler) {
+  Step reached = Step::kHeaders;
+  return handlerSteps(ctx, job, platform, handler, &reached);
 }
 
 Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                  Platform& platform, const Handler& handler, Step* step) {
-  // flowTaskHandler's road, with the step it ended at noted for the caller.
   Step reached = Step::kHeaders;
-  errors::Error err;
-  auto built = buildSteps(ctx, job, platform, handler, ExistenceCheck::kAsk, &reached);
-  if (built.err) {
-    err = built.err;
-  } else if (!built.value.exists) {
-    reached = Step::kSave;
-    err = SaveBuiltFlowTask(platform, built.value);
-    if (!err) reached = Step::kSaved;
-  }
+  const errors::Error err = handlerSteps(ctx, job, platform, handler, &reached);
   if (step != nullptr) *step = reached;
   if (!err) {
     logger::Debugf("执行任务 [%s] 成功", job.bpmnProcessId);
