@@ -1,5 +1,6 @@
 #include "service/init/zeebe/channel.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
@@ -46,10 +47,21 @@ void ShortenBackupPoll() {
   });
 }
 
+// Debian builds abseil without NDEBUG, so every absl::Mutex that gRPC takes also feeds the
+// deadlock detector: a lock-order graph kept under one global lock, with a stack trace taken
+// per new lock. That is a debugging aid for abseil's own users, and it costs this service about
+// a twentieth of its CPU per activation call. Done before the first channel, while no gRPC
+// thread runs yet.
+void IgnoreMutexDeadlockCycles() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
 }  // namespace
 
 errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings& settings) {
   ShortenBackupPoll();
+  IgnoreMutexDeadlockCycles();
   grpc::ChannelArguments args;
   args.SetUserAgentPrefix("vantrel");
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
