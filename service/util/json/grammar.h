@@ -4,15 +4,54 @@
 // the extent of a number, and one escape sequence of a text. Inline: both callers sit on
 // the path of every job's variables.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "service/util/strings/strings.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel::json {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the run of bytes from pos that a text literal holds as they are, and that a
+// writer copies as they are: printable ASCII other than the quote and the backslash, and,
+// with html, other than '<', '>' and '&' too. Texts are most of what a job's documents
+// hold, so the run is found 16 bytes a step where the machine has SSE2.
+template <bool html = false>
+inline size_t PlainRunEnd(std::string_view s, size_t pos) {
+  const char* base = s.data();
+  const size_t n = s.size();
+  size_t i = pos;
+#if defined(__SSE2__)
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    // Signed, bytes from 0x80 up are below 0x20 too: they end the run as controls do.
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if constexpr (html) {
+      stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    const auto hits = static_cast<uint32_t>(_mm_movemask_epi8(stop));
+    if (hits != 0) return i + static_cast<size_t>(std::countr_zero(hits));
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(base[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    if (html && (c == '<' || c == '>' || c == '&')) break;
+  }
+  return i;
+}
 
 // Where a number's grammar broke: no digit at the start (after a '-'), none after the
 // decimal point, none in the exponent.

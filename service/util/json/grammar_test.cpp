@@ -7,11 +7,56 @@
 
 #include <string>
 
+#include "service/util/json/codec.h"
 #include "service/util/json/parser.h"
 #include "service/util/json/value.h"
 
 namespace vantrel::json {
 namespace {
+
+// Every byte that ends a plain run, put at every offset of a long ASCII text: the 16-byte
+// steps and the byte-at-a-time tail must stop at the same place, and the codec must read
+// and write the text the same either way.
+TEST(PlainRunEnd, StopsAtTheFirstSpecialByteAtEveryOffset) {
+  struct Case {
+    char stop;
+    bool endsHtmlOnly;  // ends the writer's run but not the parser's
+  };
+  const Case cases[] = {{'"', false}, {'\\', false}, {'\n', false}, {'\x1f', false}, {'\x00', false},
+                        {'\x80', false}, {'\xe4', false}, {'\xff', false}, {'<', true}, {'>', true}, {'&', true}};
+  for (const Case& c : cases) {
+    for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 40}) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string text(len, 'a');
+        if (at < len) text[at] = c.stop;
+        const size_t parserEnd = at < len && !c.endsHtmlOnly ? at : len;
+        const size_t writerEnd = at < len ? at : len;
+        EXPECT_EQ(PlainRunEnd(text, 0), parserEnd) << "byte " << int(c.stop) << " at " << at << " of " << len;
+        EXPECT_EQ(PlainRunEnd</*html=*/true>(text, 0), writerEnd) << "byte " << int(c.stop) << " at " << at;
+        // From a later start the run still ends at the same byte.
+        if (at > 3) {
+          EXPECT_EQ(PlainRunEnd(text, 3), parserEnd);
+        }
+      }
+    }
+  }
+}
+
+TEST(PlainRunEnd, TextsSurviveTheCodecWithSpecialsAtEveryOffset) {
+  // A 40-byte text with one special at each offset, read from JSON and written back.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\\\"", "\\\""}, {"\\\\", "\\\\"}, {"\\n", "\\n"}, {"中", "中"}, {"<", "\\u003c"}, {"&", "\\u0026"}};
+  for (const auto& [in, out] : specials) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string head(at, 'x'), tail(40 - at, 'y');
+      Value v;
+      ASSERT_FALSE(Unmarshal("\"" + head + in + tail + "\"", &v)) << in << " at " << at;
+      auto written = Marshal(v);
+      ASSERT_FALSE(written.err);
+      EXPECT_EQ(written.value, "\"" + head + out + tail + "\"") << in << " at " << at;
+    }
+  }
+}
 
 TEST(ScanNumber, ExtentAndFaultOfEachForm) {
   struct Row {

@@ -206,11 +206,7 @@ class Parser {
     ++i_;  // opening quote
     while (true) {
       size_t start = i_;
-      while (i_ < t_.size()) {
-        unsigned char c = static_cast<unsigned char>(t_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
+      i_ = PlainRunEnd(t_, i_);
       if (s != nullptr) s->append(t_.data() + start, i_ - start);
       if (i_ >= t_.size()) return errors::Error::Make("unexpected end of JSON input");
       unsigned char c = static_cast<unsigned char>(t_[i_]);

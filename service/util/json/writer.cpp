@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "service/util/json/grammar.h"
 #include "service/util/strings/strings.h"
 #include "service/util/strings/utf8.h"
 
@@ -25,13 +26,11 @@ void Writer::AppendString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       // Copy the run of plain ASCII in one go.
       size_t start = i;
-      while (i < n) {
-        c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-        ++i;
-      }
+      i = PlainRunEnd</*html=*/true>(s, i);
       out.append(s.data() + start, i - start);
-      if (i >= n || c >= 0x80) continue;
+      if (i >= n) continue;
+      c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) continue;
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
