@@ -58,6 +58,33 @@ TEST(PlainRunEnd, TextsSurviveTheCodecWithSpecialsAtEveryOffset) {
   }
 }
 
+TEST(PlainRunEnd, MultiByteRunsKeepTheirBreaks) {
+  // Runs of multi-byte characters are taken whole. Read, a malformed byte inside one
+  // becomes U+FFFD; written, it becomes the escape \ufffd, and U+2028/U+2029 are escaped.
+  struct Case {
+    std::string text;   // as read from JSON, or as the value holds it when written
+    std::string read;   // the value read from the quoted text
+    std::string wrote;  // Marshal of a value holding text, quotes left out
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"中文中文", "中文中文", "中文中文"},
+      {"中文\xff中文", "中文" + fffd + "中文", "中文\\ufffd中文"},
+      {"\xff\xfe中", fffd + fffd + "中", "\\ufffd\\ufffd中"},
+      {"中\xe4\xb8", "中" + fffd + fffd, "中\\ufffd\\ufffd"},
+      {"中\u2028文\u2029", "中\u2028文\u2029", "中\\u2028文\\u2029"},
+      {"é中a中é", "é中a中é", "é中a中é"},
+  };
+  for (const Case& c : cases) {
+    Value v;
+    ASSERT_FALSE(Unmarshal("\"" + c.text + "\"", &v)) << c.text;
+    EXPECT_EQ(v.as_string(), c.read) << c.text;
+    auto written = Marshal(Value(c.text));
+    ASSERT_FALSE(written.err);
+    EXPECT_EQ(written.value, "\"" + c.wrote + "\"") << c.text;
+  }
+}
+
 TEST(ScanNumber, ExtentAndFaultOfEachForm) {
   struct Row {
     std::string text;

@@ -216,14 +216,20 @@ class Parser {
       }
       if (c < 0x20) return Invalid("in string literal");
       if (c >= 0x80) {
-        size_t len;
-        uint32_t cp = strings::utf8::Decode(t_.substr(i_), &len);
-        if (cp == strings::utf8::kInvalid) {
+        // A run of well-formed multi-byte characters is taken in one go; a malformed byte
+        // stands for U+FFFD.
+        const size_t run = i_;
+        size_t len = 0;
+        uint32_t cp = 0;
+        while (i_ < t_.size() && static_cast<unsigned char>(t_[i_]) >= 0x80) {
+          cp = strings::utf8::Decode(t_.substr(i_), &len);
+          if (cp == strings::utf8::kInvalid) break;
+          i_ += len;
+        }
+        if (s != nullptr) s->append(t_.data() + run, i_ - run);
+        if (i_ < t_.size() && cp == strings::utf8::kInvalid && static_cast<unsigned char>(t_[i_]) >= 0x80) {
           if (s != nullptr) strings::utf8::Append(*s, 0xFFFD);
           i_ += 1;
-        } else {
-          if (s != nullptr) s->append(t_.data() + i_, len);
-          i_ += len;
         }
         continue;
       }

@@ -42,19 +42,25 @@ void Writer::AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
+    // A run of well-formed multi-byte characters is copied in one go; it ends at plain
+    // ASCII, at a malformed byte or at U+2028/U+2029, which are escaped.
+    size_t start = i;
     size_t len = 0;
-    uint32_t cp = strings::utf8::Decode(s.substr(i), &len);
+    uint32_t cp = 0;
+    while (i < n && static_cast<unsigned char>(s[i]) >= 0x80) {
+      cp = strings::utf8::Decode(s.substr(i), &len);
+      if (cp == strings::utf8::kInvalid || cp == 0x2028 || cp == 0x2029) break;
+      i += len;
+    }
+    out.append(s.data() + start, i - start);
+    if (i >= n || static_cast<unsigned char>(s[i]) < 0x80) continue;
     if (cp == strings::utf8::kInvalid) {
       out += "\\ufffd";
       i += 1;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      AppendUnicodeEscape(out, cp);
     } else {
-      out.append(s.data() + i, len);
+      AppendUnicodeEscape(out, cp);
+      i += len;
     }
-    i += len;
   }
   out += '"';
 }
