@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -166,6 +167,29 @@ TEST_F(WorkerTest, HandsEveryJobToAHandlerWithAllItsFields) {
   EXPECT_EQ(j.bpmnProcessId, "approval-process");
   EXPECT_EQ(j.elementId, "approve-step");
   EXPECT_EQ(j.processInstanceKey, 9007199254740993);
+}
+
+TEST_F(WorkerTest, MalformedUtf8InAJobsDocumentsReachesTheHandlerWithItsBatch) {
+  // The documents arrive as bytes: one job with a malformed sequence costs neither itself
+  // nor the jobs activated with it; the JSON reader deals with the bytes.
+  ::vantrel::testing::gateway::Job bad;
+  bad.type = "approve";
+  bad.customHeaders = "{\"config\":\"\xff\"}";
+  bad.variables = "{\"name\":\"\xe4\xb8\"}";
+  const int64_t badKey = gw_->AddJob(bad);
+  AddJobs(2);
+  std::mutex mu;
+  std::map<int64_t, ActivatedJob> got;
+  std::condition_variable cv;
+  Open([&](JobClient&, const ActivatedJob& j) {
+    std::lock_guard lock(mu);
+    got[j.key] = j;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return got.size() == 3; }));
+  EXPECT_EQ(got[badKey].customHeaders, bad.customHeaders);
+  EXPECT_EQ(got[badKey].variables, bad.variables);
 }
 
 TEST_F(WorkerTest, AtMostFourJobsAtOnceAndTheFifthWaits) {
