@@ -236,6 +236,13 @@ class Parser {
       // backslash escape
       ++i_;
       if (i_ >= t_.size()) return errors::Error::Make("unexpected end of JSON input");
+      // A JSON text held in a text (a step configuration in a custom header) escapes each
+      // of its quotes: those stand for themselves.
+      if (const char e = t_[i_]; e == '"' || e == '\\') {
+        if (s != nullptr) s->push_back(e);
+        ++i_;
+        continue;
+      }
       const Escape esc = DecodeEscape(t_, i_);
       if (!esc.ok) {
         if (t_[i_] != 'u') return Invalid("in string escape code");
