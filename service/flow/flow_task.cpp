@@ -125,32 +125,6 @@ errors::Result<BuiltFlowTask> buildSteps(const context::Context& ctx, const zeeb
 
 }  // namespace
 
-const char* StepName(Step step) {
-  switch (step) {
-    case Step::kSaved:
-      return "saved";
-    case Step::kExisting:
-      return "existing";
-    case Step::kHeaders:
-      return "headers";
-    case Step::kConfig:
-      return "config";
-    case Step::kVariables:
-      return "variables";
-    case Step::kProject:
-      return "project";
-    case Step::kLookup:
-      return "lookup";
-    case Step::kConvert:
-      return "convert";
-    case Step::kBuild:
-      return "build";
-    case Step::kSave:
-      return "save";
-  }
-  return "unknown";
-}
-
 errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const zeebe::ActivatedJob& job,
                                             Platform& platform, const Handler& handler, ExistenceCheck check) {
   Step step = Step::kHeaders;
