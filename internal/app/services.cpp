@@ -1,52 +1,48 @@
 // Start-up of the service graph: the assembly, then the approval worker on top of it, and,
-// when asked for, the metrics endpoint beside them.
+// when asked for, the metrics endpoint beside them (from the metrics module, opened then).
 
 #include "internal/app/services.h"
 
+#include <chrono>
+#include <memory>
+#include <utility>
+
 #include "internal/app/injector.h"
-#include "internal/app/metrics/metrics.h"
-#include "internal/app/metrics/server.h"
+#include "internal/app/metrics/loader.h"
+#include "internal/app/metrics/settings.h"
 #include "service/logger/entry.h"
 
 namespace vantrel::app {
-
-namespace {
-
-// The metrics endpoint and the registry behind it; empty without VANTREL_METRICS_ADDRESS.
-struct Observed {
-  std::shared_ptr<metrics::Metrics> registry;
-  std::shared_ptr<metrics::Server> endpoint;
-};
-
-}  // namespace
 
 errors::Result<Running> InitServices(const context::Context& ctx, const std::string& version) {
   // The address is checked before anything connects, so a typo costs no connection attempt.
   auto settings = metrics::SettingsFromEnvironment();
   if (settings.err) return {{}, settings.err};
-  Observed observed;
-  if (settings.value.enabled) observed.registry = std::make_shared<metrics::Metrics>(version);
+  // The registry and its endpoint; null without VANTREL_METRICS_ADDRESS.
+  std::shared_ptr<metrics::Module> observed;
+  if (settings.value.enabled) {
+    auto loaded = metrics::LoadModule(metrics::ModulePaths(), {version});
+    if (loaded.err) return {{}, loaded.err};
+    observed = std::move(loaded.value);
+  }
 
-  auto built = BuildInjector(app::config::C, observed.registry);
+  auto built = BuildInjector(app::config::C, observed ? observed->ClientObserver() : nullptr);
   if (built.err) return {{}, built.err};
   std::shared_ptr<app::bll::UserApprove> worker = built.value->UserApproveBll;
 
-  if (observed.registry) {
-    worker->Observe(observed.registry, observed.registry->WorkerHooks());
+  if (observed) {
+    worker->Observe(observed->JobObserver(), observed->WorkerHooks());
     metrics::Probes probes;
     probes.gatewayConnected = [zbc = worker->ZbcClient] { return zbc->ChannelReady(); };
-    probes.redisPing = [redis = worker->RedisClient](const context::Context& bounded) {
-      return redis->Ping(bounded).err;
+    probes.redisPing = [redis = worker->RedisClient](std::chrono::milliseconds bound) {
+      return redis->Ping(context::Context::Background().WithTimeout(bound)).err;
     };
-    auto server = metrics::Server::Start(settings.value.options, observed.registry, std::move(probes));
-    if (server.err) {
+    if (auto err = observed->Serve(settings.value.options, std::move(probes))) {
       if (built.cleanup) built.cleanup();
-      return {{}, server.err};
+      return {{}, err};
     }
-    observed.endpoint = std::move(server.value);
     logger::WithContext(ctx).Infof("metrics: /metrics, /healthz and /readyz on %s:%d",
-                                   settings.value.options.address.host,
-                                   static_cast<long long>(settings.value.options.address.port));
+                                   settings.value.options.address.host, static_cast<long long>(observed->Port()));
   }
 
   std::function<void()> workCleanFunc = worker->Start();
@@ -58,14 +54,14 @@ errors::Result<Running> InitServices(const context::Context& ctx, const std::str
   // stop has begun.
   Running running;
   running.CloseWorker = [injector = built.value, workCleanFunc, observed, worker] {
-    if (observed.endpoint) observed.endpoint->WorkerStopped();
+    if (observed) observed->WorkerStopped();
     workCleanFunc();
-    if (observed.registry) observed.registry->JobsLeft(worker->JobsDropped());
+    if (observed) observed->JobsLeft(worker->JobsDropped());
   };
   running.CutShort = [worker] { worker->CutShort(); };
   running.JobsLeft = [worker] { return worker->JobsLeft(); };
   running.Release = [injector = built.value, injectorCleanFunc, observed] {
-    if (observed.endpoint) observed.endpoint->Stop();
+    if (observed) observed->Stop();
     if (injectorCleanFunc) injectorCleanFunc();
   };
   return {std::move(running), {}};

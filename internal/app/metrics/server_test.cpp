@@ -78,14 +78,14 @@ struct FakeProbes {
   std::atomic<bool> connected{false};
   std::atomic<bool> redisUp{true};
   std::atomic<int> pings{0};
-  std::atomic<bool> boundSeen{false};  // every ping came with a deadline within the bound
+  std::atomic<bool> boundSeen{false};  // every ping came with a bound within the configured one
 
   Probes Make(std::chrono::milliseconds bound) {
     Probes p;
     p.gatewayConnected = [this] { return connected.load(); };
-    p.redisPing = [this, bound](const context::Context& ctx) {
+    p.redisPing = [this, bound](std::chrono::milliseconds given) {
       ++pings;
-      boundSeen = ctx.HasDeadline() && ctx.Deadline() <= std::chrono::steady_clock::now() + bound;
+      boundSeen = given > std::chrono::milliseconds::zero() && given <= bound;
       return redisUp.load() ? errors::Error() : errors::New("dial tcp: connection refused");
     };
     return p;

@@ -1,0 +1,49 @@
+#pragma once
+
+// What the metrics endpoint is started with: the address and time bounds read from the
+// environment, and the probes the running service answers. The program reads these before
+// it opens the metrics module; the module's server takes them as they are.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "service/errors/error.h"
+
+namespace vantrel::app::metrics {
+
+// "host:port" split: host is a name, an IPv4 address or a bracketed IPv6 address, empty for
+// every interface; port a decimal number from 1 to 65535.
+struct ListenAddress {
+  std::string host;  // brackets removed; "0.0.0.0" when the text gave none
+  int port = 0;
+};
+errors::Result<ListenAddress> ParseListenAddress(const std::string& text);
+
+// What the probes ask the running service. Each is called on a server thread per request.
+struct Probes {
+  // The gRPC channel to the gateway is READY now.
+  std::function<bool()> gatewayConnected;
+  // PING through the service's Redis client, given up after bound. The caller makes the
+  // bounded context, so the server (and the module it runs in) keeps no copy of its own.
+  std::function<errors::Error(std::chrono::milliseconds bound)> redisPing;
+};
+
+struct ServerOptions {
+  ListenAddress address;
+  // How recent the gateway's last good answer must be for /readyz.
+  std::chrono::milliseconds gatewayWindow{30000};
+  // How long /readyz waits for Redis's PONG.
+  std::chrono::milliseconds redisBound{1000};
+};
+
+// From the environment: VANTREL_METRICS_ADDRESS (unset or empty: not enabled, no error), and
+// VANTREL_METRICS_GATEWAY_WINDOW (seconds, decimals allowed; for tests, which cannot wait out
+// the 30 s of the default). A value that does not parse is an error.
+struct EnvironmentSettings {
+  bool enabled = false;
+  ServerOptions options;
+};
+errors::Result<EnvironmentSettings> SettingsFromEnvironment();
+
+}  // namespace vantrel::app::metrics
