@@ -35,6 +35,10 @@ if(NOT _vantrel_changelog_top MATCHES "^vantrel \\(${PROJECT_VERSION}\\) ")
 endif()
 
 install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The metrics module, where the program looks for it (cmake/project.cmake); a module is not
+# run on its own, so it is not executable.
+install(TARGETS vantrel_metrics_module LIBRARY DESTINATION ${VANTREL_MODULE_INSTALL_DIR}
+  PERMISSIONS ${_vantrel_file_perms})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/vantrel.service DESTINATION /lib/systemd/system
   PERMISSIONS ${_vantrel_file_perms})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/vantrel.yaml DESTINATION /etc/vantrel
@@ -49,7 +53,7 @@ install(FILES ${_vantrel_gz_dir}/vantrel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${VANTREL_PACKAGE_PREFIX})
 set(CPACK_PACKAGE_CONTACT "vantrel maintainers <maintainers@users.noreply.c-seed-c43223e8.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Korvel manual-approval job worker for Zeebe")
 # Debian's extended description: lines of at most 79 characters.
@@ -57,9 +61,9 @@ set(CPACK_PACKAGE_DESCRIPTION
   "vantrel asks a Zeebe gateway for the jobs of the manual-approval step of
 Korvel BPMN processes, resolves the step configuration of each job against
 the job variables and platform data, and saves the approval flow task in the
-platform's flow service. The package holds the program, a systemd unit
-(vantrel.service, not enabled at install) and its configuration
-/etc/vantrel/vantrel.yaml.")
+platform's flow service. The package holds the program, its metrics module
+(loaded only when the metrics endpoint is on), a systemd unit (vantrel.service,
+not enabled at install) and its configuration /etc/vantrel/vantrel.yaml.")
 # The program as installed is stripped; the build tree keeps its debug information.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -82,10 +86,11 @@ include(CPack)
 # checked by lintian: ctest -L package. Sanitizer and fuzz builds are not for packaging.
 if(NOT VANTREL_SANITIZE AND NOT VANTREL_FUZZ)
   set(_vantrel_pkg_work ${CMAKE_BINARY_DIR}/package-test)
-  foreach(step build contents control program unit lintian)
+  foreach(step build contents control program metrics unit lintian)
     add_test(NAME Package.${step}
       COMMAND bash ${VANTREL_PACKAGING_DIR}/package_test.sh ${step} ${_vantrel_pkg_work}
-              ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+              ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
+              ${VANTREL_PACKAGE_PREFIX}/${VANTREL_MODULE_INSTALL_DIR}/vantrel-metrics.so)
     set_tests_properties(Package.${step} PROPERTIES LABELS package TIMEOUT 300
       ENVIRONMENT "LC_ALL=C.UTF-8;TZ=UTC")
     if(step STREQUAL "build")

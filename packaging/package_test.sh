@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks of the Debian package, run by ctest (label "package"). The package is built once by
 # the "build" step into WORK and looked at, never installed, by the other steps:
-#   package_test.sh STEP WORK BUILD_DIR SOURCE_DIR VERSION
-# STEP: build, contents, control, program, unit, lintian.
+#   package_test.sh STEP WORK BUILD_DIR SOURCE_DIR VERSION MODULE
+# STEP: build, contents, control, program, metrics, unit, lintian. MODULE is the metrics
+# module's path as installed (/usr/lib/<multiarch>/vantrel/vantrel-metrics.so).
 set -uo pipefail
 
-step=$1 work=$2 build_dir=$3 source_dir=$4 version=$5
+step=$1 work=$2 build_dir=$3 source_dir=$4 version=$5 module=$6
 deb_name="vantrel_${version}_amd64.deb"
 deb="$work/$deb_name"
 root="$work/root"       # the package's files (dpkg-deb -x)
@@ -55,7 +56,7 @@ contents)
     else
       ok "$path $mode"
     fi
-  done <<'EOF'
+  done <<EOF
 usr/bin/vantrel -rwxr-xr-x
 lib/systemd/system/vantrel.service -rw-r--r--
 etc/vantrel/vantrel.yaml -rw-r--r--
@@ -66,6 +67,7 @@ usr/share/doc/vantrel/examples/vantrel.yaml -rw-r--r--
 usr/share/doc/vantrel/examples/vantrel.service -rw-r--r--
 usr/share/doc/vantrel/examples/vantrel.env -rw-r--r--
 usr/share/man/man1/vantrel.1.gz -rw-r--r--
+${module#/} -rw-r--r--
 EOF
   # Every entry belongs to root, every directory is 0755, and nothing lands outside the
   # system's own trees (no /usr/local, no build paths).
@@ -101,9 +103,11 @@ EOF
     [ "$name" = "$root/${gz%.gz}" ] && ok "$gz stores no name" || fail "$gz stores the name '$name'"
   done
 
-  # The program is stripped: no symbol table, no debug sections.
-  sections=$(readelf -S -W "$root/usr/bin/vantrel") || fail "readelf on usr/bin/vantrel"
-  grep -qE '\.symtab|\.debug_' <<<"$sections" && fail "usr/bin/vantrel is not stripped" || ok "usr/bin/vantrel is stripped"
+  # The program and the module are stripped: no symbol table, no debug sections.
+  for elf in usr/bin/vantrel "${module#/}"; do
+    sections=$(readelf -S -W "$root/$elf") || fail "readelf on $elf"
+    grep -qE '\.symtab|\.debug_' <<<"$sections" && fail "$elf is not stripped" || ok "$elf is stripped"
+  done
   finish
   ;;
 
@@ -128,13 +132,16 @@ EOF
   [[ "$(field Maintainer)" =~ \<[^@\>]+@[^\>]+\>$ ]] && ok "Maintainer has an address" || fail "Maintainer has no address"
   [ "$(field Description | wc -l)" -gt 1 ] && ok "Description has an extended part" || fail "Description has no extended part"
 
-  # Depends is computed from the program's libraries: every library it needs comes from a
-  # package that Depends names.
+  # Depends is computed from the libraries of the program and of the metrics module: every
+  # library either needs comes from a package that Depends names.
   depends=$(field Depends)
   [ -n "$depends" ] || fail "Depends missing"
   names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort -u)
   needed=$(readelf -d "$root/usr/bin/vantrel" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   [ -n "$needed" ] || fail "usr/bin/vantrel needs no shared library: not a dynamic program?"
+  module_needed=$(readelf -d "$root$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  [ -n "$module_needed" ] || fail "$module needs no shared library: not a shared module?"
+  needed=$(printf '%s\n%s\n' "$needed" "$module_needed" | sort -u)
   declare -A path_of
   for soname in $needed; do
     path_of[$soname]=$(ldconfig -p | awk -v s="$soname" '$1 == s && $2 ~ /x86-64/ {print $NF; exit}')
@@ -189,6 +196,88 @@ program)
   # command line.
   out=$("$bin" 2>&1); rc=$?
   [ $rc -eq 2 ] && ok "no --conf: status 2" || fail "no --conf gave status $rc, want 2: $out"
+  finish
+  ;;
+
+metrics)
+  need_package
+  # The packaged program serves /metrics with the packaged module. Run from the extracted
+  # tree, it finds the module in its installation's library folder (<bin>/../lib/...), as
+  # /usr/bin/vantrel finds it under /usr/lib. Redis is the one backend a start needs; the
+  # gateway's address leads nowhere (the worker keeps asking, the endpoint does not care).
+  bin="$root/usr/bin/vantrel"
+  run="$work/metrics-run"
+  rm -rf "$run" && mkdir -p "$run" || exit 1
+  pids=()
+  stop_all() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  }
+  trap stop_all EXIT
+  # A port nothing listens on now.
+  free_port() {
+    local p
+    for _ in $(seq 1 50); do
+      p=$((20000 + RANDOM % 20000))
+      (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
+    done
+    return 1
+  }
+  # http_get PORT PATH: the whole answer of a plain HTTP/1.0 GET, spoken by bash itself.
+  http_get() {
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+    printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+    cat <&3
+    exec 3<&-
+  }
+  redis_port=$(free_port) && metrics_port=$(free_port) || { echo "FAIL: no free port"; exit 1; }
+  redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$run" >"$run/redis.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  cat >"$run/vantrel.yaml" <<YAML
+flowTypeName: userApprove
+log:
+  level: 4
+  format: text
+  output: stderr
+zeebe:
+  gatewayAddress: 127.0.0.1:$(free_port)
+  usePlaintextConnection: true
+redis:
+  addrs: [127.0.0.1:$redis_port]
+api:
+  host: http://127.0.0.1:$(free_port)
+YAML
+  no_proxy=127.0.0.1,localhost VANTREL_METRICS_ADDRESS="127.0.0.1:$metrics_port" \
+    "$bin" --conf "$run/vantrel.yaml" 2>"$run/vantrel.log" &
+  vantrel_pid=$!
+  pids+=($vantrel_pid)
+  page=
+  for _ in $(seq 1 200); do
+    page=$(http_get "$metrics_port" /metrics 2>/dev/null) && [[ "$page" == "HTTP/1."*" 200 "* ]] && break
+    page=
+    kill -0 "$vantrel_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$page" ]; then
+    fail "no /metrics page on 127.0.0.1:$metrics_port; the program's log:
+$(tail -n 20 "$run/vantrel.log")"
+  else
+    grep -q "^vantrel_build_info{version=\"v$version\"} 1" <<<"${page//$'\r'/}" &&
+      ok "/metrics answers with vantrel_build_info{version=\"v$version\"} 1" ||
+      fail "/metrics lacks vantrel_build_info for v$version: $(head -c 600 <<<"$page")"
+    modules=$(grep -o '/[^ ]*vantrel-metrics\.so' "/proc/$vantrel_pid/maps" | sort -u)
+    [ "$modules" = "$root$module" ] && ok "the program mapped the packaged module $module" ||
+      fail "the program mapped '$modules', want the packaged $root$module"
+  fi
+  kill -TERM "$vantrel_pid" 2>/dev/null
+  wait "$vantrel_pid"
+  rc=$?
+  pids=("${pids[0]}")  # redis-server; the program has been waited for
+  [ $rc -eq 0 ] && ok "stopped with status 0" || fail "status $rc after SIGTERM: $(tail -n 5 "$run/vantrel.log")"
   finish
   ;;
 
