@@ -243,6 +243,28 @@ TEST(MetricsModule, OnlyTheModuleLinksTheMetricsLibraries) {
   }
 }
 
+// The lines a command prints on its standard output.
+std::vector<std::string> OutputLines(const std::string& command) {
+  std::vector<std::string> lines;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return lines;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out) != nullptr) lines.emplace_back(line);
+  ::pclose(out);
+  return lines;
+}
+
+// The module carries no copy of what holds process-wide state in the program (the logger,
+// the contexts and their root): what it needs of them comes in through the probes. Its own
+// code is found in the same listing, which shows the listing is read.
+TEST(MetricsModule, HoldsNoCopyOfTheProgramsState) {
+  const auto symbols = OutputLines("nm -C --defined-only '" + std::string(VANTREL_TEST_MODULE) + "' 2>/dev/null");
+  ASSERT_TRUE(NamesAny(symbols, "vantrel::app::metrics::Metrics::Page")) << "nm found no symbols in the module";
+  for (const std::string ns : {"vantrel::logger::", "vantrel::context::"}) {
+    for (const auto& line : symbols) EXPECT_EQ(line.find(ns), std::string::npos) << line;
+  }
+}
+
 // Without the address the running service maps neither the metrics libraries nor the
 // module; with it, all of them.
 TEST_F(MetricsTest, TheMetricsLibrariesAreMappedOnlyWithTheAddress) {
