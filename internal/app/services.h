@@ -28,8 +28,9 @@ struct Running {
 
 // InitServices builds what the service runs on from the loaded configuration (app::config::C)
 // and starts the job worker. On error nothing is left open. With VANTREL_METRICS_ADDRESS set
-// it also serves the metrics and the probes there (internal/app/metrics), version being the
-// one the build_info metric shows; a bad or busy address is a start failure.
+// it also serves the metrics and the probes there (internal/app/metrics, from the metrics
+// module opened then), version being the one the build_info metric shows; a bad or busy
+// address, or a module that is missing or from another build, is a start failure.
 errors::Result<Running> InitServices(const context::Context& ctx, const std::string& version = {});
 
 }  // namespace vantrel::app
