@@ -28,7 +28,10 @@ TEST(MallocConf, ProgramSettingsAndOperatorOverride) {
   };
   const Case cases[] = {
       {"the program's own setting", "stats_print:true", "  opt.narenas: 2\n"},
+      {"the program's thread cache bound", "stats_print:true", "  opt.tcache_nslots_small_max: 32\n"},
       {"an operator's setting wins", "stats_print:true,narenas:3", "  opt.narenas: 3\n"},
+      {"an operator's cache bound wins", "stats_print:true,tcache_nslots_small_max:200",
+       "  opt.tcache_nslots_small_max: 200\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
