@@ -770,21 +770,26 @@ TEST_F(FaultTest, PoisonJobsNeitherCrashNorBlockTheWorker) {
   EXPECT_NE(name.find("\xef\xbf\xbd"), std::string::npos) << name;
 }
 
-// Text fields of the gateway protocol must be UTF-8: a response carrying other bytes does not
-// decode, so the jobs in it stay with the engine until their activation time-out passes. The
-// worker keeps polling, and jobs in later responses are handled.
-TEST_F(FaultTest, InvalidUtf8OnTheWireLeavesTheJobToTheEngine) {
+// A job's documents that are not valid UTF-8 arrive as bytes: the job is handled like any
+// other (the JSON reader takes a malformed sequence as U+FFFD), and the jobs that came in
+// the same response are handled with it, not left to the engine with a response that did
+// not decode.
+TEST_F(FaultTest, InvalidUtf8OnTheWireIsReadAsReplacementCharacters) {
   StartService();
   ExpectJobsFlow(1, 5);
   auto job = MakeJob(80000, "p1");
-  job.variables = "{\"#project\":\"p1\",\"name\":\"bad \xff\xfe\xc0\xaf text\"}";
-  const int64_t key = gw->AddJob(job);
-  ASSERT_TRUE(gw->WaitFor([&] { return gw->GetJob(key)->activations >= 1; }, 30s)) << Tail();
+  job.variables = "{\"#project\":\"p1\",\"order\":{\"name\":\"bad \xff\xfe\xc0\xaf text\",\"count\":1}}";
+  std::vector<int64_t> keys{gw->AddJob(job)};
+  for (int64_t k : AddJobs(80001, 5, "p1")) keys.push_back(k);
+  ExpectSettled(keys, {});
+  for (int64_t k : keys) EXPECT_EQ(platform->SaveCount(std::to_string(k)), 1u) << "job " << k;
+  json::Value saved;
+  ASSERT_FALSE(json::Unmarshal(platform->FlowTask(std::to_string(keys[0])), &saved));
+  // The variables as the job brought them, and the configuration converted from them.
+  const std::string want = "bad \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd text";
+  EXPECT_EQ(saved["variables"]["order"]["name"].as_string(), want);
+  EXPECT_EQ(saved["value"]["title"].as_string(), want);
   ExpectJobsFlow(80100, 10);
-  auto info = gw->GetJob(key);
-  EXPECT_EQ(info->state, testing::gateway::JobState::kActivated);
-  EXPECT_EQ(info->job.retries, 3);
-  EXPECT_EQ(platform->SaveCount(std::to_string(key)), 0u);
 }
 
 }  // namespace
