@@ -4,6 +4,7 @@
 
 #include "service/flow/lookup.h"
 #include "service/flow/template.h"
+#include "service/flow/text_cache.h"
 #include "service/errors/errors.h"
 #include "service/init/zeebe/message_cap.h"
 #include "service/logger/entry.h"
@@ -21,8 +22,22 @@ std::string Render(const json::Value& v) {
 
 bool DebugEnabled() { return logger::Std().Enabled(logger::Level::Debug); }
 
+// Decoded custom headers and parsed step configurations of the jobs seen so far, by text.
+TextCache& HeadersRead() {
+  static TextCache cache;
+  return cache;
+}
+TextCache& ConfigsRead() {
+  static TextCache cache;
+  return cache;
+}
+
 // The custom headers: a JSON object whose members are all texts (null reads as none).
 errors::Error DecodeHeaders(const std::string& text, json::Value* out) {
+  if (auto kept = HeadersRead().Find(text)) {
+    *out = std::move(*kept);
+    return {};
+  }
   json::Value v;
   if (auto err = json::Unmarshal(text, &v)) return err;
   if (v.is_null()) {
@@ -41,7 +56,23 @@ errors::Error DecodeHeaders(const std::string& text, json::Value* out) {
                          " into the header " + name + " of type string");
     }
   }
+  HeadersRead().Keep(text, v);
   *out = std::move(v);
+  return {};
+}
+
+// The step configuration, for this job alone to convert in place.
+errors::Error ParseConfig(const std::string& text, json::Value* out) {
+  auto kept = ConfigsRead().Find(text);
+  if (!kept) {
+    json::Value v;
+    if (auto err = json::Unmarshal(text, &v)) return err;
+    ConfigsRead().Keep(text, v);
+    kept = std::move(v);
+  }
+  auto copy = json::DeepCopy(*kept);
+  if (copy.err) return copy.err;
+  *out = std::move(copy.value);
   return {};
 }
 
@@ -107,7 +138,7 @@ errors::Result<BuiltFlowTask> buildSteps(const context::Context& ctx, const zeeb
 
   json::Value configValue;
   *step = Step::kConfig;
-  if (auto err = json::Unmarshal(config->as_string(), &configValue)) {
+  if (auto err = ParseConfig(config->as_string(), &configValue)) {
     return {{}, errors::Prefix("转换配置信息错误", err)};
   }
 

@@ -284,6 +284,35 @@ TEST(FlowTask, HandlerGetsTheDecodedJob) {
   EXPECT_NE(run.log.find("处理后的数据: " + Escaped(R"({"t":1000})")), std::string::npos) << run.log;
 }
 
+// Jobs of one step carry the same headers: each job's configuration is converted from the
+// step's text with its own variables, never from what an earlier job made of it.
+TEST(FlowTask, JobsOfOneStepEachConvertTheirOwnConfiguration) {
+  const std::string headers = HeadersWith(R"({"t":"${order.name}","n":{"c":"${order.count}"},"l":["${order.name}"]})");
+  struct Row {
+    std::string vars;
+    std::string want;  // the saved record's "value"
+  };
+  const Row rows[] = {
+      {R"({"#project":"p1","order":{"name":"pump","count":3}})", R"({"l":["pump"],"n":{"c":3},"t":"pump"})"},
+      {R"({"#project":"p1","order":{"name":"valve","count":5}})", R"({"l":["valve"],"n":{"c":5},"t":"valve"})"},
+      {R"({"#project":"p1","order":{"name":"pump","count":3}})", R"({"l":["pump"],"n":{"c":3},"t":"pump"})"},
+  };
+  for (const Row& r : rows) {
+    FakePlatform platform;
+    platform.Set("FindFlowTaskById", Answer{404, "", "", false});
+    RecordingJobClient client;
+    Seen seen;
+    JobRun run = RunJob(context::Context::Background(), platform, client, Job(headers, r.vars), Recording(&seen));
+    ASSERT_EQ(run.outcome, Outcome::kHandled) << run.log;
+    const std::vector<testing::Call> calls = platform.Calls();
+    ASSERT_EQ(calls.size(), 2u) << platform.Ops();
+    json::Value saved;
+    ASSERT_FALSE(json::Unmarshal(calls[1].arg, &saved));
+    ASSERT_NE(saved.find("value"), nullptr);
+    EXPECT_EQ(json::Marshal(*saved.find("value")).value, r.want) << r.vars;
+  }
+}
+
 // "#project" is taken in its textual form for every call's project header: null is empty,
 // a number is its text.
 TEST(FlowTask, ProjectHeader) {

@@ -1,4 +1,5 @@
 #include "service/util/json/codec.h"
+#include "service/util/json/parser.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -70,6 +71,41 @@ TEST(Marshal, TextEscapes) {
   for (const auto& row : rows) EXPECT_EQ(M(Value(row.in)), row.out) << row.in;
 }
 
+TEST(DeepCopy, SharesNothingWithTheOriginal) {
+  const std::string text = R"({"l":["a",{"b":[1,2]}],"o":{"a":1,"n":null},"s":"t"})";
+  Value original;
+  ASSERT_FALSE(Unmarshal(text, &original));
+  auto copied = DeepCopy(original);
+  ASSERT_FALSE(copied.err);
+  Value& copy = copied.value;
+  EXPECT_EQ(copy, original);
+  EXPECT_FALSE(copy.SameRef(original));
+  EXPECT_FALSE(copy["o"].SameRef(original["o"]));
+  EXPECT_FALSE(copy["l"].as_array()[1].SameRef(original["l"].as_array()[1]));
+  // Changes anywhere in the copy leave the original as it was read.
+  copy["o"]["a"] = 2;
+  copy["l"].as_array()[0] = "z";
+  copy["l"].as_array()[1]["b"].as_array().push_back(3);
+  copy["s"] = "u";
+  EXPECT_EQ(Marshal(original).value, text);
+  EXPECT_EQ(Marshal(copy).value, R"({"l":["z",{"b":[1,2,3]}],"o":{"a":2,"n":null},"s":"u"})");
+  // Leaves are copies of themselves.
+  for (const Value& leaf : {Value(), Value(true), Value(1.5), Value(int64_t{-7}), Value("x")}) {
+    auto c = DeepCopy(leaf);
+    ASSERT_FALSE(c.err);
+    EXPECT_EQ(c.value, leaf);
+  }
+}
+
+TEST(DeepCopy, AValueThatHoldsItselfIsAnError) {
+  Value v = Value::MakeObject();
+  v["self"] = v;  // the member shares the object that holds it
+  auto c = DeepCopy(v);
+  ASSERT_TRUE(c.err);
+  EXPECT_EQ(c.err.message(), "json: exceeded max depth");
+  v["self"] = nullptr;  // lets the object go
+}
+
 TEST(Marshal, ObjectKeysSortedAndSharedByReference) {
   Value obj = Value::MakeObject();
   obj["b"] = Value(1);
@@ -139,6 +175,45 @@ TEST(Unmarshal, ObjectCheckAgreesWithAMapTarget) {
     } else {
       EXPECT_EQ(check.hasMembers, !map.empty()) << text;
     }
+  }
+}
+
+// Check reads well-formed documents on a quick path of its own and hands anything else to
+// the parser: either way it must agree with Parse on success, error text, kind and members.
+TEST(Check, AgreesWithParse) {
+  const std::string nested64 = std::string(64, '[') + std::string(64, ']');
+  const std::string nested65 = std::string(65, '[') + "1" + std::string(65, ']');
+  const std::string objects65 = [] {
+    std::string t;
+    for (int i = 0; i < 65; ++i) t += R"({"k":)";
+    t += "1";
+    for (int i = 0; i < 65; ++i) t += "}";
+    return t;
+  }();
+  const std::string digits299 = "[" + std::string(299, '7') + "]";
+  const std::string digits400 = "[" + std::string(400, '7') + "]";
+  const std::string texts[] = {
+      R"({"a":1,"b":[1,2,{"c":[]}],"d":{}})", R"( { "a" : [ 1 , 2 ] , "b" : { "c" : null } } )",
+      R"([{"a":1},{"b":2},[],{}])", R"([1,[2,[3,[4]]]])", "[]", "{}", " \t\r\n{}\n", R"("text")", "-0", "0.5",
+      "12345678901234567890", "1e5", "1E-5", "-1.5e+300", "[1e400]", digits299, digits400, "01", "1.", "-",
+      "[1,]", "{,}", R"({"a":1,})", R"({"a"})", R"({"a":})", R"({1:2})", "[1 2]", R"({"a":1 "b":2})", "[",
+      "{", R"({"a":[)", "]", "}", "[1]]", "{}}", "nul", "truex", "[true,false,null]",
+      R"(["\/\b\f\n\r\t\"\\\u0041\ud83d\ude00"])", R"(["\u00G1"])", R"(["\x"])", "[\"a\x01\"]",
+      "[\"\xe4\xb8\xad\xff\"]", R"(["unterminated)", nested64, nested65, objects65, "",
+  };
+  for (const auto& text : texts) {
+    Value parsed;
+    const errors::Error parseErr = Parse(text, &parsed);
+    Value::Kind kind = Value::Kind::Null;
+    bool members = false;
+    const errors::Error checkErr = Check(text, &kind, &members);
+    ASSERT_EQ(bool(checkErr), bool(parseErr)) << text;
+    if (parseErr) {
+      EXPECT_EQ(checkErr.message(), parseErr.message()) << text;
+      continue;
+    }
+    EXPECT_EQ(kind, parsed.kind()) << text;
+    EXPECT_EQ(members, parsed.is_object() && !parsed.as_object().empty()) << text;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "service/util/json/value.h"
 
+#include "service/util/json/writer.h"
+
 namespace vantrel::json {
 
 Value::Kind Value::kind() const {
@@ -73,6 +75,61 @@ Value::~Value() {
     work.pop_back();
     Detach(next.v_, work);
   }
+}
+
+errors::Result<Value> DeepCopy(const Value& v) {
+  if (!v.is_array() && !v.is_object()) return {v, {}};
+  // One frame per list or object being copied: where its members come from and go to. A
+  // frame's target lives in its parent's copy, which is not touched while the frame is open.
+  struct Frame {
+    const Value* from;
+    Value* to;
+    size_t next = 0;                // lists: the element to copy next
+    Object::const_iterator member;  // objects: the member to copy next
+  };
+  std::vector<Frame> stack;
+  auto open = [&stack](const Value& from, Value* to) -> errors::Error {
+    if (stack.size() >= static_cast<size_t>(kMaxDepth)) return errors::Error::Make("json: exceeded max depth");
+    if (from.is_array()) {
+      *to = Value::MakeArray();
+      to->as_array().reserve(from.as_array().size());
+      stack.push_back({&from, to, 0, {}});
+    } else {
+      *to = Value::MakeObject();
+      stack.push_back({&from, to, 0, from.as_object().begin()});
+    }
+    return {};
+  };
+  Value out;
+  if (auto err = open(v, &out)) return {{}, err};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const Value* child = nullptr;
+    Value* slot = nullptr;
+    if (top.from->is_array()) {
+      const Array& from = top.from->as_array();
+      if (top.next == from.size()) {
+        stack.pop_back();
+        continue;
+      }
+      child = &from[top.next++];
+      slot = &top.to->as_array().emplace_back();
+    } else {
+      if (top.member == top.from->as_object().end()) {
+        stack.pop_back();
+        continue;
+      }
+      child = &top.member->second;
+      slot = &top.to->as_object().emplace_hint(top.to->as_object().end(), top.member->first, Value())->second;
+      ++top.member;
+    }
+    if (child->is_array() || child->is_object()) {
+      if (auto err = open(*child, slot)) return {{}, err};
+    } else {
+      *slot = *child;
+    }
+  }
+  return {std::move(out), {}};
 }
 
 }  // namespace vantrel::json

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "service/errors/error.h"
+
 namespace vantrel::json {
 
 class Value;
@@ -99,5 +101,10 @@ class Value {
 
   Storage v_;
 };
+
+// A copy that shares nothing with v: every list and object is copied too, so the copy can be
+// changed in place while v is read elsewhere. Walked with its own stack; a value nested
+// deeper than kMaxDepth (or one that contains itself) is an error.
+errors::Result<Value> DeepCopy(const Value& v);
 
 }  // namespace vantrel::json
