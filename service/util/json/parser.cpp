@@ -315,7 +315,139 @@ errors::Error Parse(std::string_view text, Value* out, const ParseOptions& opts)
   return {};
 }
 
+namespace {
+
+// A quick pass over a well-formed document, for Check: true with the kind of the top-level
+// value and whether a top-level object has members, or false for anything it does not take
+// on itself: every error, and the cases that need the parser's care (nesting deeper than
+// its own small stack, a number with an exponent or of 300 digits or more, which may lie
+// outside the double range). Check then reads the text with the parser, which gives the
+// error text. It takes nothing that the parser refuses.
+class QuickCheck {
+ public:
+  explicit QuickCheck(std::string_view t) : t_(t) {}
+
+  bool Document(Value::Kind* kind, bool* hasMembers) {
+    Space();
+    while (true) {
+      if (!OneValue()) return false;
+      // Close the containers that end here; go on at the next member or element.
+      while (true) {
+        Space();
+        if (depth_ == 0) {
+          *kind = kind_;
+          *hasMembers = topHasMembers_;
+          return i_ == t_.size();
+        }
+        if (i_ >= t_.size()) return false;
+        const bool object = open_[depth_ - 1] == '{';
+        if (t_[i_] == ',') {
+          ++i_;
+          Space();
+          if (!object) break;  // a list's next element
+          if (!Key()) return false;
+          continue;  // the member's value is read: a comma or the close comes next
+        }
+        if (t_[i_] != (object ? '}' : ']')) return false;
+        ++i_;
+        --depth_;
+        kind_ = object ? Value::Kind::Object : Value::Kind::Array;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kDepth = 64;
+
+  void Space() {
+    while (i_ < t_.size() && IsSpace(t_[i_])) ++i_;
+  }
+
+  // One value: a scalar completes; a container opens (and an empty one completes).
+  bool OneValue() {
+    if (i_ >= t_.size()) return false;
+    const char c = t_[i_];
+    if (c == '{' || c == '[') {
+      ++i_;
+      Space();
+      const char close = c == '{' ? '}' : ']';
+      if (i_ < t_.size() && t_[i_] == close) {
+        ++i_;
+        kind_ = c == '{' ? Value::Kind::Object : Value::Kind::Array;
+        return true;
+      }
+      if (depth_ == kDepth) return false;
+      open_[depth_++] = c;
+      if (c == '[') return OneValue();
+      if (depth_ == 1) topHasMembers_ = true;
+      return Key();
+    }
+    if (c == '"') {
+      kind_ = Value::Kind::String;
+      return String();
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      kind_ = Value::Kind::Number;
+      const NumberScan scan = ScanNumber(t_, i_);
+      if (scan.fault != NumberFault::kNone || scan.end - i_ >= 300) return false;
+      for (; i_ < scan.end; ++i_) {
+        if (t_[i_] == 'e' || t_[i_] == 'E') return false;
+      }
+      return true;
+    }
+    for (const std::string_view word : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+      if (t_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        kind_ = word == "null" ? Value::Kind::Null : Value::Kind::Bool;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // An object member's key and its colon; then its value.
+  bool Key() {
+    if (i_ >= t_.size() || t_[i_] != '"' || !String()) return false;
+    Space();
+    if (i_ >= t_.size() || t_[i_] != ':') return false;
+    ++i_;
+    Space();
+    return OneValue();
+  }
+
+  bool String() {
+    ++i_;  // the opening quote
+    while (true) {
+      i_ = PlainRunEnd(t_, i_);
+      if (i_ >= t_.size()) return false;
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c >= 0x80) {  // malformed sequences read as U+FFFD: any byte is taken
+        ++i_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      const Escape esc = DecodeEscape(t_, i_ + 1);
+      if (!esc.ok) return false;
+      i_ = esc.end;
+    }
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  char open_[kDepth] = {};  // the open containers, '{' or '['
+  size_t depth_ = 0;
+  Value::Kind kind_ = Value::Kind::Null;  // of the value completed last
+  bool topHasMembers_ = false;
+};
+
+}  // namespace
+
 errors::Error Check(std::string_view text, Value::Kind* kind, bool* hasMembers) {
+  if (QuickCheck(text).Document(kind, hasMembers)) return {};
   Value unused;
   Parser p(text, /*build=*/false);
   if (auto err = p.Document(&unused)) return err;
