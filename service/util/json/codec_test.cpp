@@ -278,6 +278,23 @@ TEST(Unmarshal, DeepDocumentsOnASmallStack) {
   }
 }
 
+// Letting go of a value nested far deeper than any document takes heap, not stack.
+TEST(Value, DeepValuesLetGoOnASmallStack) {
+  for (bool objects : {false, true}) {
+    Value top = objects ? Value::MakeObject() : Value::MakeArray();
+    Value cur = top;
+    for (int i = 0; i < 10 * kMaxDepth; ++i) {
+      Value next = objects ? Value::MakeObject() : Value::MakeArray();
+      if (objects) cur["k"] = next;
+      else cur.as_array().push_back(next);
+      cur = next;
+    }
+    cur = Value();
+    OnSmallStack(256 * 1024, [&] { top = Value(); });
+    EXPECT_TRUE(top.is_null());
+  }
+}
+
 // Writing a value nested as deep as allowed takes heap, not stack, as reading does.
 TEST(Marshal, DeepValuesOnASmallStack) {
   std::string arrays = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');

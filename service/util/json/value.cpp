@@ -68,6 +68,17 @@ void Value::Detach(Storage& v, std::vector<Value>& work) {
 
 Value::~Value() {
   if (!IsContainer(v_)) return;
+  // The first levels of a value go the plain way, each member's destructor in turn, which
+  // costs a job's values less than the walk below; from kPlainDepth levels down, a value is
+  // taken apart one level at a time, so a deep one never exhausts the stack on its way out.
+  constexpr int kPlainDepth = 32;
+  thread_local int depth = 0;
+  if (depth < kPlainDepth) {
+    ++depth;
+    v_.emplace<std::monostate>();
+    --depth;
+    return;
+  }
   std::vector<Value> work;
   Detach(v_, work);
   while (!work.empty()) {
