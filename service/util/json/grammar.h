@@ -4,6 +4,7 @@
 // the extent of a number, and one escape sequence of a text. Inline: both callers sit on
 // the path of every job's variables.
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,20 @@
 namespace vantrel::json {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+namespace detail {
+// The bytes a plain run holds, one table load a byte for what the 16-byte steps leave.
+inline constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+inline constexpr auto kPlainHtml = [] {
+  std::array<bool, 256> t = kPlain;
+  t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+}  // namespace detail
 
 // The end of the run of bytes from pos that a text literal holds as they are, and that a
 // writer copies as they are: printable ASCII other than the quote and the backslash, and,
@@ -45,11 +60,8 @@ inline size_t PlainRunEnd(std::string_view s, size_t pos) {
     i += 16;
   }
 #endif
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(base[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    if (html && (c == '<' || c == '>' || c == '&')) break;
-  }
+  const auto& plain = html ? detail::kPlainHtml : detail::kPlain;
+  while (i < n && plain[static_cast<unsigned char>(base[i])]) ++i;
   return i;
 }
 
