@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -34,12 +35,22 @@ TEST(Marshal, NumbersShortestRoundTrip) {
       {1e20, "100000000000000000000"},             {1e21, "1e+21"},       {1e-6, "0.000001"},
       {1e-7, "1e-7"},       {1.5e-7, "1.5e-7"},   {1.5e-300, "1.5e-300"}, {-1e21, "-1e+21"},
       {123456789.125, "123456789.125"},            {0, "0"},              {1e-10, "1e-10"},
-      {9007199254740993.0, "9007199254740992"},
+      {9007199254740993.0, "9007199254740992"}, {-0.0, "-0"},  {-3.0, "-3"},
+      {9007199254740991.0, "9007199254740991"},  {-9007199254740991.0, "-9007199254740991"},
+      {4503599627370495.5, "4503599627370495.5"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(M(Value(row.in)), row.out) << row.in;
   }
   EXPECT_EQ(M(Value(int64_t{9223372036854775807})), "9223372036854775807");
+  // Whole numbers are written as the shortest form would write them, on both sides of 2^53.
+  for (double d = 1; d < 1e20; d = d * 3 + 1) {
+    for (double x : {d, -d, std::nextafter(d, 0.0), d + 0.5}) {
+      char buf[64];
+      auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+      EXPECT_EQ(M(Value(x)), std::string(buf, res.ptr)) << x;
+    }
+  }
 }
 
 TEST(Marshal, RefusesNaNAndInfinities) {

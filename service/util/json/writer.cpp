@@ -70,6 +70,14 @@ errors::Error Writer::AppendDouble(std::string& out, double d) {
   if (std::isinf(d)) return errors::Error::Make(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   char buf[64];
   double abs = std::fabs(d);
+  // Whole numbers below 2^53 (counts, quantities, keys read as numbers) are their integer's
+  // digits, which the integer conversion gives for a fraction of the shortest-form search.
+  // Zero keeps the search: -0 is written with its sign.
+  if (abs < 9007199254740992.0 && abs != 0 && d == std::trunc(d)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+    out.append(buf, res.ptr);
+    return {};
+  }
   bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   auto res = std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
