@@ -98,7 +98,7 @@ errors::Error RestClient::PrepareHeaders(Headers& headers, Defaults defaults, co
   if (token.err) return token.err;
   std::string authorization = fmt::format("{} {}", token.value->TokenType, token.value->AccessToken);
   // The token comes from Redis: it must not smuggle a header line in either.
-  if (authorization.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  if (BreaksHeaderLine(authorization)) {
     return errors::New("api: refused header Authorization: the stored token holds a CR, LF or NUL character");
   }
   SetHeaderFold(headers, "Authorization", std::move(authorization));

@@ -51,13 +51,21 @@ void SetHeaderFold(Headers& headers, std::string_view name, std::string value) {
   headers.emplace(std::string(name), std::move(value));
 }
 
+bool BreaksHeaderLine(std::string_view value) {
+  // A plain loop: find_first_of with a set searches the set once for every byte.
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
+}
+
 errors::Error CheckHeaders(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (name.empty()) return errors::New("api: refused a header with an empty name");
     for (unsigned char c : name) {
       if (!IsTokenChar(c)) return errors::New("api: refused a header name holding a character not allowed in names");
     }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (BreaksHeaderLine(value)) {
       return errors::New("api: refused header " + name + ": its value holds a CR, LF or NUL character");
     }
   }

@@ -22,6 +22,9 @@ const std::string* FindHeaderFold(const Headers& headers, std::string_view name)
 // letter case, so that exactly one line of that header goes out.
 void SetHeaderFold(Headers& headers, std::string_view name, std::string value);
 
+// True when value holds a CR, LF or NUL character: it would end a header line early.
+bool BreaksHeaderLine(std::string_view value);
+
 // Refuses a header whose name is empty or holds a character that is not allowed in a
 // header name, and a value holding CR, LF or NUL, so that no header line can be injected.
 // The error names the header but never shows its value (it may be a token).

@@ -210,7 +210,9 @@ std::optional<PlainURL> ParsePlainURL(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size() || !strings::EqualFold(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
-  const size_t end = rest.find_first_of("/?#");
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#') ++end;
+  if (end == rest.size()) end = std::string_view::npos;
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
