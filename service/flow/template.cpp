@@ -41,8 +41,10 @@ std::vector<std::string_view> FindAll(std::string_view text) {
       pos = open + 3;
       continue;
     }
-    const size_t end = text.find_first_of("}\n", open + 3);
-    if (end == std::string_view::npos) break;  // no "}" left: no later opening matches either
+    // A plain loop: find_first_of with a set searches the set once for every byte.
+    size_t end = open + 3;
+    while (end < text.size() && text[end] != '}' && text[end] != '\n') ++end;
+    if (end == text.size()) break;  // no "}" left: no later opening matches either
     if (text[end] == '\n') {
       pos = end + 1;
       continue;
@@ -105,7 +107,9 @@ errors::Result<json::Value> ConvertSingle(const context::Context& ctx, Platform&
 std::string BracelessPath(std::string_view match) {
   const std::string_view inner = match.substr(2, match.size() - 3);
   // The common case: nothing inside that the brace pattern could remove.
-  if (inner.find_first_of("$}") == std::string_view::npos) return std::string(inner);
+  if (inner.find('$') == std::string_view::npos && inner.find('}') == std::string_view::npos) {
+    return std::string(inner);
+  }
   std::string path(match);
   re2::RE2::GlobalReplace(&path, BraceReg(), "");
   return path;
