@@ -15,7 +15,9 @@ inline constexpr int kMaxDepth = 10000;
 // UTF-8 replaced by U+FFFD, shortest round-trip numbers, optional indentation.
 class Writer {
  public:
-  Writer() = default;
+  // Room for a typical job document up front: growing by doubling from empty copied it
+  // six or seven times.
+  Writer() { out_.reserve(512); }
   Writer(std::string_view prefix, std::string_view indent) : prefix_(prefix), indent_(indent), pretty_(true) {}
 
   void Null() { Separator(); out_ += "null"; }
