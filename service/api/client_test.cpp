@@ -33,6 +33,22 @@ struct Item {
   }
 };
 
+TEST(HTTPRules, JSONContentTypesAndHeaderLineBreaks) {
+  const std::string longJSON = "application/" + std::string(200, 'x') + "+json";
+  const std::string longOther = "application/" + std::string(200, 'x');
+  const std::pair<std::string, bool> types[] = {
+      {"application/json", true},      {"Application/JSON; charset=utf-8", true}, {" application / json ", true},
+      {"application/problem+json", true}, {"text/json", true},                     {"text/plain", false},
+      {"image/json", false},           {"json", false},                           {"", false},
+      {"application/xml;json", false}, {longJSON, true},                          {longOther, false},
+  };
+  for (const auto& [type, json] : types) EXPECT_EQ(IsJSONContentType(type), json) << type;
+  const std::pair<std::string, bool> values[] = {
+      {"Bearer abc", false}, {"", false}, {"a\rb", true}, {"a\n", true}, {std::string("a\0b", 3), true}, {"\t x", false},
+  };
+  for (const auto& [value, breaks] : values) EXPECT_EQ(BreaksHeaderLine(value), breaks) << value;
+}
+
 // Sets an environment variable for the life of the object and puts the old value back.
 class ScopedEnv {
  public:

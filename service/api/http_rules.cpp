@@ -25,14 +25,25 @@ bool IsTokenChar(unsigned char c) {
 }  // namespace
 
 bool IsJSONContentType(std::string_view contentType) {
-  std::string media;
-  for (char c : contentType.substr(0, contentType.find(';'))) {
-    if (c != ' ' && c != '\t') media += strings::ToLower(c);
+  // Blanks skipped and letters lowered on the way; on the stack for the usual lengths, since
+  // this runs for every answer.
+  const std::string_view given = contentType.substr(0, contentType.find(';'));
+  char buffer[128];
+  std::string longer;
+  char* media = buffer;
+  if (given.size() > sizeof buffer) {
+    longer.resize(given.size());
+    media = longer.data();
   }
-  size_t slash = media.find('/');
-  if (slash == std::string::npos) return false;
-  std::string_view type = std::string_view(media).substr(0, slash);
-  std::string_view sub = std::string_view(media).substr(slash + 1);
+  size_t n = 0;
+  for (char c : given) {
+    if (c != ' ' && c != '\t') media[n++] = strings::ToLower(c);
+  }
+  const std::string_view text(media, n);
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = text.substr(0, slash);
+  std::string_view sub = text.substr(slash + 1);
   return (type == "application" || type == "text") && sub.find("json") != std::string_view::npos;
 }
 
