@@ -180,22 +180,6 @@ int CountPlaceholders(std::string_view s) {
   return n;
 }
 
-// A copy that shares nothing with v (copies of a Value share lists and objects).
-vantrel::json::Value DeepCopy(const vantrel::json::Value& v) {
-  if (v.is_object()) {
-    vantrel::json::Object o;
-    for (const auto& [k, m] : v.as_object()) o.emplace(k, DeepCopy(m));
-    return vantrel::json::Value(std::move(o));
-  }
-  if (v.is_array()) {
-    vantrel::json::Array a;
-    a.reserve(v.as_array().size());
-    for (const auto& e : v.as_array()) a.push_back(DeepCopy(e));
-    return vantrel::json::Value(std::move(a));
-  }
-  return v;
-}
-
 vantrel::json::Value ParsedConfig() {
   vantrel::json::Value config;
   if (auto err = vantrel::json::Unmarshal(kConfig, &config)) {
@@ -209,7 +193,7 @@ vantrel::json::Value ParsedConfig() {
 void ConfigCopy(benchmark::State& state) {
   const vantrel::json::Value config = ParsedConfig();
   for (auto _ : state) {
-    vantrel::json::Value v = DeepCopy(config);
+    vantrel::json::Value v = vantrel::json::DeepCopy(config).value;
     benchmark::DoNotOptimize(v);
   }
 }
@@ -225,7 +209,7 @@ void Convert(benchmark::State& state) {
   const auto ctx = vantrel::context::Context::Background();
   const std::string& vars = Small();
   for (auto _ : state) {
-    vantrel::json::Value v = DeepCopy(config);
+    vantrel::json::Value v = vantrel::json::DeepCopy(config).value;
     auto r = vantrel::flow::ConvertVariable(ctx, platform, vars, v);
     if (r.err) {
       state.SkipWithError(r.err.message().c_str());
