@@ -164,7 +164,7 @@ TEST(CommandLineTest, RejectedCommandLinesShowHelpLogTheErrorAndExitWithTwo) {
     }
     EXPECT_THAT(f.err, StartsWith("time="));
     EXPECT_THAT(f.err, HasSubstr(MainLine("error", message)));
-    EXPECT_EQ(Count(f.err, "\n"), 1);
+    EXPECT_EQ(Count(f.err, "\n"), 1) << f.err;
   }
 }
 
@@ -358,7 +358,7 @@ TEST(LoggingTest, StartLineAlwaysTextOnStandardErrorThenConfiguredOutput) {
   EXPECT_EQ(f.status, 0);
   EXPECT_THAT(f.err, HasSubstr(MainLine("info", "\"服务启动，运行模式：json，版本号：v3.1.0，进程号：" +
                                                     std::to_string(s.p().pid()) + "\"")));
-  EXPECT_EQ(Count(f.err, "\n"), 1);
+  EXPECT_EQ(Count(f.err, "\n"), 1) << f.err;
   // Signal and exit lines: one JSON object each on standard output.
   std::vector<std::string> lines;
   for (size_t start = 0, end; (end = f.out.find('\n', start)) != std::string::npos; start = end + 1) {
