@@ -214,11 +214,15 @@ metrics)
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   }
   trap stop_all EXIT
-  # A port nothing listens on now.
+  # A port nothing listens on now, taken below the kernel's ephemeral range: the other tests'
+  # servers bind port 0 and their clients connect from that range, so a port picked there may
+  # be taken before the program binds it.
+  read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral=32768
+  ((ephemeral > 12000)) || ephemeral=32768
   free_port() {
     local p
     for _ in $(seq 1 50); do
-      p=$((20000 + RANDOM % 20000))
+      p=$((10000 + RANDOM % (ephemeral - 10000)))
       (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
     done
     return 1
@@ -230,13 +234,22 @@ metrics)
     cat <&3
     exec 3<&-
   }
-  redis_port=$(free_port) && metrics_port=$(free_port) || { echo "FAIL: no free port"; exit 1; }
-  redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$run" >"$run/redis.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do
-    redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break
-    sleep 0.1
+  redis_up=
+  for _ in 1 2 3; do
+    redis_port=$(free_port) || break
+    redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$run" >"$run/redis.log" 2>&1 &
+    redis_pid=$!
+    for _ in $(seq 1 100); do
+      redis-cli -p "$redis_port" ping >/dev/null 2>&1 && { redis_up=1; break; }
+      kill -0 "$redis_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -n "$redis_up" ] && break
+    kill "$redis_pid" 2>/dev/null; wait "$redis_pid" 2>/dev/null
   done
+  [ -n "$redis_up" ] || { echo "FAIL: redis-server did not start: $(tail -n 3 "$run/redis.log")"; exit 1; }
+  pids+=($redis_pid)
+  metrics_port=$(free_port) || { echo "FAIL: no free port"; exit 1; }
   cat >"$run/vantrel.yaml" <<YAML
 flowTypeName: userApprove
 log:
@@ -251,16 +264,25 @@ redis:
 api:
   host: http://127.0.0.1:$(free_port)
 YAML
-  no_proxy=127.0.0.1,localhost VANTREL_METRICS_ADDRESS="127.0.0.1:$metrics_port" \
-    "$bin" --conf "$run/vantrel.yaml" 2>"$run/vantrel.log" &
-  vantrel_pid=$!
-  pids+=($vantrel_pid)
-  page=
-  for _ in $(seq 1 200); do
-    page=$(http_get "$metrics_port" /metrics 2>/dev/null) && [[ "$page" == "HTTP/1."*" 200 "* ]] && break
+  # Should another process take the metrics port first, the program stops at once: start it
+  # again on another port.
+  for attempt in 1 2 3; do
+    no_proxy=127.0.0.1,localhost VANTREL_METRICS_ADDRESS="127.0.0.1:$metrics_port" \
+      "$bin" --conf "$run/vantrel.yaml" 2>"$run/vantrel.log" &
+    vantrel_pid=$!
+    pids+=($vantrel_pid)
     page=
-    kill -0 "$vantrel_pid" 2>/dev/null || break
-    sleep 0.1
+    for _ in $(seq 1 200); do
+      page=$(http_get "$metrics_port" /metrics 2>/dev/null) && [[ "$page" == "HTTP/1."*" 200 "* ]] && break
+      page=
+      kill -0 "$vantrel_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -n "$page" ] && break
+    grep -q "metrics: cannot listen on .*Address already in use" "$run/vantrel.log" || break
+    [ $attempt -lt 3 ] || break
+    wait "$vantrel_pid" 2>/dev/null
+    metrics_port=$(free_port) || break
   done
   if [ -z "$page" ]; then
     fail "no /metrics page on 127.0.0.1:$metrics_port; the program's log:
