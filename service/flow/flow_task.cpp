@@ -3,12 +3,14 @@
 #include <string>
 
 #include "service/flow/lookup.h"
+#include "service/flow/scan.h"
 #include "service/flow/template.h"
 #include "service/flow/text_cache.h"
 #include "service/errors/errors.h"
 #include "service/init/zeebe/message_cap.h"
 #include "service/logger/entry.h"
 #include "service/util/json/codec.h"
+#include "service/util/json/parser.h"
 
 namespace vantrel::flow {
 
@@ -88,6 +90,58 @@ errors::Error DecodeVariables(const std::string& text, json::Value* out) {
   return {};
 }
 
+// The project read straight from the job's text, for the existence check to run before the
+// variables are decoded and written again: a re-delivered job needs nothing else of them.
+// Taken only where the text says plainly what the lookup in the codec's writing of the
+// decoded variables would give: the variables are a well-formed object (Check accepts and
+// refuses what decoding does), no member name holds an escape, "#project" stands once and
+// holds a text of printable ASCII without escapes. False: the job goes the whole way.
+bool QuickProject(std::string_view text, std::string* project) {
+  json::Value::Kind kind = json::Value::Kind::Null;
+  bool members = false;
+  if (json::Check(text, &kind, &members) || kind != json::Value::Kind::Object) return false;
+  std::string_view found;
+  bool seen = false;
+  size_t pos = scan::SkipSpace(text, 0) + 1;  // past the opening brace
+  while (true) {
+    pos = scan::SkipSpace(text, pos);
+    if (pos >= text.size() || text[pos] != '"') break;  // the closing brace of an empty object
+    bool escaped = false;
+    const size_t nameEnd = scan::SkipString(text, pos, &escaped);
+    if (nameEnd == scan::kNotFound || escaped) return false;
+    const std::string_view name = text.substr(pos + 1, nameEnd - pos - 2);
+    pos = scan::SkipSpace(text, scan::SkipSpace(text, nameEnd) + 1);  // past the colon
+    if (name == "#project") {
+      if (seen || pos >= text.size() || text[pos] != '"') return false;
+      const size_t valueEnd = scan::SkipString(text, pos, &escaped);
+      if (valueEnd == scan::kNotFound || escaped) return false;
+      found = text.substr(pos + 1, valueEnd - pos - 2);
+      for (unsigned char c : found) {
+        if (c < 0x20 || c > 0x7E) return false;
+      }
+      seen = true;
+      pos = valueEnd;
+    }
+    const size_t sep = scan::FindSeparator(text, pos, 1);
+    if (sep == scan::kNotFound) return false;
+    if (text[sep] != ',') break;
+    pos = sep + 1;
+  }
+  if (seen) project->assign(found);
+  return seen;
+}
+
+// The variables decoded, and written back as the text that the path lookups read.
+errors::Error ReadVariables(const zeebe::ActivatedJob& job, DecodedJob* decoded) {
+  if (auto err = DecodeVariables(job.variables, &decoded->variables)) return errors::Prefix("获取变量错误", err);
+  if (DebugEnabled()) logger::Debugf("流程 [%s] 变量数据: %s", job.bpmnProcessId, Render(decoded->variables));
+  // Every later lookup reads the variables as the codec writes them, not the job's own text.
+  auto encoded = json::Marshal(decoded->variables);
+  if (encoded.err) return encoded.err;
+  decoded->variablesText = std::move(encoded.value);
+  return {};
+}
+
 // BuildFlowTask's steps; *step follows the road (set before each step that may fail).
 errors::Result<BuiltFlowTask> buildSteps(const context::Context& ctx, const zeebe::ActivatedJob& job,
                                          Platform& platform, const Handler& handler, ExistenceCheck check,
@@ -104,18 +158,16 @@ errors::Result<BuiltFlowTask> buildSteps(const context::Context& ctx, const zeeb
   if (DebugEnabled()) logger::Debugf("流程 [%s] 头数据: %s", job.bpmnProcessId, Render(decoded.headers));
 
   *step = Step::kVariables;
-  if (auto err = DecodeVariables(job.variables, &decoded.variables)) return {{}, errors::Prefix("获取变量错误", err)};
-  if (DebugEnabled()) logger::Debugf("流程 [%s] 变量数据: %s", job.bpmnProcessId, Render(decoded.variables));
-
-  // Every later lookup reads the variables as the codec writes them, not the job's own text.
-  auto encoded = json::Marshal(decoded.variables);
-  if (encoded.err) return {{}, encoded.err};
-  decoded.variablesText = std::move(encoded.value);
-
-  *step = Step::kProject;
-  LookupResult project = Lookup(decoded.variablesText, "#project");
-  if (!project.Exists()) return {{}, errors::New("未找到项目ID")};
-  decoded.projectId = project.String();
+  // With the debug lines on, the variables are logged as decoded before anything is asked.
+  const bool variablesLater =
+      check == ExistenceCheck::kAsk && !DebugEnabled() && QuickProject(job.variables, &decoded.projectId);
+  if (!variablesLater) {
+    if (auto err = ReadVariables(job, &decoded)) return {{}, err};
+    *step = Step::kProject;
+    LookupResult project = Lookup(decoded.variablesText, "#project");
+    if (!project.Exists()) return {{}, errors::New("未找到项目ID")};
+    decoded.projectId = project.String();
+  }
   built.projectId = decoded.projectId;
 
   if (check == ExistenceCheck::kAsk) {
@@ -134,6 +186,11 @@ errors::Result<BuiltFlowTask> buildSteps(const context::Context& ctx, const zeeb
     if (found.value != 200 && found.value != 404 && found.err) {
       return {{}, errors::Prefix("根据jobKey查询任务错误", found.err)};
     }
+  }
+
+  if (variablesLater) {
+    *step = Step::kVariables;
+    if (auto err = ReadVariables(job, &decoded)) return {{}, err};
   }
 
   json::Value configValue;

@@ -11,6 +11,8 @@
 // The job's variables text is decoded once, into DecodedJob::variables; the path lookups
 // read the text the codec writes back from that value (DecodedJob::variablesText), written
 // once per job, and the Handler is given the decoded job rather than decoding it again.
+// Where the job's text plainly holds the project, it is read from there and the decoding
+// waits until the existence check has found no task: a re-delivered job is only checked.
 
 #include <functional>
 #include <string>

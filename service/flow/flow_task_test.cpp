@@ -99,8 +99,9 @@ struct JobRun {
 };
 
 JobRun RunJob(const context::Context& ctx, FakePlatform& platform, RecordingJobClient& client,
-           const zeebe::ActivatedJob& job, const Handler& handler) {
-  LogCapture log;
+           const zeebe::ActivatedJob& job, const Handler& handler,
+           logger::Level level = logger::Level::Trace) {
+  LogCapture log(static_cast<uint32_t>(level));
   Step step = Step::kSaved;
   Outcome outcome = FlowTask(ctx, client, job, platform, handler, &step);
   return {outcome, client.Commands(), log.Text(), step};
@@ -339,6 +340,58 @@ TEST(FlowTask, ProjectHeader) {
     EXPECT_EQ(seen.project, r.header);
     EXPECT_EQ(platform.Ops(), "FindFlowTaskById SaveFlowTask");
     for (const auto& call : platform.Calls()) EXPECT_EQ(call.project, r.header) << call.op;
+  }
+}
+
+// The project every call is made under is the variable "#project" as the decoded variables,
+// written again, give it, however the job's text spells it, whether the task is found saved
+// already or is saved now.
+TEST(FlowTask, ProjectReadAsTheDecodedVariablesGiveIt) {
+  struct Row {
+    const char* vars;
+    const char* project;  // nullptr: no project, the job fails
+  } rows[] = {
+      {R"({"#project":"p1","order":{"name":"pump"}})", "p1"},
+      {R"(  { "order" : {"name":"pump"} , "#project" : "p 1" }  )", "p 1"},
+      {R"({"#project":"<a&b>","order":{"name":"pump"}})", "<a&b>"},
+      {R"({"\u0023project":"p1","order":{"name":"pump"}})", "p1"},               // an escaped name
+      {R"({"#project":"p\u00312","order":{"name":"pump"}})", "p12"},             // an escaped text
+      {R"({"#project":"项目","order":{"name":"pump"}})", "项目"},                  // beyond ASCII
+      {"{\"#project\":\"p\xff\",\"order\":{\"name\":\"pump\"}}", "p\uFFFD"},   // not UTF-8
+      {R"({"#project":"a","order":{"name":"pump"},"#project":"b"})", "b"},        // the last one holds
+      {R"({"#project":"a","order":{"name":"pump"},"\u0023project":"c"})", "c"},  // the last one holds
+      {R"({"#project":{"id":1},"order":{"name":"pump"}})", R"({"id":1})"},
+      {R"({"order":{"name":"pump","#project":"p1"}})", nullptr},  // not at the top
+  };
+  // With the debug lines on, the variables are decoded and logged before anything is asked.
+  for (const auto& r : rows) {
+    for (const auto level : {logger::Level::Info, logger::Level::Debug}) {
+      for (const int found : {200, 404}) {
+        SCOPED_TRACE(std::string(r.vars) + (found == 200 ? " (saved already)" : " (new)") +
+                     (level == logger::Level::Debug ? " with debug lines" : ""));
+        FakePlatform platform;
+        platform.Set("FindFlowTaskById", Answer{found, found == 200 ? R"({"id":"t1"})" : "", "", false});
+        RecordingJobClient client;
+        Seen seen;
+        JobRun run = RunJob(context::Context::Background(), platform, client,
+                            Job(HeadersWith(R"({"t":"${order.name}"})"), r.vars), Recording(&seen), level);
+        if (r.project == nullptr) {
+          EXPECT_EQ(run.outcome, Outcome::kFailed);
+          EXPECT_EQ(run.step, Step::kProject);
+          EXPECT_EQ(platform.Ops(), "");
+          continue;
+        }
+        EXPECT_EQ(run.outcome, Outcome::kHandled) << run.log;
+        EXPECT_EQ(platform.Ops(), found == 200 ? "FindFlowTaskById" : "FindFlowTaskById SaveFlowTask");
+        for (const auto& call : platform.Calls()) EXPECT_EQ(call.project, r.project) << call.op;
+        if (found == 404) {
+          EXPECT_EQ(seen.project, r.project);
+          json::Value decoded;
+          ASSERT_FALSE(json::Unmarshal(r.vars, &decoded));
+          EXPECT_EQ(seen.variablesText, json::Marshal(decoded).value);
+        }
+      }
+    }
   }
 }
 
