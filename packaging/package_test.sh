@@ -214,19 +214,8 @@ metrics)
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   }
   trap stop_all EXIT
-  # A port nothing listens on now, taken below the kernel's ephemeral range: the other tests'
-  # servers bind port 0 and their clients connect from that range, so a port picked there may
-  # be taken before the program binds it.
-  read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral=32768
-  ((ephemeral > 12000)) || ephemeral=32768
-  free_port() {
-    local p
-    for _ in $(seq 1 50); do
-      p=$((10000 + RANDOM % (ephemeral - 10000)))
-      (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
-    done
-    return 1
-  }
+  # shellcheck source=../scripts/free-port.sh
+  source "$source_dir/scripts/free-port.sh"
   # http_get PORT PATH: the whole answer of a plain HTTP/1.0 GET, spoken by bash itself.
   http_get() {
     exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1

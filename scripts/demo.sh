@@ -43,21 +43,9 @@ http_get() {
   exec 3<&-
 }
 
-# A port nothing listens on (the service binds it; a clash would stop its start), taken below
-# the kernel's ephemeral range, where outgoing connections and port-0 servers take theirs.
-read -r EPHEMERAL _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || EPHEMERAL=32768
-((EPHEMERAL > 12000)) || EPHEMERAL=32768
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((10000 + RANDOM % (EPHEMERAL - 10000)))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
+# A port nothing listens on (the service binds it; a clash would stop its start).
+# shellcheck source=free-port.sh
+source "$ROOT/scripts/free-port.sh"
 
 # Redis on a free port: try a few random ones.
 for _ in $(seq 1 20); do

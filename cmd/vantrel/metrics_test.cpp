@@ -69,19 +69,6 @@ class MetricsTest : public BackendsTest {
     }
   }
 
-  static testing::gateway::Job MakeJob(int64_t key, const std::string& headers = "") {
-    testing::gateway::Job job;
-    job.key = key;
-    job.type = "approve";
-    job.customHeaders = headers.empty() ? R"({"config":)" + Quote(R"({"title":"${order.name}"})") + "}" : headers;
-    job.variables = R"({"#project":"p1","order":{"name":"pump"}})";
-    job.retries = 3;
-    job.bpmnProcessId = "order-approval";
-    job.elementId = "approve-step";
-    job.processInstanceKey = 2251799813685249;
-    return job;
-  }
-
   int metricsPort = 0;
 };
 

@@ -33,20 +33,6 @@ class ProxyTest : public BackendsTest {
  protected:
   // Each test puts its own gateway stand-in behind its proxy.
   void SetUp() override { StartBackends(false); }
-
-  static testing::gateway::Job MakeJob(int64_t key) {
-    testing::gateway::Job job;
-    job.key = key;
-    job.type = "approve";
-    job.customHeaders = R"({"config":)" + Quote(R"({"title":"${order.name}"})") + "}";
-    job.variables = R"({"#project":"p1","order":{"name":"pump"}})";
-    job.retries = 3;
-    job.bpmnProcessId = "order-approval";
-    job.elementId = "approve-step";
-    job.processInstanceKey = 2251799813685249;
-    return job;
-  }
-
 };
 
 TEST_F(ProxyTest, PlatformBehindNginxThatClosesKeptConnections) {

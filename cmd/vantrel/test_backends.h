@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,6 +60,21 @@ class BackendsTest : public ::testing::Test {
     const std::string path = dir.Write("conf/vantrel.json", config);
     return std::make_unique<testing::process::Process>(
         std::vector<std::string>{testing::process::ServiceBinary(), "--conf", path}, std::move(env));
+  }
+
+  // A job of type "approve" in project p1 whose configuration's title is the variable
+  // order.name ("pump"); headers, when given, stand in for its custom headers.
+  static testing::gateway::Job MakeJob(int64_t key, const std::string& headers = "") {
+    testing::gateway::Job job;
+    job.key = key;
+    job.type = "approve";
+    job.customHeaders = headers.empty() ? R"({"config":)" + Quote(R"({"title":"${order.name}"})") + "}" : headers;
+    job.variables = R"({"#project":"p1","order":{"name":"pump"}})";
+    job.retries = 3;
+    job.bpmnProcessId = "order-approval";
+    job.elementId = "approve-step";
+    job.processInstanceKey = 2251799813685249;
+    return job;
   }
 
   testing::redis::RedisServer redis;

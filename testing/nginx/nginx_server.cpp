@@ -2,9 +2,7 @@
 #include "testing/process/process.h"
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -17,7 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "testing/redis/redis_server.h"
@@ -25,7 +22,6 @@
 namespace vantrel::testing::nginx {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kStartDeadline = std::chrono::seconds(15);
 constexpr auto kStopDeadline = std::chrono::seconds(5);
@@ -100,20 +96,16 @@ Nginx::Nginx(const std::string& http_block) {
   }
   pid_ = pid;
 
-  const auto deadline = Clock::now() + kStartDeadline;
-  while (!Accepts(port_)) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+  switch (process::WaitUntilServing(&pid_, [this] { return Accepts(port_); }, kStartDeadline, kPoll)) {
+    case process::ServerStart::kServing:
+      break;
+    case process::ServerStart::kExited:
       error_ = "nginx exited at start: " + process::Tail(ErrorLog(), 2000);
-      return;
-    }
-    if (Clock::now() >= deadline) {
+      break;
+    case process::ServerStart::kTimedOut:
       Stop();
       error_ = "nginx did not accept connections in time: " + process::Tail(ErrorLog(), 2000);
-      return;
-    }
-    std::this_thread::sleep_for(kPoll);
+      break;
   }
 }
 
@@ -139,20 +131,8 @@ std::string Nginx::ErrorLog() const {
 }
 
 bool Nginx::Stop() {
-  if (pid_ <= 0) return false;
   // SIGTERM is nginx's fast shutdown; a process that does not end in time is killed.
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + kStopDeadline;
-  int status = 0;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
-  if (done == 0) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  pid_ = -1;
-  return true;
+  return process::StopServer(&pid_, kStopDeadline, kPoll);
 }
 
 }  // namespace vantrel::testing::nginx

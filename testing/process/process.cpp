@@ -84,6 +84,39 @@ pid_t SpawnServer(const std::vector<std::string>& args, const std::string& in_pa
   return pid;
 }
 
+ServerStart WaitUntilServing(pid_t* pid, const std::function<bool()>& serving, std::chrono::milliseconds timeout,
+                             std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!serving()) {
+    int status = 0;
+    if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+      *pid = -1;
+      return ServerStart::kExited;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ServerStart::kTimedOut;
+    std::this_thread::sleep_for(poll);
+  }
+  return ServerStart::kServing;
+}
+
+bool StopServer(pid_t* pid, std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
+  if (*pid <= 0) return false;
+  ::kill(*pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(*pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(poll);
+  }
+  if (done == 0) {
+    ::kill(*pid, SIGKILL);
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  *pid = -1;
+  return true;
+}
+
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env) : dir_(TestDir()) {
   if (dir_.empty() || argv.empty()) return;
 

@@ -78,20 +78,16 @@ Prometheus::Prometheus(const std::string& target) {
     error_ = std::string("cannot start ") + Binary() + ": " + std::strerror(errno);
     return;
   }
-  const auto deadline = Clock::now() + kStartDeadline;
-  while (!Ready(port_)) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+  switch (process::WaitUntilServing(&pid_, [this] { return Ready(port_); }, kStartDeadline, kPoll)) {
+    case process::ServerStart::kServing:
+      break;
+    case process::ServerStart::kExited:
       error_ = "prometheus exited at start: " + process::Tail(Log(), 2000);
-      return;
-    }
-    if (Clock::now() >= deadline) {
+      break;
+    case process::ServerStart::kTimedOut:
       Stop();
       error_ = "prometheus was not ready in time: " + process::Tail(Log(), 2000);
-      return;
-    }
-    std::this_thread::sleep_for(kPoll);
+      break;
   }
 }
 
@@ -148,21 +144,7 @@ std::optional<double> Prometheus::WaitForValue(const std::string& query, double 
   }
 }
 
-bool Prometheus::Stop() {
-  if (pid_ <= 0) return false;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + kStopDeadline;
-  int status = 0;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
-  if (done == 0) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  pid_ = -1;
-  return true;
-}
+bool Prometheus::Stop() { return process::StopServer(&pid_, kStopDeadline, kPoll); }
 
 CheckResult CheckMetrics(const std::string& page) {
   CheckResult result;
