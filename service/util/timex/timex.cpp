@@ -1,6 +1,6 @@
 #include "service/util/timex/timex.h"
 
-#include <fmt/format.h>
+#include <string>
 
 namespace vantrel::timex {
 
@@ -14,9 +14,19 @@ std::string ZonedTime::Format() const {
   auto day = floor<days>(local);
   year_month_day ymd{day};
   hh_mm_ss hms{local - day};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  // Every record carries one: the digits by hand cost a fraction of general formatting. The
+  // clock's nanoseconds span the years 1677 to 2262: four digits each.
+  char text[] = "0000-00-00 00:00:00";
+  auto put = [&text](size_t at, unsigned value, size_t digits) {
+    for (size_t i = digits; i > 0; --i, value /= 10) text[at + i - 1] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  put(11, static_cast<unsigned>(hms.hours().count()), 2);
+  put(14, static_cast<unsigned>(hms.minutes().count()), 2);
+  put(17, static_cast<unsigned>(hms.seconds().count()), 2);
+  return std::string(text, sizeof text - 1);
 }
 
 ZonedTime GetLocalTimeNow(std::chrono::system_clock::time_point t) { return ZonedTime{t, "CST", kChinaOffset}; }
