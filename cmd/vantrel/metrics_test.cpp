@@ -46,6 +46,23 @@ class MetricsTest : public BackendsTest {
     return StartServiceWith(ServiceConfig(gw->address(), true, redis.addr(), platform->host(), 10), std::move(env));
   }
 
+  // The service serving on metricsPort, up once /healthz answers. The port was free when it
+  // was picked, but another process may take it first: the service then stops at once, and
+  // is started again on another port.
+  std::unique_ptr<testing::process::Process> StartServing(std::map<std::string, std::string> env = {}) {
+    for (int attempt = 1;; ++attempt) {
+      env["VANTREL_METRICS_ADDRESS"] = MetricsAddress();
+      auto svc = StartService(env);
+      const auto deadline = Clock::now() + 20s;
+      while (Clock::now() < deadline && Get("/healthz").first != 200 && svc->Wait(0ms) == -1) {
+        std::this_thread::sleep_for(50ms);
+      }
+      if (attempt == 3 || svc->Stderr().find("metrics: cannot listen on") == std::string::npos) return svc;
+      svc->Wait(5s);
+      metricsPort = testing::redis::FreePort();
+    }
+  }
+
   // GET path on the metrics address: status and body; -1 when nothing answered.
   std::pair<int, std::string> Get(const std::string& path) const {
     httplib::Client cli("127.0.0.1", metricsPort);
@@ -76,7 +93,7 @@ class MetricsTest : public BackendsTest {
 // as the platform received; the page counts the failure, the task found saved and the
 // platform requests, and promtool finds nothing wrong with it.
 TEST_F(MetricsTest, CountsReachPrometheusAndThePageIsValid) {
-  auto svc = StartService({{"VANTREL_METRICS_ADDRESS", MetricsAddress()}});
+  auto svc = StartServing();
   ASSERT_EQ(WaitFor("/healthz", 200, "ok\n", 20s).first, 200) << svc->Stderr();
   testing::prometheus::Prometheus prom(MetricsAddress());
   ASSERT_TRUE(prom.ok()) << prom.error();
@@ -126,7 +143,7 @@ TEST_F(MetricsTest, CountsReachPrometheusAndThePageIsValid) {
 // once it is back; /healthz stays 200 throughout. The window for the gateway's last answer
 // is shortened to a second so the test need not wait out the 30 s of the default.
 TEST_F(MetricsTest, ReadinessFollowsTheGatewayAndRedis) {
-  auto svc = StartService({{"VANTREL_METRICS_ADDRESS", MetricsAddress()}, {"VANTREL_METRICS_GATEWAY_WINDOW", "1"}});
+  auto svc = StartServing({{"VANTREL_METRICS_GATEWAY_WINDOW", "1"}});
   const std::string up = R"({"gateway":"up","redis":"up"})";
   auto ready = WaitFor("/readyz", 200, up, 20s);
   ASSERT_EQ(ready.first, 200) << ready.second << "\n" << svc->Stderr();
@@ -257,10 +274,8 @@ TEST(MetricsModule, HoldsNoCopyOfTheProgramsState) {
 TEST_F(MetricsTest, TheMetricsLibrariesAreMappedOnlyWithTheAddress) {
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on ? "with the address" : "without the address");
-    std::map<std::string, std::string> env;
-    if (on) env["VANTREL_METRICS_ADDRESS"] = MetricsAddress();
     const size_t polls = gw->Activations().size();
-    auto svc = StartService(env);
+    auto svc = on ? StartServing() : StartService({});
     // Running: the worker asks for jobs (and, with the address, the endpoint answers).
     ASSERT_TRUE(gw->WaitFor([&] { return gw->Activations().size() > polls; }, 20s)) << svc->Stderr();
     if (on) {

@@ -60,6 +60,16 @@ Nginx::Nginx(const std::string& http_block) {
     error_ = std::string("mkdtemp: ") + std::strerror(errno);
     return;
   }
+  // A port found free may be taken before nginx binds it: then nginx exits at once, and
+  // another port is tried.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    error_.clear();
+    if (Start(http_block) != process::ServerStart::kExited) return;
+    if (ErrorLog().find("Address already in use") == std::string::npos) return;
+  }
+}
+
+process::ServerStart Nginx::Start(const std::string& http_block) {
   port_ = testing::redis::FreePort();
   const std::string d = dir_;
   std::ostringstream conf;
@@ -84,7 +94,7 @@ Nginx::Nginx(const std::string& http_block) {
     f << conf.str();
     if (!f) {
       error_ = "cannot write " + conf_path;
-      return;
+      return process::ServerStart::kTimedOut;
     }
   }
 
@@ -92,11 +102,12 @@ Nginx::Nginx(const std::string& http_block) {
   const pid_t pid = process::SpawnServer({Binary(), "-c", conf_path, "-p", d + "/", "-e", d + "/error.log"}, "", out_path);
   if (pid < 0) {
     error_ = "cannot start " + Binary() + ": " + std::strerror(errno);
-    return;
+    return process::ServerStart::kTimedOut;
   }
   pid_ = pid;
 
-  switch (process::WaitUntilServing(&pid_, [this] { return Accepts(port_); }, kStartDeadline, kPoll)) {
+  const process::ServerStart start = process::WaitUntilServing(&pid_, [this] { return Accepts(port_); }, kStartDeadline, kPoll);
+  switch (start) {
     case process::ServerStart::kServing:
       break;
     case process::ServerStart::kExited:
@@ -107,6 +118,7 @@ Nginx::Nginx(const std::string& http_block) {
       error_ = "nginx did not accept connections in time: " + process::Tail(ErrorLog(), 2000);
       break;
   }
+  return start;
 }
 
 Nginx::~Nginx() {

@@ -23,6 +23,8 @@
 
 #include <string>
 
+#include "testing/process/process.h"
+
 namespace vantrel::testing::nginx {
 
 // The nginx binary: $NGINX when set, else /usr/sbin/nginx when present, else "nginx".
@@ -48,6 +50,10 @@ class Nginx {
   bool Stop();
 
  private:
+  // Writes the configuration for a fresh port, starts nginx and waits until it serves. A
+  // failure other than an exit at start reads as kTimedOut; error() tells why.
+  process::ServerStart Start(const std::string& http_block);
+
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -54,7 +54,6 @@ Prometheus::Prometheus(const std::string& target) {
     error_ = std::string("mkdtemp: ") + std::strerror(errno);
     return;
   }
-  port_ = redis::FreePort();
   const std::string config_path = dir_ + "/prometheus.yml";
   {
     std::ofstream f(config_path);
@@ -71,23 +70,30 @@ Prometheus::Prometheus(const std::string& target) {
       return;
     }
   }
-  pid_ = process::SpawnServer({Binary(), "--config.file=" + config_path, "--storage.tsdb.path=" + dir_ + "/data",
-                "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
-               "", dir_ + "/output.log");
-  if (pid_ < 0) {
-    error_ = std::string("cannot start ") + Binary() + ": " + std::strerror(errno);
-    return;
-  }
-  switch (process::WaitUntilServing(&pid_, [this] { return Ready(port_); }, kStartDeadline, kPoll)) {
-    case process::ServerStart::kServing:
-      break;
-    case process::ServerStart::kExited:
-      error_ = "prometheus exited at start: " + process::Tail(Log(), 2000);
-      break;
-    case process::ServerStart::kTimedOut:
-      Stop();
-      error_ = "prometheus was not ready in time: " + process::Tail(Log(), 2000);
-      break;
+  // A port found free may be taken before Prometheus binds it: then it exits at once, and
+  // another port is tried.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    error_.clear();
+    port_ = redis::FreePort();
+    pid_ = process::SpawnServer({Binary(), "--config.file=" + config_path, "--storage.tsdb.path=" + dir_ + "/data",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
+                                "", dir_ + "/output.log");
+    if (pid_ < 0) {
+      error_ = std::string("cannot start ") + Binary() + ": " + std::strerror(errno);
+      return;
+    }
+    switch (process::WaitUntilServing(&pid_, [this] { return Ready(port_); }, kStartDeadline, kPoll)) {
+      case process::ServerStart::kServing:
+        return;
+      case process::ServerStart::kExited:
+        error_ = "prometheus exited at start: " + process::Tail(Log(), 2000);
+        if (Log().find("address already in use") == std::string::npos) return;
+        break;
+      case process::ServerStart::kTimedOut:
+        Stop();
+        error_ = "prometheus was not ready in time: " + process::Tail(Log(), 2000);
+        return;
+    }
   }
 }
 
