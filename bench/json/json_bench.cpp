@@ -61,6 +61,17 @@ void BM_Decode2KB(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode2KB);
 
+// Check, as the worker runs it on every platform answer: the saved task's text.
+void BM_Check2KB(benchmark::State& state) {
+  static const std::string doc = VariablesDocument(50);
+  for (auto _ : state) {
+    vantrel::json::ObjectCheck check;
+    benchmark::DoNotOptimize(vantrel::json::Unmarshal(doc, &check));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_Check2KB);
+
 }  // namespace
 
 BENCHMARK_MAIN();
