@@ -96,7 +96,9 @@ errors::Error RestClient::PrepareHeaders(Headers& headers, Defaults defaults, co
   }
   auto token = FindToken(name);
   if (token.err) return token.err;
-  std::string authorization = fmt::format("{} {}", token.value->TokenType, token.value->AccessToken);
+  std::string authorization;
+  authorization.reserve(token.value->TokenType.size() + 1 + token.value->AccessToken.size());
+  authorization.append(token.value->TokenType).append(" ").append(token.value->AccessToken);
   // The token comes from Redis: it must not smuggle a header line in either.
   if (BreaksHeaderLine(authorization)) {
     return errors::New("api: refused header Authorization: the stored token holds a CR, LF or NUL character");

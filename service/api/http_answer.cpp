@@ -194,7 +194,8 @@ class AnswerParser {
       std::string name = line.substr(0, colon);
       for (char& c : name) c = strings::ToLower(c);
       std::string value = strings::TrimSpace(std::string_view(line).substr(colon + 1));
-      auto [it, inserted] = resp_->Header.emplace(std::move(name), value);
+      // try_emplace leaves value alone when the name is there already.
+      auto [it, inserted] = resp_->Header.try_emplace(std::move(name), std::move(value));
       if (!inserted) it->second.append(", ").append(value);
       last = &it->second;
     }
@@ -209,9 +210,13 @@ class AnswerParser {
     return {};
   }
 
-  const std::string* Header(const char* name) const {
-    auto it = resp_->Header.find(name);
-    return it == resp_->Header.end() ? nullptr : &it->second;
+  // An answer has a handful of headers: a walk over them costs less than the text a map
+  // lookup would build from name.
+  const std::string* Header(std::string_view name) const {
+    for (const auto& [k, v] : resp_->Header) {
+      if (k == name) return &v;
+    }
+    return nullptr;
   }
 
   errors::Error TooLarge() const { return errors::New(fmt::format("answer body larger than {} bytes", max_body_)); }

@@ -14,7 +14,7 @@ namespace vantrel::strings {
 bool EqualFold(std::string_view a, std::string_view b);
 
 // s with ASCII letters in lower or upper case; every other byte as it is.
-char ToLower(char c);
+inline char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
