@@ -106,7 +106,8 @@ process::ServerStart Nginx::Start(const std::string& http_block) {
   }
   pid_ = pid;
 
-  const process::ServerStart start = process::WaitUntilServing(&pid_, [this] { return Accepts(port_); }, kStartDeadline, kPoll);
+  const process::ServerStart start =
+      process::WaitUntilServing(&pid_, [this] { return Accepts(port_); }, kStartDeadline, kPoll);
   switch (start) {
     case process::ServerStart::kServing:
       break;
