@@ -119,6 +119,14 @@ void curl_easy_reset(CURL* curl) {
   if (const auto* f = Lib(); f != nullptr && curl != nullptr) f->easy_reset(curl);
 }
 
+// curl.h fixes these signatures: the last named parameter is an enum, as in libcurl itself.
+// clang warns that an enum there may be promoted; CURLoption and CURLINFO are int-sized, so
+// va_start finds the arguments where the caller put them.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The argument's type follows from the option's number, as libcurl reads it: a long below
 // CURLOPTTYPE_OBJECTPOINT, then object pointers, function pointers, curl_off_t, blobs.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
@@ -153,6 +161,10 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_end(ap);
   return f->easy_getinfo(curl, info, out);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLcode curl_easy_perform(CURL* curl) {
   const auto* f = Lib();
