@@ -214,8 +214,8 @@ metrics)
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   }
   trap stop_all EXIT
-  # shellcheck source=../scripts/free-port.sh
-  source "$source_dir/scripts/free-port.sh"
+  # shellcheck source=../scripts/loopback.sh
+  source "$source_dir/scripts/loopback.sh"
   # http_get PORT PATH: the whole answer of a plain HTTP/1.0 GET, spoken by bash itself.
   http_get() {
     exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
@@ -223,21 +223,9 @@ metrics)
     cat <&3
     exec 3<&-
   }
-  redis_up=
-  for _ in 1 2 3; do
-    redis_port=$(free_port) || break
-    redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$run" >"$run/redis.log" 2>&1 &
-    redis_pid=$!
-    for _ in $(seq 1 100); do
-      redis-cli -p "$redis_port" ping >/dev/null 2>&1 && { redis_up=1; break; }
-      kill -0 "$redis_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    [ -n "$redis_up" ] && break
-    kill "$redis_pid" 2>/dev/null; wait "$redis_pid" 2>/dev/null
-  done
-  [ -n "$redis_up" ] || { echo "FAIL: redis-server did not start: $(tail -n 3 "$run/redis.log")"; exit 1; }
-  pids+=($redis_pid)
+  start_redis "$run" || { echo "FAIL: redis-server did not start: $(tail -n 3 "$run/redis.log")"; exit 1; }
+  pids+=("$REDIS_PID")
+  redis_port=$REDIS_PORT
   metrics_port=$(free_port) || { echo "FAIL: no free port"; exit 1; }
   cat >"$run/vantrel.yaml" <<YAML
 flowTypeName: userApprove

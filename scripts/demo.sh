@@ -43,24 +43,12 @@ http_get() {
   exec 3<&-
 }
 
-# A port nothing listens on (the service binds it; a clash would stop its start).
-# shellcheck source=free-port.sh
-source "$ROOT/scripts/free-port.sh"
+# free_port and start_redis.
+# shellcheck source=loopback.sh
+source "$ROOT/scripts/loopback.sh"
 
-# Redis on a free port: try a few random ones.
-for _ in $(seq 1 20); do
-  REDIS_PORT=$(free_port) || break
-  redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" \
-    >"$WORK/redis.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 50); do
-    redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break
-    sleep 0.05
-  done
-  redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break
-  REDIS_PORT=
-done
-[ -n "$REDIS_PORT" ] || { echo "demo: could not start redis-server" >&2; exit 1; }
+start_redis "$WORK" || { echo "demo: could not start redis-server" >&2; exit 1; }
+pids+=("$REDIS_PID")
 EXPIRES=$(($(date +%s) + 86400))
 redis-cli -p "$REDIS_PORT" HSET authToken demo \
   "{\"tokenType\":\"Bearer\",\"accessToken\":\"demo-token\",\"expiresAt\":$EXPIRES}" >/dev/null
