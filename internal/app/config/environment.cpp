@@ -18,18 +18,18 @@ void ApplyEnvironmentAt(json::Value& obj, const std::string& prefix, const LoadE
       ApplyEnvironmentAt(value, path, env);
       continue;
     }
-    std::optional<std::string> v;
-    const std::string name = strings::ToUpper(path);
-    if (env.lookup) {
-      v = env.lookup(name);
-    } else if (const char* raw = std::getenv(name.c_str())) {
-      v = std::string(raw);
-    }
+    std::optional<std::string> v = LookupVariable(env, strings::ToUpper(path));
     if (v && !v->empty()) value = json::Value(*v);
   }
 }
 
 }  // namespace
+
+std::optional<std::string> LookupVariable(const LoadEnv& env, const std::string& name) {
+  if (env.lookup) return env.lookup(name);
+  if (const char* raw = std::getenv(name.c_str())) return std::string(raw);
+  return std::nullopt;
+}
 
 void ApplyEnvironment(json::Value& doc, const LoadEnv& env) {
   if (doc.is_object()) ApplyEnvironmentAt(doc, "", env);

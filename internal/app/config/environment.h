@@ -18,6 +18,9 @@ struct LoadEnv {
   std::string cwd;
 };
 
+// The variable's value: from env.lookup, or from the process environment when lookup is empty.
+std::optional<std::string> LookupVariable(const LoadEnv& env, const std::string& name);
+
 // Replaces every leaf of doc (a value that is not an object, keyed by its dotted path) with the
 // environment variable named by that path in upper case, when that variable is set and not empty.
 void ApplyEnvironment(json::Value& doc, const LoadEnv& env);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "internal/app/config/credential.h"
 #include "service/util/json/record.h"
 #include "service/util/strings/quote.h"
 #include "service/util/strings/strings.h"
@@ -93,6 +94,15 @@ LoadFailure Load(const std::vector<std::string>& paths, const LoadEnv& env, Conf
   json::DecodeState st;
   st.mode = json::DecodeMode::Lenient;
   if (auto err = json::Decode(doc.value, decoded, st, 0)) return {FailureKind::kDecode, err};
+  // The Redis password credential wins over the file and the environment. It is the one
+  // channel that reaches the service alone: systemd refuses REDIS.PASSWORD as a variable name,
+  // so under the unit an environment value can only be inherited from elsewhere, and a
+  // password left in the file is the one the credential was made to replace. An empty
+  // credential (the unit's stand-in when no file is given) changes nothing, as an empty
+  // variable does not.
+  auto credential = ReadRedisPasswordCredential(env);
+  if (credential.err) return file_failure(credential.err);
+  if (credential.value && !credential.value->empty()) decoded.Redis.Password = std::move(*credential.value);
   *out = std::move(decoded);
   return {};
 }

@@ -2,12 +2,14 @@
 
 // The pieces behind MustLoad, apart so that they can be driven without ending the process:
 // locate.h finds the file, document.h turns it into a value, environment.h overlays the
-// environment, print.h shows the result. Load runs them in that order.
+// environment, credential.h reads the Redis password systemd hands over, print.h shows the
+// result. Load runs them in that order.
 
 #include <string>
 #include <vector>
 
 #include "internal/app/config/config.h"
+#include "internal/app/config/credential.h"
 #include "internal/app/config/document.h"
 #include "internal/app/config/environment.h"
 #include "internal/app/config/locate.h"

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,108 @@ TEST(LoadTest, EnvironmentOverridesKeysTheFileHolds) {
     ASSERT_FALSE(got.failure) << FailureText(got.failure);
     c.check(got.config);
   }
+}
+
+// The credential systemd hands over (LoadCredential=redis-password:...) replaces the
+// password the file and the environment gave; an absent or empty one leaves theirs.
+TEST(LoadTest, RedisPasswordCredentialWinsOverFileAndEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> credential;  // the file's content; nullopt: no file
+    std::map<std::string, std::string> vars;
+    const char* yaml;
+    std::string want;
+  };
+  const char* kFilePassword = "Redis: {Addrs: [a:1], Password: filepw}\n";
+  const Case cases[] = {
+      {"no credential: the file's", std::nullopt, {}, kFilePassword, "filepw"},
+      {"no credential: the environment's", std::nullopt, {{"REDIS.PASSWORD", "envpw"}}, kFilePassword, "envpw"},
+      {"credential over the file", "credpw", {}, kFilePassword, "credpw"},
+      {"credential over the environment", "credpw", {{"REDIS.PASSWORD", "envpw"}}, kFilePassword, "credpw"},
+      {"credential where the file has no password key", "credpw", {}, "Redis: {Addrs: [a:1]}\n", "credpw"},
+      {"one trailing newline removed", "credpw\n", {}, kFilePassword, "credpw"},
+      {"only one newline removed", "credpw\n\n", {}, kFilePassword, "credpw\n"},
+      {"any other byte kept", " a b$c\"d'e\\f\r\t", {}, kFilePassword, " a b$c\"d'e\\f\r\t"},
+      {"empty credential: the environment's", "", {{"REDIS.PASSWORD", "envpw"}}, kFilePassword, "envpw"},
+      {"newline only: the file's", "\n", {}, kFilePassword, "filepw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Write("c.yaml", c.yaml);
+    std::string creds = dir.path() + "/credentials";
+    fs::create_directory(creds);
+    if (c.credential) dir.Write("credentials/redis-password", *c.credential);
+    std::map<std::string, std::string> vars = c.vars;
+    vars["CREDENTIALS_DIRECTORY"] = creds;
+    Config cfg;
+    LoadFailure f = Load({path}, Env(vars), &cfg);
+    ASSERT_FALSE(f) << FailureText(f);
+    EXPECT_EQ(cfg.Redis.Password, c.want);
+    // The printed configuration masks whatever password won.
+    auto printed = PrintedJSON(cfg);
+    ASSERT_FALSE(printed.err);
+    EXPECT_THAT(printed.value, HasSubstr("\"Password\": \"******\""));
+    EXPECT_EQ(printed.value.find(c.want), std::string::npos);
+  }
+}
+
+TEST(LoadTest, RedisPasswordCredentialIsReadOnlyFromTheNamedDirectory) {
+  TempDir dir;
+  std::string path = dir.Write("c.yaml", "Redis: {Password: filepw}\n");
+  dir.Write("redis-password", "credpw");
+  // The working directory holds a credential file, but only CREDENTIALS_DIRECTORY is looked in.
+  for (const auto& vars : std::vector<std::map<std::string, std::string>>{
+           {}, {{"CREDENTIALS_DIRECTORY", ""}}, {{"CREDENTIALS_DIRECTORY", dir.path() + "/none"}}}) {
+    Config cfg;
+    LoadFailure f = Load({path}, Env(vars, dir.path()), &cfg);
+    ASSERT_FALSE(f) << FailureText(f);
+    EXPECT_EQ(cfg.Redis.Password, "filepw");
+  }
+}
+
+// A credential that is there but cannot be read stops the load: falling back to another
+// password would only show up later as a refused AUTH, far from its cause.
+TEST(LoadTest, UnreadableRedisPasswordCredentialIsAFileFailure) {
+  const std::string secret = "never-shown-" + std::string(70000, 's');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& cred_path)> make;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, "read {}: is a directory"},
+      {"a symbolic link loop", [](const std::string& p) { fs::create_symlink(p, p); },
+       "open {}: too many levels of symbolic links"},
+      {"larger than a password", [&](const std::string& p) { std::ofstream(p, std::ios::binary) << secret; },
+       "read {}: file larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Write("c.yaml", "Redis: {Password: filepw}\n");
+    const std::string cred = dir.path() + "/redis-password";
+    c.make(cred);
+    Config cfg;
+    LoadFailure f = Load({path}, Env({{"CREDENTIALS_DIRECTORY", dir.path()}}), &cfg);
+    EXPECT_EQ(f.kind, FailureKind::kFile);
+    std::string want = c.want;
+    want.replace(want.find("{}"), 2, cred);
+    EXPECT_EQ(FailureText(f), "Fatal error config file:  credential redis-password: " + want);
+    EXPECT_EQ(FailureText(f).find("never-shown"), std::string::npos);
+  }
+}
+
+TEST(LoadTest, RedisPasswordCredentialWithoutReadPermissionIsAFileFailure) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  std::string path = dir.Write("c.yaml", "Redis: {Password: filepw}\n");
+  std::string cred = dir.Write("redis-password", "credpw");
+  fs::permissions(cred, fs::perms::none);
+  Config cfg;
+  LoadFailure f = Load({path}, Env({{"CREDENTIALS_DIRECTORY", dir.path()}}), &cfg);
+  EXPECT_EQ(f.kind, FailureKind::kFile);
+  EXPECT_THAT(f.err.message(), HasSubstr("open " + cred + ": permission denied"));
 }
 
 TEST(LoadTest, EnvironmentValueThatDoesNotConvertIsADecodeFailure) {
