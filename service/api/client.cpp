@@ -52,15 +52,38 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config c
   return std::make_shared<RestClient>(std::move(cli), std::move(cfg), std::move(opts));
 }
 
+std::shared_ptr<const AuthToken> RestClient::FreshToken(const std::string& project) {
+  auto it = tokens_.find(project);
+  if (it == tokens_.end()) return nullptr;
+  // ExpiresAt comes from Redis and may be any int64: subtract only where it cannot wrap.
+  const int64_t expires_at = it->second->ExpiresAt;
+  if (expires_at >= std::numeric_limits<int64_t>::min() + kRefreshMarginSeconds &&
+      now_() <= expires_at - kRefreshMarginSeconds) {
+    return it->second;
+  }
+  return nullptr;
+}
+
 errors::Result<std::shared_ptr<const AuthToken>> RestClient::FindToken(const std::string& project) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = tokens_.find(project); it != tokens_.end()) {
-    // ExpiresAt comes from Redis and may be any int64: subtract only where it cannot wrap.
-    const int64_t expires_at = it->second->ExpiresAt;
-    if (expires_at >= std::numeric_limits<int64_t>::min() + kRefreshMarginSeconds &&
-        now_() <= expires_at - kRefreshMarginSeconds) {
+  std::shared_ptr<std::mutex> lookup;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto token = FreshToken(project)) {
       if (observer_) observer_->TokenLookup(true);
-      return {it->second, {}};
+      return {token, {}};
+    }
+    auto& slot = lookups_[project];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    lookup = slot;
+  }
+  // One read per project at a time; the cache stays open to every other project meanwhile.
+  std::lock_guard<std::mutex> reading(*lookup);
+  {
+    // A read that finished while this one waited may have left a fresh token.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto token = FreshToken(project)) {
+      if (observer_) observer_->TokenLookup(true);
+      return {token, {}};
     }
   }
   if (!cli_) return {nullptr, errors::Prefix("token查询错误", errors::New("api: no Redis client"))};
@@ -71,6 +94,7 @@ errors::Result<std::shared_ptr<const AuthToken>> RestClient::FindToken(const std
   auto token = std::make_shared<AuthToken>();
   if (auto err = json::Unmarshal(reply.value, token.get())) return {nullptr, errors::Prefix("token解析错误", err)};
   // Not tested against the clock: an expired token is still used once.
+  std::lock_guard<std::mutex> lock(mu_);
   tokens_[project] = token;
   return {token, {}};
 }

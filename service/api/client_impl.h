@@ -1,9 +1,11 @@
 #pragma once
 
 // RestClient: Client over the platform's REST services, with the project tokens read from
-// Redis. Shared by every job thread: the token cache is guarded by mu_ (held across the Redis
-// request, so lookups take turns); headers_, cfg_ and now_ are written once at construction
-// and only read afterwards; the transport guards its own handle pool.
+// Redis. Shared by every job thread: the token cache is guarded by mu_, which is never held
+// across a Redis request; each project's reads take turns on that project's own lookup
+// mutex, so one slow read delays only the jobs of its project. headers_, cfg_ and now_ are
+// written once at construction and only read afterwards; the transport guards its own handle
+// pool.
 
 #include <map>
 #include <memory>
@@ -20,7 +22,7 @@ class RestClient final : public Client {
  public:
   RestClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts);
 
-  // The record's own mutex; only FindToken takes it.
+  // The record's own mutex (the token cache's).
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
@@ -28,6 +30,8 @@ class RestClient final : public Client {
   const Headers& default_headers() const { return headers_; }
 
   errors::Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) override;
+  // The cached token of project while it has more than the refresh margin left; null otherwise.
+  std::shared_ptr<const AuthToken> FreshToken(const std::string& project);  // requires mu_
 
   errors::Error Get(const URL& url, Headers& headers, const Target& result) override;
   errors::Result<Response> GetResp(const URL& url, Headers& headers, const Target& result) override;
@@ -235,6 +239,9 @@ class RestClient final : public Client {
   const Config cfg_;
   const std::chrono::milliseconds timeout_;                         // cfg_.Timeout; 0 when there is no limit
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mu_
+  // One per project ever looked up, never removed (as the cache's entries): held across that
+  // project's Redis read.
+  std::map<std::string, std::shared_ptr<std::mutex>> lookups_;  // guarded by mu_
   const std::function<int64_t()> now_;
   const context::Context ctx_;  // every call's context (ClientOptions::ctx)
   const std::shared_ptr<ClientObserver> observer_;  // may be null

@@ -771,5 +771,40 @@ TEST_F(ClientTest, ObserverHearsEachRequestWithItsOperation) {
   EXPECT_EQ(observer->Take(), (std::vector<RecordingObserver::Request>{{"POST", "flow/flowTask", 0}}));
 }
 
+// Redis stalls (SIGSTOP) while one project's token is read: the jobs of a project whose token
+// is cached go on meanwhile instead of queueing behind that read.
+TEST_F(ClientTest, AStalledTokenReadHoldsUpOnlyItsOwnProject) {
+  SetToken("cached", TokenJSON("Bearer", "c", now_seconds + 3600));
+  SetToken("stalled", TokenJSON("Bearer", "s", now_seconds + 3600));
+  server->Route("GET", "/core/x", vantrel::testing::platform::Answer{200, "{}"});
+  auto observer = std::make_shared<RecordingObserver>();
+  ClientOptions opts;
+  opts.now = [this] { return now_seconds.load(); };
+  opts.observer = observer;
+  client = NewClient(rdb, Config{"http", server->host(), 10}, opts);
+  Headers warm{{"x-request-project", "cached"}};
+  ASSERT_FALSE(client->Get(At("core/x"), warm, nullptr));
+
+  ASSERT_TRUE(redis->Pause());
+  std::atomic<bool> stalledDone{false};
+  std::thread stalled([&] {
+    Headers h{{"x-request-project", "stalled"}};
+    (void)client->Get(At("core/x"), h, nullptr);
+    stalledDone = true;
+  });
+  // The second miss is the stalled project's read, now waiting on Redis.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (observer->misses() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(observer->misses(), 2);
+  for (int i = 0; i < 20; ++i) {
+    Headers h{{"x-request-project", "cached"}};
+    ASSERT_FALSE(client->Get(At("core/x"), h, nullptr));
+  }
+  EXPECT_FALSE(stalledDone) << "the cached project's requests waited for the stalled read to end";
+  ASSERT_TRUE(redis->Resume());
+  stalled.join();
+  EXPECT_EQ(observer->hits(), 20);
+}
+
 }  // namespace
 }  // namespace vantrel::api

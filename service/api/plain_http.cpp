@@ -71,14 +71,19 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, const context::Co
   const Clock::time_point connect_end = std::min(dl.end(), Clock::now() + kConnectTimeout);
   bool timedOut = false;
   int fd = -1;
+  int lastErrno = 0;  // why the last attempt failed, for the error text
   for (addrinfo* ai = found; ai != nullptr && fd < 0 && !timedOut; ai = ai->ai_next) {
     int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (s < 0) continue;
+    if (s < 0) {
+      lastErrno = errno;
+      continue;
+    }
     // Shutting a connecting socket down aborts the attempt and wakes the poll below. The
     // wake-up is released before the socket is closed: its number may be reused at once.
     context::Context::Registration wake =
         ctx != nullptr ? ctx->OnCancel([s] { ::shutdown(s, SHUT_RDWR); }) : context::Context::Registration();
     int rc = connect(s, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) lastErrno = errno;
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{s, POLLOUT, 0};
       while (true) {
@@ -93,6 +98,7 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, const context::Co
         int soerr = 0;
         socklen_t len = sizeof soerr;
         rc = (n > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) ? 0 : -1;
+        if (rc != 0 && soerr != 0) lastErrno = soerr;
         break;
       }
       if (timedOut) rc = -1;
@@ -118,8 +124,10 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, const context::Co
   }
   if (ctx != nullptr && ctx->Cancelled()) return errors::New(ctx->ErrText());
   if (timedOut) return errors::New(fmt::format("Connection timed out after {} milliseconds", dl.ElapsedMs()));
-  return errors::New(fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server", url.host,
-                                 url.port, dl.ElapsedMs()));
+  // The cause is named: "Too many open files" and "Connection refused" call for different mends.
+  return errors::New(fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server{}", url.host,
+                                 url.port, dl.ElapsedMs(),
+                                 lastErrno != 0 ? " (" + ErrnoText(lastErrno) + ")" : std::string()));
 }
 
 // Sends all of the iovecs, picking up after partial writes.

@@ -1,13 +1,19 @@
 #include "service/api/transport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
+#include "service/api/http_answer.h"
 #include "service/api/http_rules.h"
 #include "service/errors/errors.h"
 #include "service/util/strings/strings.h"
+#include "service/util/truststore/truststore.h"
 
 namespace vantrel::api {
 
@@ -42,6 +48,7 @@ struct Transfer {
   bool too_large = false;
   bool cancelled = false;
   bool handshake_too_long = false;
+  int socketErrno = 0;  // why the last socket() failed; curl itself does not keep it
 };
 
 // Called by curl while it waits, at least once a second: ends a transfer whose context was
@@ -65,6 +72,36 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   }
   return 0;
 }
+
+// Opens curl's sockets as curl would, keeping the reason when there is none to be had (no
+// descriptor left): curl reports only "Couldn't connect to server" then.
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_socket_t s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (s == CURL_SOCKET_BAD) t->socketErrno = errno;
+  return s;
+}
+
+// A request body handed to curl piece by piece. curl cannot rewind it: when a kept connection
+// dies after the whole request went out and before any answer byte came, curl would otherwise
+// send the request again on a fresh connection ("Connection died, retrying a fresh connect").
+// Without a way back to the body's start it fails the transfer instead (CURLE_SEND_FAIL_REWIND),
+// so a save that the server may have stored is never stored twice.
+struct Upload {
+  const char* data;
+  size_t left;
+};
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  const size_t n = std::min(size * count, u->left);
+  std::memcpy(buffer, u->data, n);
+  u->data += n;
+  u->left -= n;
+  return n;
+}
+
+int RefuseSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -199,6 +236,8 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
   // Name resolution, connecting and the TLS handshake; the whole-request limit below covers them too.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   if (req.timeout.count() > 0) {
@@ -217,16 +256,34 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  Upload upload{nullptr, 0};
   if (SendsBody(req)) {
-    // Without data, POST, PUT and PATCH still say Content-Length: 0.
-    const std::string& body = req.body != nullptr ? *req.body : std::string();
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    // Without data, POST, PUT and PATCH still say Content-Length: 0. CURLOPT_POST with the
+    // method named above sends any method with this body.
+    if (req.body != nullptr) upload = Upload{req.body->data(), req.body->size()};
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.left));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, RefuseSeek);
+  }
+  // A request that may change something and has no body byte to rewind would still be sent
+  // again after a kept connection died under it: it gets a connection of its own, which curl
+  // never retries. Saves carry a body and keep their connections.
+  if (!Idempotent(req) && upload.left == 0) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  // One trust store for every TLS connection of the service: SSL_CERT_FILE and SSL_CERT_DIR
+  // when either is set, else the system's.
+  const truststore::Store trust = truststore::FromEnvironment();
+  if (trust.FromEnvironment()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
   }
 
   CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  long osErrno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
   resp->StatusCode = static_cast<int>(status);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
@@ -240,8 +297,15 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
     reason = req.ctx->ErrText();
   } else if (transfer.handshake_too_long) {
     reason = fmt::format("SSL connection timeout after {} milliseconds", kHandshakeTimeoutUs / 1000);
+  } else if (code == CURLE_SEND_FAIL_REWIND) {
+    // The connection closed under the request before an answer came (see Upload).
+    reason = "Empty reply from server";
   } else {
     reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    // "Couldn't connect to server" alone hides why: no descriptor left, no route, refused.
+    // A failed socket() leaves curl's own errno as the last transfer left it.
+    const int cause = transfer.socketErrno != 0 ? transfer.socketErrno : static_cast<int>(osErrno);
+    if (code == CURLE_COULDNT_CONNECT && cause != 0) reason += " (" + wire::ErrnoText(cause) + ")";
   }
   return errors::New(fmt::format("{} {}: {}", method, req.url, reason));
 }

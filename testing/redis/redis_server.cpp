@@ -142,6 +142,10 @@ bool RedisServer::Stop() {
   return true;
 }
 
+bool RedisServer::Pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+
+bool RedisServer::Resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
+
 bool RedisServer::Restart() {
   Stop();
   if (!Start()) return false;

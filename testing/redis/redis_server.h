@@ -60,6 +60,10 @@ class RedisServer {
 
   // Kills the process and waits for it. True when it was running.
   bool Stop();
+  // Stops the process in its tracks (SIGSTOP): connections stay open and nothing answers, as
+  // with a server stalled by a long command or a swapping host. Resume lets it go on (SIGCONT).
+  bool Pause();
+  bool Resume();
   // Starts the process again on the same ports and directory (a cluster node keeps its
   // nodes.conf) and waits until it answers; a cluster node also until its state is ok.
   bool Restart();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "service/errors/errors.h"
+#include "service/util/truststore/truststore.h"
 
 namespace vantrel::zeebe {
 
@@ -81,13 +82,11 @@ errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings&
     creds = grpc::InsecureChannelCredentials();
   } else {
     grpc::SslCredentialsOptions opts;
-    const std::string& roots =
-        settings.caCertificatePath.empty() ? settings.systemRootsPath : settings.caCertificatePath;
-    if (!roots.empty()) {
-      auto pem = ReadCaFile(roots);
-      if (pem.err) return {nullptr, pem.err};
-      opts.pem_root_certs = std::move(pem.value);
-    }
+    auto pem = settings.caCertificatePath.empty() ? truststore::PemRoots(settings.trust)
+                                                  : ReadCaFile(settings.caCertificatePath);
+    if (pem.err) return {nullptr, pem.err};
+    // Empty: a host without a system bundle, where gRPC's own roots are all there is.
+    if (!pem.value.empty()) opts.pem_root_certs = std::move(pem.value);
     creds = grpc::SslCredentials(opts);
   }
   if (!creds) return {nullptr, errors::New("cannot build the gateway connection's credentials")};

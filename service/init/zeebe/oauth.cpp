@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "service/errors/errors.h"
+#include "service/util/truststore/truststore.h"
 
 namespace vantrel::zeebe {
 
@@ -72,6 +73,8 @@ bool TokenSource::RefreshAfterRejection(const std::string& rejected, const Aband
 }
 
 errors::Result<TokenSource::Fetched> TokenSource::Fetch(const Abandoned& abandoned) {
+  // A handle of its own per request: it has no kept connection for curl to retry the POST on,
+  // so the request goes out at most once.
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return {{}, errors::New("oauth: cannot start a token request")};
   CURL* c = curl.get();
@@ -97,6 +100,12 @@ errors::Result<TokenSource::Fetched> TokenSource::Fetch(const Abandoned& abandon
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, "vantrel");
+  // The service's one trust store, as for the gateway's channel and the platform's HTTPS.
+  const truststore::Store trust = truststore::FromEnvironment();
+  if (trust.FromEnvironment()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -8,6 +8,7 @@
 
 #include "service/errors/errors.h"
 #include "service/init/zeebe/url.h"
+#include "service/util/truststore/truststore.h"
 
 namespace vantrel::zeebe {
 
@@ -44,12 +45,8 @@ errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const E
   if (auto insecure = Get(env, "ZEEBE_INSECURE_CONNECTION"); !insecure.empty()) s.plaintext = insecure == "true";
   if (auto ca = Get(env, "ZEEBE_CA_CERTIFICATE_PATH"); !ca.empty()) s.caCertificatePath = ca;
   // gRPC trusts the roots bundled with it, not the host's store, so a CA that the operator
-  // installed on the host would not be trusted. The store is the file OpenSSL reads.
-  if (auto store = Get(env, "SSL_CERT_FILE"); !store.empty()) {
-    s.systemRootsPath = store;
-  } else if (std::error_code ec; std::filesystem::exists(kSystemCaBundle, ec)) {
-    s.systemRootsPath = kSystemCaBundle;
-  }
+  // installed on the host would not be trusted: the roots are the service's one store.
+  s.trust = truststore::FromEnvironment([&env](const char* name) { return Get(env, name); });
 
   const auto host = Get(env, "ZEEBE_HOST");
   const auto port = Get(env, "ZEEBE_PORT");

@@ -9,6 +9,7 @@
 #include "service/config/config.h"
 #include "service/errors/error.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/util/truststore/truststore.h"
 
 namespace vantrel::zeebe {
 
@@ -20,7 +21,6 @@ inline constexpr std::chrono::milliseconds kMinKeepAlive{30000};
 inline constexpr const char* kDefaultAuthorizationServerUrl = "https://login.cloud.camunda.io/oauth/token/";
 inline constexpr std::chrono::milliseconds kDefaultAuthRequestTimeout{10000};
 // The system's CA store as OpenSSL names it on Debian; SSL_CERT_FILE names another one.
-inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 struct OAuthSettings {
   std::string clientId;
@@ -35,9 +35,9 @@ struct ClientSettings {
   std::string address;
   bool plaintext = false;
   std::string caCertificatePath;  // empty: the system roots
-  // The system roots: SSL_CERT_FILE, else kSystemCaBundle when it exists; empty: gRPC's
-  // own bundled roots (a host without either file). Unused with a CA file or plaintext.
-  std::string systemRootsPath;
+  // The service's trust store (SSL_CERT_FILE/SSL_CERT_DIR, else the system's), used without
+  // a CA file of the gateway's own; unused with plaintext.
+  truststore::Store trust;
   std::chrono::milliseconds keepAlive = kDefaultKeepAlive;
   std::optional<OAuthSettings> oauth;
 };
