@@ -86,7 +86,7 @@ include(CPack)
 # checked by lintian: ctest -L package. Sanitizer and fuzz builds are not for packaging.
 if(NOT VANTREL_SANITIZE AND NOT VANTREL_FUZZ)
   set(_vantrel_pkg_work ${CMAKE_BINARY_DIR}/package-test)
-  foreach(step build contents control program metrics unit lintian)
+  foreach(step build contents control program metrics unit confined lintian)
     add_test(NAME Package.${step}
       COMMAND bash ${VANTREL_PACKAGING_DIR}/package_test.sh ${step} ${_vantrel_pkg_work}
               ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}

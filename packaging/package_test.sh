@@ -2,7 +2,7 @@
 # Checks of the Debian package, run by ctest (label "package"). The package is built once by
 # the "build" step into WORK and looked at, never installed, by the other steps:
 #   package_test.sh STEP WORK BUILD_DIR SOURCE_DIR VERSION MODULE
-# STEP: build, contents, control, program, metrics, unit, lintian. MODULE is the metrics
+# STEP: build, contents, control, program, metrics, unit, confined, lintian. MODULE is the metrics
 # module's path as installed (/usr/lib/<multiarch>/vantrel/vantrel-metrics.so).
 set -uo pipefail
 
@@ -283,7 +283,11 @@ $(tail -n 20 "$run/vantrel.log")"
 unit)
   need_package
   unit="$root/lib/systemd/system/vantrel.service"
-  systemd-analyze verify --man=no "$unit" && ok "systemd-analyze verify" || fail "systemd-analyze verify refused the unit"
+  # verify wants ExecStart's program on this machine: a copy of the unit that runs the
+  # extracted one is checked, the rest byte for byte the packaged unit.
+  mkdir -p "$work/verify" && sed "s#^ExecStart=/usr/bin/vantrel #ExecStart=$root/usr/bin/vantrel #" "$unit" >"$work/verify/vantrel.service"
+  out=$(systemd-analyze verify --man=no "$work/verify/vantrel.service" 2>&1)
+  [ $? -eq 0 ] && [ -z "$out" ] && ok "systemd-analyze verify" || fail "systemd-analyze verify refused the unit or warned: $out"
   value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
   while IFS='|' read -r key want; do
     got=$(value "$key")
@@ -293,49 +297,230 @@ DynamicUser|yes
 Restart|on-failure
 RestartPreventExitStatus|2
 EnvironmentFile|-/etc/vantrel/vantrel.env
+LoadCredential|redis-password:/etc/vantrel/redis-password
+LogsDirectory|vantrel
 WantedBy|multi-user.target
 EOF
+  # Without the credential file the empty stand-in keeps the start from failing; a secret
+  # in SetCredential= would be readable by any user over D-Bus.
+  [ "$(value SetCredential)" = 'redis-password:\n' ] && ok "SetCredential is the empty stand-in" ||
+    fail "SetCredential is '$(value SetCredential)', want the stand-in 'redis-password:\n' and no secret"
   # systemd must wait longer than the program's own bound on a stop (25 s by default).
   stop=$(value TimeoutStopSec)
   [[ "$stop" =~ ^[0-9]+$ ]] && [ "$stop" -gt 25 ] && ok "TimeoutStopSec=$stop" || fail "TimeoutStopSec '$stop' is not above 25 s"
 
-  # ExecStart runs the packaged program with the packaged configuration.
+  # ExecStart runs the packaged program itself, with the packaged configuration and nothing
+  # else: no shell, no env, no variable systemd would paste into the arguments, which every
+  # user reads in /proc/PID/cmdline. No other command and no Environment= line (shown to
+  # every user by systemctl show) is there to carry a secret either.
   exec_start=$(value ExecStart)
-  for path in /usr/bin/vantrel /etc/vantrel/vantrel.yaml; do
-    grep -qF -- "$path" <<<"$exec_start" && [ -e "$root$path" ] && ok "ExecStart uses $path, which the package holds" ||
-      fail "ExecStart does not use $path or the package lacks it"
-  done
+  [ "$exec_start" = "/usr/bin/vantrel --conf /etc/vantrel/vantrel.yaml" ] && [ -x "$root/usr/bin/vantrel" ] &&
+    [ -f "$root/etc/vantrel/vantrel.yaml" ] && ok "ExecStart=$exec_start, both packaged" ||
+    fail "ExecStart is '$exec_start', want the packaged '/usr/bin/vantrel --conf /etc/vantrel/vantrel.yaml'"
+  others=$(grep -E '^(Exec[A-Za-z]+|Environment)=' "$unit" | grep -v '^ExecStart=' || true)
+  [ -z "$others" ] && ok "no other command, no Environment=" || fail "lines that could carry a secret: $others"
 
-  # The password hand-over. systemd pastes "${NAME}" of the unit's environment into the
-  # command line and turns "$$" into "$" (systemd.service, "Command lines"); the shell text
-  # it then runs, with env in place of the program, must hand REDIS_PASSWORD over as
-  # REDIS.PASSWORD byte for byte, and nothing when REDIS_PASSWORD is unset (the file's value
-  # stays in force).
-  shell_text=$(sed "s/^[^']*'//; s/'\$//" <<<"$exec_start")
-  script=${shell_text/\/usr\/bin\/vantrel --conf \/etc\/vantrel\/vantrel.yaml/\/usr\/bin\/env}
-  [ "$script" != "$shell_text" ] ||
-    fail "ExecStart does not end its shell text with '/usr/bin/vantrel --conf /etc/vantrel/vantrel.yaml'"
-  systemd_expand() { perl -pe 's{\$\$|\$\{(\w+)\}}{$& eq q($$) ? q($) : ($ENV{$1} // "")}ge' <<<"$script"; }
-  # run_unit [PASSWORD]: the expanded shell text run with REDIS_PASSWORD set to PASSWORD,
-  # or unset without an argument.
-  run_unit() {
-    if [ $# -eq 1 ]; then
-      env -i PATH=/usr/bin:/bin REDIS_PASSWORD="$1" /bin/sh -c "$(REDIS_PASSWORD=$1 systemd_expand)"
+  # The hardening as systemd rates it: 0 is locked down, 10 exposed.
+  report=$(systemd-analyze security --offline=true "$unit" 2>&1)
+  level=$(sed -n 's/.*Overall exposure level for vantrel\.service: \([0-9.]*\).*/\1/p' <<<"$report")
+  if [ -z "$level" ]; then
+    fail "systemd-analyze security gave no exposure level: $report"
+  elif awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }'; then
+    ok "exposure level $level (at most 2.0)"
+  else
+    fail "exposure level $level, want at most 2.0:
+$(grep '✗' <<<"$report")"
+  fi
+  finish
+  ;;
+
+confined)
+  need_package
+  # The packaged program run as the unit runs it, as far as that goes without systemd: an
+  # unprivileged user with no capabilities and no way to gain any (DynamicUser=,
+  # CapabilityBoundingSet=, NoNewPrivileges=), the Redis password only in a credential file
+  # under CREDENTIALS_DIRECTORY (LoadCredential=), against a redis-server that requires it,
+  # with the gateway and platform stand-ins handing it the demo's jobs and the metrics
+  # endpoint on. strace records every system call the worker makes, and the record is held
+  # against the unit's own SystemCallFilter=, RestrictAddressFamilies= and
+  # MemoryDenyWriteExecute=. Beyond this test: the seccomp filter as systemd builds it,
+  # PrivateTmp=, PrivateDevices=, ProtectHome=, PrivateUsers=, and the paths this run does
+  # not take (TLS, OAuth tokens, a Redis Cluster).
+  bin="$root/usr/bin/vantrel"
+  unit="$root/lib/systemd/system/vantrel.service"
+  gateway_bin="$build_dir/testing/gateway/gateway-standin"
+  platform_bin="$build_dir/testing/platform/platform-standin"
+  for tool in strace setpriv redis-cli "$gateway_bin" "$platform_bin"; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh; the stand-ins are build targets)"; exit 1; }
+  done
+  run="$work/confined-run"
+  worker="$run/worker" # the worker's own files: its user owns them, as systemd arranges
+  rm -rf "$run" && mkdir -p "$worker/credentials" "$worker/logs" "$worker/strace" "$run/tasks" || exit 1
+  chmod 0755 "$run"
+  pids=()
+  stop_all() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  }
+  trap stop_all EXIT
+  # shellcheck source=../scripts/loopback.sh
+  source "$source_dir/scripts/loopback.sh"
+  http_get() {
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+    printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+    cat <&3
+    exec 3<&-
+  }
+
+  # A password with the characters a shell or an env file would mangle.
+  password='pw with spaces, $dollar, "quotes" '"'"'and'"'"' \backslash'
+  start_redis "$run" || { echo "FAIL: redis-server did not start: $(tail -n 3 "$run/redis.log")"; exit 1; }
+  pids+=("$REDIS_PID")
+  redis-cli -p "$REDIS_PORT" config set requirepass "$password" >/dev/null || { echo "FAIL: requirepass"; exit 1; }
+  [[ "$(redis-cli -p "$REDIS_PORT" ping 2>&1)" == *NOAUTH* ]] || { echo "FAIL: redis-server answers without the password"; exit 1; }
+  redis-cli -p "$REDIS_PORT" --no-auth-warning -a "$password" HSET authToken demo \
+    "{\"tokenType\":\"Bearer\",\"accessToken\":\"demo-token\",\"expiresAt\":$(($(date +%s) + 86400))}" >/dev/null
+  "$platform_bin" --seed "$source_dir/examples/demo/platform.jsonl" --save-dir "$run/tasks" >"$run/platform.out" 2>&1 &
+  pids+=($!)
+  "$gateway_bin" --port 0 --jobs "$source_dir/examples/demo/jobs.jsonl" --print-fails >"$run/gateway.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    grep -q '^listening' "$run/platform.out" && grep -q '"listening"' "$run/gateway.out" && break
+    sleep 0.1
+  done
+  platform=$(sed -n 's/^listening //p' "$run/platform.out")
+  gateway=$(sed -n 's/.*"address":"\([^"]*\)".*/\1/p' "$run/gateway.out" | head -n 1)
+  [ -n "$platform" ] && [ -n "$gateway" ] || { echo "FAIL: the stand-ins did not start"; exit 1; }
+  jobs=$(grep -c . "$source_dir/examples/demo/jobs.jsonl")
+
+  # The configuration file and the environment hold stale passwords: the credential wins.
+  cat >"$run/vantrel.yaml" <<YAML
+flowTypeName: userApprove
+log:
+  level: 4
+  format: text
+  output: file
+  outputFile: $worker/logs/vantrel.log
+zeebe:
+  gatewayAddress: $gateway
+  usePlaintextConnection: true
+redis:
+  addrs: [localhost:$REDIS_PORT]
+  password: stale-file-password
+api:
+  host: $platform
+  timeout: 5
+YAML
+  chmod 0644 "$run/vantrel.yaml"
+  # As systemd writes it: the content as the file holds it, echo's newline included.
+  printf '%s\n' "$password" >"$worker/credentials/redis-password"
+  chmod 0400 "$worker/credentials/redis-password" && chmod 0500 "$worker/credentials"
+  chown -R 65534:65534 "$worker" || { echo "FAIL: cannot hand $worker to uid 65534"; exit 1; }
+  # run_worker CREDENTIALS_DIRECTORY COMMAND...: COMMAND as the unit's user would run it,
+  # without CREDENTIALS_DIRECTORY when that is empty. In a mount namespace of its own, the
+  # root file system is read-only but for the log directory (ProtectSystem=strict,
+  # LogsDirectory=) and /proc shows only the processes of its user (ProtectProc=invisible,
+  # ProcSubset=pid), mounted as systemd mounts them.
+  run_worker() {
+    local creds=$1
+    shift
+    unshare --mount --propagation private sh -c '
+      logs=$1 trace=$2
+      shift 2
+      mount --bind "$logs" "$logs" && mount --bind "$trace" "$trace" && mount -o remount,bind,ro / &&
+        mount -t proc -o subset=pid,hidepid=invisible proc /proc || exit 125
+      exec "$@"' sh "$worker/logs" "$worker/strace" \
+      setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs --bounding-set=-all --inh-caps=-all \
+      env -i PATH=/usr/bin:/bin no_proxy=127.0.0.1,localhost ${creds:+CREDENTIALS_DIRECTORY="$creds"} \
+      REDIS.PASSWORD=stale-env-password VANTREL_METRICS_ADDRESS="127.0.0.1:$metrics_port" "$@"
+  }
+  metrics_port=$(free_port) || { echo "FAIL: no free port"; exit 1; }
+
+  # Without the credential the stale passwords are refused and the start fails.
+  run_worker "" timeout 60 "$bin" --conf "$run/vantrel.yaml" >"$run/nocred.out" 2>&1
+  rc=$?
+  refusal=$(grep -ho -m 1 'WRONGPASS[^"]*' "$worker/logs/vantrel.log" "$run/nocred.out" 2>/dev/null | head -n 1)
+  [ $rc -eq 1 ] && [ -n "$refusal" ] && ok "without the credential: status 1, Redis said $refusal" ||
+    fail "without the credential: status $rc, want 1 after WRONGPASS: $(tail -n 5 "$run/nocred.out" "$worker/logs/vantrel.log" 2>/dev/null)"
+
+  run_worker "$worker/credentials" strace -f -qq -s 256 -o "$worker/strace/trace" "$bin" --conf "$run/vantrel.yaml" \
+    >"$run/worker.out" 2>&1 &
+  strace_pid=$!
+  pids+=($strace_pid)
+  deadline=$((SECONDS + 90))
+  page=
+  while :; do
+    saved=$(grep '^saved ' "$run/platform.out" | cut -d' ' -f2 | sort -u | grep -c . || true)
+    failed=$(grep -o '"jobKey":[0-9-]*' "$run/gateway.out" | sort -u | grep -c . || true)
+    ((saved + failed >= jobs)) && page=$(http_get "$metrics_port" /readyz 2>/dev/null) && break
+    kill -0 "$strace_pid" 2>/dev/null || break
+    ((SECONDS < deadline)) || break
+    sleep 0.2
+  done
+  if ((saved + failed >= jobs)) && [[ "$page" == *'"redis":"up"'* ]]; then
+    ok "with the credential: Redis ready, $saved jobs saved and $failed failed of $jobs"
+  else
+    fail "with the credential: $saved saved, $failed failed of $jobs, /readyz '${page##*$'\r\n'}'; the log:
+$(tail -n 20 "$worker/logs/vantrel.log" "$run/worker.out" 2>/dev/null)"
+  fi
+  vantrel_pid=$(awk 'NR == 1 {print $1}' "$worker/strace/trace")
+  [ -n "$vantrel_pid" ] && kill -TERM "$vantrel_pid" 2>/dev/null
+  wait "$strace_pid"
+  rc=$?
+  pids=("${pids[@]/$strace_pid/}")
+  [ $rc -eq 0 ] && ok "stopped with status 0" || fail "status $rc after SIGTERM: $(tail -n 5 "$worker/logs/vantrel.log")"
+  if grep -qF -- "$password" "$worker/logs/vantrel.log" "$run/worker.out" "$run/nocred.out"; then
+    fail "the password is in the worker's output"
+  else
+    ok "the password is in none of the worker's output"
+  fi
+
+  # Files written: the log alone, in the log directory.
+  written=$(grep -E '^[0-9]+ +(open|openat|creat)\(.*O_(WRONLY|RDWR|CREAT)' "$worker/strace/trace" |
+    grep -vF "\"$worker/logs/" || true)
+  [ -z "$written" ] && ok "files opened for writing only under the log directory" ||
+    fail "files opened for writing outside the log directory: $(head -n 5 <<<"$written")"
+
+  # What the unit allows, from the unit itself.
+  calls=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$worker/strace/trace" | sort -u)
+  [ -n "$calls" ] || { echo "FAIL: the trace holds no system call"; exit 1; }
+  # expand NAME: the system calls of a set (@group, recursively) or the call itself.
+  expand() {
+    if [[ $1 == @* ]]; then
+      local member
+      for member in $(systemd-analyze syscall-filter "$1" | awk 'NR > 1 && $1 !~ /^#/ {print $1}'); do
+        expand "$member"
+      done
     else
-      env -i PATH=/usr/bin:/bin /bin/sh -c "$(unset REDIS_PASSWORD; systemd_expand)"
+      echo "$1"
     fi
   }
-  while IFS='|' read -r label password; do
-    got=$(run_unit "$password" | grep '^REDIS\.PASSWORD=')
-    [ "$got" = "REDIS.PASSWORD=$password" ] && ok "hand-over of $label" ||
-      fail "hand-over of $label gave '$got', want 'REDIS.PASSWORD=$password'"
-  done <<'EOF'
-a plain password|s3cret
-shell-special characters|a b$c"d`e'f\g;$(id)*
-an empty password|
-EOF
-  got=$(run_unit | grep -c '^REDIS\.PASSWORD=')
-  [ "$got" = 0 ] && ok "no hand-over when REDIS_PASSWORD is unset" || fail "REDIS.PASSWORD set although REDIS_PASSWORD is unset"
+  allowed= denied=
+  while read -r line; do
+    if [[ $line == "~"* ]]; then
+      denied+=$(for item in ${line#\~}; do expand "$item"; done)$'\n'
+    else
+      allowed+=$(for item in $line; do expand "$item"; done)$'\n'
+    fi
+  done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+  permitted=$(comm -23 <(sort -u <<<"$allowed" | grep .) <(sort -u <<<"$denied" | grep .))
+  [ -n "$permitted" ] || fail "the unit's SystemCallFilter= permits nothing"
+  outside=$(comm -23 <(echo "$calls") <(echo "$permitted") | tr '\n' ' ')
+  [ -z "$outside" ] && ok "all $(wc -l <<<"$calls") system calls are in the unit's SystemCallFilter=" ||
+    fail "system calls outside the unit's SystemCallFilter=: $outside"
+
+  families=$(sed -nE 's/^[0-9]+ +socket\((AF_[A-Z0-9]+),.*/\1/p' "$worker/strace/trace" | sort -u)
+  permitted=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit" | tr ' ' '\n' | sort -u)
+  outside=$(comm -23 <(echo "$families") <(echo "$permitted") | tr '\n' ' ')
+  [ -n "$families" ] && [ -z "$outside" ] && ok "socket families $(echo $families) are in RestrictAddressFamilies=" ||
+    fail "socket families outside RestrictAddressFamilies= ($(echo $permitted)): '$outside' (all: $(echo $families))"
+
+  # MemoryDenyWriteExecute= refuses a mapping both writable and executable, and making any
+  # mapping executable after the fact.
+  grep -q '^MemoryDenyWriteExecute=yes$' "$unit" || fail "the unit lacks MemoryDenyWriteExecute=yes"
+  wx=$(grep -E '^[0-9]+ +((mmap|mprotect|pkey_mprotect)\(.*PROT_WRITE\|PROT_EXEC|(mprotect|pkey_mprotect)\(.*PROT_EXEC|shmat\(.*SHM_EXEC)' "$worker/strace/trace" || true)
+  [ -z "$wx" ] && ok "no writable and executable memory, nothing made executable later" ||
+    fail "memory MemoryDenyWriteExecute= would refuse: $(head -n 5 <<<"$wx")"
   finish
   ;;
 

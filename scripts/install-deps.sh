@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need.
 # dpkg-dev (dpkg-shlibdeps) and file compute the package's Depends for `make package`;
-# lintian and systemd (systemd-analyze) check the package and its unit in the package test.
+# lintian and systemd (systemd-analyze) check the package and its unit in the package test, and
+# strace records the system calls of the packaged worker run as its unit confines it.
 # Quick when everything is present: dpkg-query answers in well under a second.
 # With --fuzz, also clang and the libFuzzer runtime that `make fuzz` needs (and nothing else does).
 set -euo pipefail
@@ -14,7 +15,7 @@ packages=(
   libcpp-httplib-dev redis-server redis-tools openssl ca-certificates nginx-light
   libjemalloc-dev prometheus prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  dpkg-dev file lintian systemd
+  dpkg-dev file lintian systemd strace
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
