@@ -75,9 +75,21 @@ struct Injection {
   std::string message;
 };
 
+struct Hold {
+  Method method;
+  int remaining;
+};
+
 int64_t EpochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The time the caller gave the call, as seen now; nullopt for a call without a deadline.
+std::optional<std::chrono::milliseconds> DeadlineLeft(const grpc::ServerContext& ctx) {
+  const auto left = ctx.deadline() - std::chrono::system_clock::now();
+  if (left >= std::chrono::hours(24 * 365)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(left);
 }
 
 Metadata CopyMetadata(const grpc::ServerContext* ctx) {
@@ -121,6 +133,8 @@ struct Gateway::Impl final : public pb::Gateway::Service {
   int64_t nextKey = kFirstJobKey;                // guarded by mu
   int64_t nextInstance = kFirstInstanceKey;      // guarded by mu
   std::deque<Injection> injections;              // guarded by mu
+  std::deque<Hold> holds;                        // guarded by mu
+  int heldCalls = 0;                             // guarded by mu
   std::vector<std::string> tokens;               // guarded by mu
   std::vector<ActivationRecord> activations;     // guarded by mu
   std::vector<FailRecord> fails;                 // guarded by mu
@@ -209,6 +223,27 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     return std::nullopt;
   }
 
+  // True when this call is to be held, taking one from the pending holds. Called with mu held.
+  bool TakeHold(Method method) {
+    for (auto it = holds.begin(); it != holds.end(); ++it) {
+      if (it->method != Method::kAny && it->method != method) continue;
+      if (--it->remaining <= 0) holds.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  // A gateway that accepted the call and never answers: waits until the caller gives up or
+  // the stand-in stops. Called with mu held through lock.
+  grpc::Status HoldUntilCallerGivesUp(std::unique_lock<std::mutex>& lock, const grpc::ServerContext& ctx) {
+    ++heldCalls;
+    changed.notify_all();
+    while (!ctx.IsCancelled() && !stopping) changed.wait_for(lock, kCancelCheck);
+    --heldCalls;
+    changed.notify_all();
+    return {grpc::StatusCode::CANCELLED, "held call given up"};
+  }
+
   // UNAUTHENTICATED unless the call carries an accepted token. Called with mu held.
   std::optional<grpc::Status> CheckToken(const Metadata& md) {
     if (tokens.empty()) return std::nullopt;
@@ -262,6 +297,7 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     const Metadata md = CopyMetadata(ctx);
     std::unique_lock lock(mu);
     const auto record = RecordActivation(*ctx, *req, md);
+    if (TakeHold(Method::kActivateJobs)) return FinishActivation(record, HoldUntilCallerGivesUp(lock, *ctx));
     if (auto refused = RefuseActivation(*req, md)) return FinishActivation(record, *refused);
 
     const std::vector<Taken> taken = WaitForJobs(lock, *ctx, *req);
@@ -307,10 +343,7 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     r.requestTimeout = req.requesttimeout();
     r.tenantIds.assign(req.tenantids().begin(), req.tenantids().end());
     r.metadata = md;
-    const auto left = ctx.deadline() - std::chrono::system_clock::now();
-    if (left < std::chrono::hours(24 * 365)) {
-      r.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-    }
+    r.deadline = DeadlineLeft(ctx);
     activations.push_back(std::move(r));
     changed.notify_all();
     return activations.size() - 1;
@@ -436,11 +469,12 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     r.retryBackOff = req->retrybackoff();
     r.variables = req->variables();
     r.metadata = CopyMetadata(ctx);
+    r.deadline = DeadlineLeft(*ctx);
     std::function<void(const FailRecord&)> observer;
     grpc::Status status = [&] {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       ++failCount;
-      grpc::Status s = Fail(r);
+      grpc::Status s = TakeHold(Method::kFailJob) ? HoldUntilCallerGivesUp(lock, *ctx) : Fail(r);
       r.status = static_cast<int>(s.error_code());
       if (opts.record) fails.push_back(r);
       observer = onFail;
@@ -486,9 +520,10 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     r.jobKey = req->jobkey();
     r.variables = req->variables();
     r.metadata = CopyMetadata(ctx);
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     ++completeCount;
     grpc::Status s = [&]() -> grpc::Status {
+      if (TakeHold(Method::kCompleteJob)) return HoldUntilCallerGivesUp(lock, *ctx);
       if (auto inj = Injected(Method::kCompleteJob)) return *inj;
       if (auto auth = CheckToken(r.metadata)) return *auth;
       auto it = jobs.find(r.jobKey);
@@ -513,7 +548,8 @@ struct Gateway::Impl final : public pb::Gateway::Service {
   grpc::Status Topology(grpc::ServerContext* ctx, const pb::TopologyRequest*, pb::TopologyResponse* resp) override {
     const Metadata md = CopyMetadata(ctx);
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      if (TakeHold(Method::kTopology)) return HoldUntilCallerGivesUp(lock, *ctx);
       if (auto s = Injected(Method::kTopology)) return *s;
       if (auto s = CheckToken(md)) return *s;
     }
@@ -608,6 +644,17 @@ void Gateway::FailNextCalls(Method method, int n, int code, std::string message)
   if (n <= 0) return;
   std::lock_guard lock(impl_->mu);
   impl_->injections.push_back(Injection{method, n, code, std::move(message)});
+}
+
+void Gateway::HoldNextCalls(Method method, int n) {
+  if (n <= 0) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->holds.push_back(Hold{method, n});
+}
+
+int Gateway::HeldCalls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->heldCalls;
 }
 
 void Gateway::SetAcceptedTokens(std::vector<std::string> tokens) {

@@ -10,6 +10,7 @@
 // again when its activation time-out passes. FailJob with retries > 0 makes the job
 // activatable again (after retryBackOff ms); with retries <= 0 the job gets an incident and
 // is not handed out again. Every call is recorded with its request fields and metadata.
+// HoldNextCalls makes calls that are accepted and never answered (a gateway that hangs).
 //
 // Threads: gRPC's server threads run the calls; tests use the public methods from any
 // thread. All state is guarded by one mutex inside the implementation. No gRPC header is
@@ -92,6 +93,8 @@ struct FailRecord {
   int64_t retryBackOff = 0;
   std::string variables;
   Metadata metadata;
+  // The call's deadline as seen on arrival, counted from then; nullopt when none was set.
+  std::optional<std::chrono::milliseconds> deadline;
   int status = 0;  // the status the stand-in answered with
 };
 
@@ -156,6 +159,12 @@ class Gateway {
   // The next n calls of method (kAny: of any method) end at once with code and message,
   // before touching any job. They are still recorded.
   void FailNextCalls(Method method, int n, int code, std::string message = "injected failure");
+  // The next n calls of method (kAny: of any method) are accepted and never answered: each
+  // waits until its caller gives up (cancels, or its deadline passes) or the stand-in stops,
+  // touching no job, and is then recorded with CANCELLED.
+  void HoldNextCalls(Method method, int n);
+  // Calls being held now.
+  int HeldCalls() const;
   void SetAcceptedTokens(std::vector<std::string> tokens);
 
   std::vector<ActivationRecord> Activations() const;

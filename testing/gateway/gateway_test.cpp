@@ -58,14 +58,15 @@ class GatewayTest : public ::testing::Test {
     return out;
   }
 
-  grpc::Status Fail(int64_t key, int retries, const std::string& message, int64_t backOff = 0) {
+  grpc::Status Fail(int64_t key, int retries, const std::string& message, int64_t backOff = 0,
+                    std::chrono::milliseconds deadline = 10s) {
     pb::FailJobRequest req;
     req.set_jobkey(key);
     req.set_retries(retries);
     req.set_errormessage(message);
     req.set_retrybackoff(backOff);
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
     pb::FailJobResponse resp;
     return stub_->FailJob(&ctx, req, &resp);
   }
@@ -240,6 +241,37 @@ TEST_F(GatewayTest, InjectedFailuresAndTokens) {
   const auto& md = records.back().metadata;
   ASSERT_EQ(md.count("authorization"), 1u);
   EXPECT_EQ(md.find("authorization")->second, "Bearer good");
+}
+
+// A held call is accepted and never answered: the caller's deadline ends it, no job changes,
+// and its record shows the deadline it came with. Stopping the stand-in ends a held call too.
+TEST_F(GatewayTest, HeldCallsWaitForTheCallerAndTouchNoJob) {
+  Job a;
+  a.type = "approve";
+  a.retries = 3;
+  const auto key = gw_->AddJob(a);
+  ASSERT_EQ(Activate("approve", 1, -1).jobs.size(), 1u);
+
+  gw_->HoldNextCalls(Method::kFailJob, 1);
+  EXPECT_EQ(Fail(key, 2, "held", 0, 300ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->HeldCalls() == 0 && gw_->Fails().size() == 1; }, 5s));
+  const auto info = gw_->GetJob(key);
+  EXPECT_EQ(info->state, JobState::kActivated);
+  EXPECT_EQ(info->job.retries, 3);
+  const auto held = gw_->Fails()[0];
+  EXPECT_EQ(held.status, static_cast<int>(grpc::StatusCode::CANCELLED));
+  ASSERT_TRUE(held.deadline.has_value());
+  EXPECT_LE(*held.deadline, 400ms);
+  // The hold was for one call.
+  EXPECT_TRUE(Fail(key, 2, "answered").ok());
+  EXPECT_EQ(gw_->GetJob(key)->job.retries, 2);
+
+  gw_->HoldNextCalls(Method::kAny, 1);
+  auto pending = std::async(std::launch::async, [&] { return Activate("approve", 1, -1); });
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->HeldCalls() == 1; }, 5s));
+  gw_->Stop();
+  EXPECT_FALSE(pending.get().status.ok());
+  EXPECT_EQ(gw_->HeldCalls(), 0);
 }
 
 // A request the real gateway would refuse ends at once with INVALID_ARGUMENT, is recorded,
