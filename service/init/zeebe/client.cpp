@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@ namespace pb = gateway_protocol;
 
 struct GatewayClient::State {
   std::shared_ptr<TokenSource> tokens;  // null: no OAuth
+  std::chrono::milliseconds commandTimeout = kCommandTimeout;
 
   mutable std::mutex mu;
   std::condition_variable idle;                       // signalled when inflight empties
@@ -28,8 +30,20 @@ struct GatewayClient::State {
 
 namespace {
 
-CallStatus FromGrpc(const grpc::Status& s) {
-  return CallStatus{static_cast<StatusCode>(s.error_code()), s.error_message()};
+// A call's deadline d from now on the monotonic clock, which a step of the wall clock does
+// not move.
+gpr_timespec MonotonicAfter(std::chrono::milliseconds d) {
+  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(d.count(), GPR_TIMESPAN));
+}
+
+// The call's status; a deadline that passed names the deadline the call had, so a log line
+// tells a silent gateway from one that answered with an error.
+CallStatus FromGrpc(const grpc::Status& s, std::chrono::milliseconds deadline) {
+  CallStatus out{static_cast<StatusCode>(s.error_code()), s.error_message()};
+  if (out.code == StatusCode::kDeadlineExceeded) {
+    out.message += fmt::format(" (call deadline {} ms)", deadline.count());
+  }
+  return out;
 }
 
 ActivatedJob FromProto(pb::ActivatedJob&& j) {
@@ -99,9 +113,11 @@ CallStatus Authorize(TokenSource* tokens, grpc::ClientContext& ctx, std::string*
 }  // namespace
 
 std::shared_ptr<GatewayClient> GatewayClient::Make(std::shared_ptr<grpc::Channel> channel,
-                                                   std::shared_ptr<TokenSource> tokens) {
+                                                   std::shared_ptr<TokenSource> tokens,
+                                                   std::chrono::milliseconds commandTimeout) {
   auto state = std::make_unique<State>();
   state->tokens = std::move(tokens);
+  state->commandTimeout = commandTimeout;
   state->stub = std::make_shared<pb::Gateway::Stub>(channel);
   state->channel = std::move(channel);
   return std::shared_ptr<GatewayClient>(new GatewayClient(std::move(state)));
@@ -134,7 +150,7 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
   for (const auto& name : request.fetchVariables) req.add_fetchvariable(name);
   req.set_requesttimeout(request.requestTimeoutMs);
 
-  const auto callDeadline = std::chrono::system_clock::now() + deadline;
+  const gpr_timespec callDeadline = MonotonicAfter(deadline);
   // A rejected token is refreshed once and the call made again with the same deadline.
   for (int attempt = 0;; ++attempt) {
     grpc::ClientContext ctx;
@@ -162,7 +178,7 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
         state_->tokens->RefreshAfterRejection(token, abandoned)) {
       continue;
     }
-    return FromGrpc(status);
+    return FromGrpc(status, deadline);
   }
 }
 
@@ -175,14 +191,19 @@ errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const Fail
   for (int attempt = 0;; ++attempt) {
     if (ctx.Done()) return errors::New("context canceled");
     grpc::ClientContext call;
-    if (ctx.HasDeadline()) {
-      call.set_deadline(std::chrono::system_clock::now() + (ctx.Deadline() - context::Context::Clock::now()));
-    }
     CallGuard guard(*state_, call);
     if (!guard.stub()) return errors::New(kClosed.Text());
     std::string token;
     const auto done = [&ctx] { return ctx.Done(); };
     if (auto s = Authorize(state_->tokens.get(), call, &token, done); !s.ok()) return errors::New(s.Text());
+    // Every command has a deadline, so a gateway that never answers cannot hold the caller;
+    // a caller's deadline that comes sooner wins.
+    std::chrono::milliseconds deadline = state_->commandTimeout;
+    if (ctx.HasDeadline()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(ctx.Deadline() - context::Context::Clock::now());
+      deadline = std::clamp(left, std::chrono::milliseconds(0), deadline);
+    }
+    call.set_deadline(MonotonicAfter(deadline));
 
     // Asynchronous, so that cancelling ctx mid-call cancels the call: its wake-up cancels
     // the gRPC call, which then completes at once with CANCELLED.
@@ -207,7 +228,7 @@ errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const Fail
       continue;
     }
     if (status.ok()) return {};
-    return errors::New(FromGrpc(status).Text());
+    return errors::New(FromGrpc(status, deadline).Text());
   }
 }
 

@@ -13,13 +13,20 @@ class Channel;
 
 namespace vantrel::zeebe {
 
+// How long the gateway has to answer a command (every call but the long poll), counted from
+// when the call goes out; the caller's context may end it sooner. A gateway that accepts a
+// call and never answers must not hold a handler thread: the gateway clients give a command
+// the same 10 s. A token fetch before the call has its own bound (ZEEBE_AUTH_REQUEST_TIMEOUT).
+inline constexpr std::chrono::milliseconds kCommandTimeout{10000};
+
 // The gateway client over one gRPC channel. Calls from any thread; Close cancels the calls
 // in flight and lets go of the channel.
 class GatewayClient : public Client, public JobActivator, public std::enable_shared_from_this<GatewayClient> {
  public:
-  // tokens may be null (no OAuth).
+  // tokens may be null (no OAuth). commandTimeout bounds each command (kCommandTimeout).
   static std::shared_ptr<GatewayClient> Make(std::shared_ptr<grpc::Channel> channel,
-                                             std::shared_ptr<TokenSource> tokens);
+                                             std::shared_ptr<TokenSource> tokens,
+                                             std::chrono::milliseconds commandTimeout = kCommandTimeout);
   ~GatewayClient() override;
 
   errors::Error SendFailJob(const context::Context& ctx, const FailJobCommand& cmd) override;

@@ -23,9 +23,11 @@ using Steady = std::chrono::steady_clock;
 struct Answer {
   int jobs = 0;
   CallStatus status;
+  int64_t deadline = 0;  // each job's lock expiry by the broker's clock, Unix epoch ms
 };
 
 inline Answer Jobs(int n) { return {n, {}}; }
+inline Answer JobsWithDeadline(int n, int64_t deadline) { return {n, {}, deadline}; }
 inline Answer Failure(StatusCode code, std::string message) { return {0, {code, std::move(message)}}; }
 
 // An activator that answers calls from a script. Once the script is used up, each call is
@@ -61,7 +63,10 @@ class ScriptedActivator : public JobActivator {
     CallStatus status;
     if (answer) {
       std::vector<ActivatedJob> jobs(static_cast<size_t>(answer->jobs));
-      for (size_t i = 0; i < jobs.size(); ++i) jobs[i].key = static_cast<int64_t>(index * 1000 + i);
+      for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].key = static_cast<int64_t>(index * 1000 + i);
+        jobs[i].deadline = answer->deadline;
+      }
       if (!jobs.empty()) onBatch(std::move(jobs));
       status = answer->status;
     } else {

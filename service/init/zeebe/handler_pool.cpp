@@ -11,13 +11,14 @@
 namespace vantrel::zeebe {
 
 HandlerPool::HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler,
-                         std::shared_ptr<JobClient> client, std::function<void()> onFinished, Clock now,
-                         std::function<void()> onExpired)
+                         std::shared_ptr<JobClient> client, std::function<void()> onFinished,
+                         std::chrono::milliseconds activationTimeout, Clock now, std::function<void()> onExpired)
     : queue_(queue),
       handler_(std::move(handler)),
       client_(std::move(client)),
       onFinished_(std::move(onFinished)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      activationTimeout_(activationTimeout),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
       onExpired_(std::move(onExpired)) {
   if (threads < 1) threads = 1;
   threads_.reserve(threads);
@@ -41,7 +42,8 @@ void HandlerPool::Run() {
       logger::Errorf("job worker has no handler; job %d left to its time-out", job->key);
     } else if (Expired(*job)) {
       // Another worker may hold the job by now: handling it here could save it twice.
-      logger::WithContext().Warnf("job %d waited past its activation deadline; left to the engine", job->key);
+      logger::WithContext().Warnf("job %d waited past its activation time-out of %d ms; left to the engine",
+                                  job->key, static_cast<long long>(activationTimeout_.count()));
       if (onExpired_) onExpired_();
     } else {
       Handle(*job);
@@ -51,9 +53,11 @@ void HandlerPool::Run() {
 }
 
 bool HandlerPool::Expired(const ActivatedJob& job) const {
-  if (job.deadline <= 0) return false;  // the gateway gave none
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
-  return now >= job.deadline;
+  if (activationTimeout_ <= std::chrono::milliseconds(0)) return false;
+  if (job.activatedAt == std::chrono::steady_clock::time_point{}) return false;  // arrival unknown
+  // The broker started the lock before the answer left it, so this is later than the lock's
+  // end by the answer's time on the way: milliseconds on a working network.
+  return now_() - job.activatedAt >= activationTimeout_;
 }
 
 void HandlerPool::Handle(const ActivatedJob& job) {

@@ -14,18 +14,23 @@ namespace vantrel::zeebe {
 // The handler threads. Each takes the next job from the queue itself, runs the handler for
 // it and calls onFinished, one job at a time; no thread stands between queue and handlers.
 //
-// A job whose activation deadline passed while it waited in the queue is not handled: the
+// A job whose activation time-out ran out while it waited in the queue is not handled: the
 // engine may already have handed it to another worker, so it is left to the engine with one
-// warning. A handler that throws fails its job with the exception's text, so the job comes
-// back with one retry fewer instead of after its activation time-out.
+// warning. The time-out is counted from the job's arrival here (ActivatedJob::activatedAt) on
+// the monotonic clock, not read from the broker's deadline against this machine's wall
+// clock: a wall clock minutes ahead of the broker's would otherwise leave every job. A
+// handler that throws fails its job with the exception's text, so the job comes back with
+// one retry fewer instead of after its activation time-out.
 class HandlerPool {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // now is the wall clock the job deadlines are read against; empty: the system clock.
-  // onExpired (may be empty) hears of each job left for its passed deadline.
+  // activationTimeout is the job lock the worker asked for; 0 or less: jobs never expire
+  // here. now is the monotonic clock arrivals are measured on; empty: steady_clock. onExpired
+  // (may be empty) hears of each job left because its time-out ran out.
   HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler, std::shared_ptr<JobClient> client,
-              std::function<void()> onFinished, Clock now = {}, std::function<void()> onExpired = {});
+              std::function<void()> onFinished, std::chrono::milliseconds activationTimeout = {}, Clock now = {},
+              std::function<void()> onExpired = {});
   ~HandlerPool();
 
   // Waits for the running jobs and joins the threads. Close the queue first: that is what
@@ -41,6 +46,7 @@ class HandlerPool {
   const JobHandler handler_;
   const std::shared_ptr<JobClient> client_;
   const std::function<void()> onFinished_;
+  const std::chrono::milliseconds activationTimeout_;
   const Clock now_;
   const std::function<void()> onExpired_;
   std::vector<std::thread> threads_;  // started in the constructor, joined by Close

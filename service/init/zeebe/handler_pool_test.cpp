@@ -1,5 +1,5 @@
-// The handler threads with a fake job client and a fixed wall clock: how many jobs run at
-// once, jobs that waited past their activation deadline, handlers that throw, and Close.
+// The handler threads with a fake job client and a fixed monotonic clock: how many jobs run
+// at once, jobs that waited past their activation time-out, handlers that throw, and Close.
 
 #include "service/init/zeebe/handler_pool.h"
 
@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -67,12 +68,18 @@ int Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(HandlerPool, DeadlinesAndThrowingHandlers) {
-  const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000));
-  const int64_t nowMs = 1'700'000'000'000;
+TEST(HandlerPool, ActivationTimeOutsAndThrowingHandlers) {
+  using Steady = std::chrono::steady_clock;
+  constexpr auto kTimeout = 60000ms;
+  const Steady::time_point now(std::chrono::hours(1000));  // the pool's monotonic clock, fixed
+  // The broker's deadlines, on its own clock: they must not matter whatever our wall clock says.
+  const int64_t wallMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   struct Case {
     std::string name;
-    int64_t deadline;
+    std::optional<std::chrono::milliseconds> waited;  // since the job arrived; none: arrival unknown
+    int64_t deadline;                                 // the broker's lock expiry
     std::function<void(JobClient&, const ActivatedJob&)> handler;
     bool handled;             // the handler ran
     std::string failMessage;  // the fail command sent; empty: none
@@ -80,17 +87,25 @@ TEST(HandlerPool, DeadlinesAndThrowingHandlers) {
   };
   auto ok = [](JobClient&, const ActivatedJob&) {};
   const Case cases[] = {
-      {"deadline ahead", nowMs + 1, ok, true, "", ""},
-      {"no deadline given", 0, ok, true, "", ""},
-      {"deadline passed", nowMs - 60000, ok, false, "", "level=warning"},
-      {"deadline now", nowMs, ok, false, "", "level=warning"},
-      {"handler throws", nowMs + 1000,
+      {"just arrived", 0ms, wallMs + kTimeout.count(), ok, true, "", ""},
+      {"waited less than the time-out", kTimeout - 1ms, wallMs + 1, ok, true, "", ""},
+      {"waited the whole time-out", kTimeout, wallMs + kTimeout.count(), ok, false, "",
+       "waited past its activation time-out of 60000 ms"},
+      {"waited past the time-out", 2 * kTimeout, wallMs, ok, false, "", "level=warning"},
+      {"arrival unknown", std::nullopt, wallMs - 60000, ok, true, "", ""},
+      // This machine's wall clock minutes ahead of the broker's: by it the broker's deadline
+      // has passed, yet the job has only just arrived.
+      {"broker deadline passed by our wall clock", 0ms, wallMs - 5 * kTimeout.count(), ok, true, "", ""},
+      // Our wall clock behind the broker's: the time-out still counts from the arrival.
+      {"broker deadline ahead, time-out passed", kTimeout + 1000ms, wallMs + 3600000, ok, false, "",
+       "level=warning"},
+      {"handler throws", 0ms, wallMs + 1000,
        [](JobClient&, const ActivatedJob&) { throw std::runtime_error("boom: 100% broken"); }, true,
        "boom: 100% broken", "level=error"},
-      {"handler throws no std::exception", nowMs + 1000, [](JobClient&, const ActivatedJob&) { throw 42; }, true,
-       "the job handler threw an exception of an unknown type", "level=error"},
+      {"handler throws no std::exception", 0ms, wallMs + 1000, [](JobClient&, const ActivatedJob&) { throw 42; },
+       true, "the job handler threw an exception of an unknown type", "level=error"},
       // A handler that fails its own job is not failed a second time.
-      {"handler fails the job itself", nowMs + 1000,
+      {"handler fails the job itself", 0ms, wallMs + 1000,
        [](JobClient& c, const ActivatedJob& j) { (void)FailJobWithMessage(context::Context::Background(), c, j, "own"); },
        true, "own", ""},
   };
@@ -101,7 +116,7 @@ TEST(HandlerPool, DeadlinesAndThrowingHandlers) {
     JobQueue<ActivatedJob> queue(4);
     Finished finished;
     int calls = 0;    // written by the pool's one thread, read after Close
-    int expired = 0;  // likewise: the jobs reported left for their deadline
+    int expired = 0;  // likewise: the jobs reported left for their time-out
     {
       HandlerPool pool(
           1, queue,
@@ -109,18 +124,19 @@ TEST(HandlerPool, DeadlinesAndThrowingHandlers) {
             ++calls;
             c.handler(jc, j);
           },
-          client, [&] { finished.Add(); }, [&] { return now; }, [&] { ++expired; });
+          client, [&] { finished.Add(); }, kTimeout, [&] { return now; }, [&] { ++expired; });
       ActivatedJob job;
       job.key = 77;
       job.retries = 3;
       job.deadline = c.deadline;
+      if (c.waited) job.activatedAt = now - *c.waited;
       ASSERT_TRUE(queue.Push(job));
       ASSERT_TRUE(finished.WaitFor(1));
       queue.Close();
       pool.Close();
     }
     EXPECT_EQ(calls, c.handled ? 1 : 0);
-    EXPECT_EQ(expired, c.handled ? 0 : 1) << "every job not handled here waited past its deadline";
+    EXPECT_EQ(expired, c.handled ? 0 : 1) << "every job not handled here waited past its time-out";
     const auto fails = client->Fails();
     if (c.failMessage.empty()) {
       EXPECT_TRUE(fails.empty());

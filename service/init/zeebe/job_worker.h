@@ -28,10 +28,14 @@ struct ActivatedJob {
   std::string customHeaders;  // JSON text of an object of texts
   std::string worker;
   int32_t retries = 0;
-  int64_t deadline = 0;  // lock expiry, Unix epoch milliseconds; a job past it is not handled
+  // Lock expiry, Unix epoch milliseconds, by the broker's clock. Only informative: this
+  // machine's wall clock may differ from the broker's by minutes, so expiry is judged by
+  // activatedAt and the activation time-out instead.
+  int64_t deadline = 0;
   std::string variables;  // JSON text of an object
   std::string tenantId;
-  // When the worker received the job; set only while WorkerHooks::activation is given.
+  // When the activation answer that brought the job arrived here, on the monotonic clock.
+  // The job's lock runs out no sooner than this plus the activation time-out (timeout).
   std::chrono::steady_clock::time_point activatedAt{};
 };
 
@@ -77,7 +81,8 @@ struct WorkerHooks {
   // After each activation call that the worker's own close did not end, on the polling
   // thread: the call's gRPC status code (0: OK) and the jobs it brought.
   std::function<void(int code, size_t jobs)> activation;
-  // A job left to the engine because it waited past its activation deadline, on a handler thread.
+  // A job left to the engine because its activation time-out passed before a handler took
+  // it (counted from its arrival), on a handler thread.
   std::function<void()> expired;
 };
 
@@ -89,7 +94,9 @@ struct WorkerSettings {
   int concurrency = 4;
   std::chrono::milliseconds pollInterval{100};
   double pollThreshold = 0.3;  // re-poll when unfinished <= round(maxJobsActive * threshold)
-  std::chrono::milliseconds timeout{300000};  // job lock sent to the gateway
+  // The job lock asked of the gateway; a job not taken by a handler within it of its arrival
+  // is left to the engine.
+  std::chrono::milliseconds timeout{300000};
   std::chrono::milliseconds requestTimeout{10000};  // long poll sent to the gateway
   std::chrono::milliseconds requestTimeoutOffset{10000};  // call deadline = requestTimeout + offset
   std::vector<std::string> fetchVariables;  // empty: all variables

@@ -111,17 +111,22 @@ CallStatus Poller::Activate(int maxJobs, size_t* brought) {
   request.maxJobsToActivate = maxJobs;
   request.fetchVariables = settings_.fetchVariables;
   request.requestTimeoutMs = settings_.requestTimeout.count();
-  const auto deadline = settings_.requestTimeout + settings_.requestTimeoutOffset;
+  // The long poll's own bound: the time the gateway may wait plus a margin for the answer.
+  // A request time-out of 0 (the gateway's default) or below 0 (no long poll) is bounded as
+  // the default long poll is, never by a deadline that the wait itself would reach.
+  const auto longPoll = settings_.requestTimeout > std::chrono::milliseconds(0) ? settings_.requestTimeout
+                                                                                : kGatewayDefaultLongPoll;
+  const auto deadline = longPoll + settings_.requestTimeoutOffset;
   return activator_->ActivateJobs(request, deadline, stop_, [&](std::vector<ActivatedJob>&& jobs) {
     {
       std::lock_guard lock(mu_);
       remaining_ += static_cast<int>(jobs.size());
     }
     *brought += jobs.size();
-    if (settings_.hooks.activation) {
-      const auto now = std::chrono::steady_clock::now();
-      for (ActivatedJob& job : jobs) job.activatedAt = now;
-    }
+    // The handlers judge a job's lock by this moment on this machine's monotonic clock, not
+    // by the broker's deadline read against a wall clock that may be set differently.
+    const auto arrived = std::chrono::steady_clock::now();
+    for (ActivatedJob& job : jobs) job.activatedAt = arrived;
     for (size_t i = 0; i < jobs.size(); ++i) {
       if (!queue_.Push(std::move(jobs[i]))) {
         // Closing: the engine hands the rest out again after their time-out.

@@ -20,6 +20,10 @@ namespace vantrel::zeebe {
 // or below the threshold, and puts every job it receives into the queue.
 class Poller {
  public:
+  // The gateway's long poll when a request leaves it to the gateway (request time-out 0):
+  // its default, unless the gateway was configured otherwise.
+  static constexpr std::chrono::milliseconds kGatewayDefaultLongPoll{10000};
+
   Poller(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, JobQueue<ActivatedJob>& queue,
          std::function<double()> jitter);
   ~Poller();
@@ -45,7 +49,8 @@ class Poller {
 
  private:
   void Run();
-  // One activation call; returns its status and adds the jobs it brought to *brought.
+  // One activation call; returns its status and adds the jobs it brought to *brought. Each
+  // job is stamped with the moment its batch arrived.
   CallStatus Activate(int maxJobs, size_t* brought);
 
   const WorkerSettings settings_;

@@ -105,6 +105,31 @@ TEST(Poller, AsksAgainAtTheThresholdForWhatIsFree) {
   poller.Close();
 }
 
+// The long poll's call always has its own bound, the request time-out plus the offset; a
+// request time-out that leaves the wait to the gateway (0) or asks for none (below 0) is
+// bounded as the gateway's default long poll is, so the deadline never cuts a wait short.
+TEST(Poller, EveryLongPollHasItsOwnBound) {
+  struct Case {
+    std::chrono::milliseconds requestTimeout;
+    std::chrono::milliseconds deadline;
+  };
+  const Case cases[] = {{5000ms, 6000ms}, {30000ms, 31000ms}, {0ms, 11000ms}, {-1ms, 11000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestTimeout.count());
+    auto activator = std::make_shared<ScriptedActivator>(std::vector<Answer>{});
+    JobQueue<ActivatedJob> queue(10);
+    WorkerSettings settings = Settings(10, 1h);
+    settings.requestTimeout = c.requestTimeout;
+    Poller poller(settings, activator, queue, [] { return 0.0; });
+    poller.Start();
+    ASSERT_TRUE(activator->WaitStarted(1));
+    poller.Close();
+    const auto calls = activator->Calls();
+    EXPECT_EQ(calls[0].request.requestTimeoutMs, c.requestTimeout.count());
+    EXPECT_EQ(calls[0].deadline, c.deadline);
+  }
+}
+
 TEST(Poller, CloseCancelsAPendingPollWithoutAnError) {
   testing::LogCapture log;
   auto activator = std::make_shared<ScriptedActivator>(std::vector<Answer>{});

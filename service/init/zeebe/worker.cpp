@@ -11,8 +11,8 @@ Worker::Worker(const WorkerSettings& settings, std::shared_ptr<JobActivator> act
                std::shared_ptr<JobClient> client, JobHandler handler, std::function<double()> jitter)
     : queue_(static_cast<std::size_t>(std::max(settings.maxJobsActive, 1))),
       poller_(settings, std::move(activator), queue_, std::move(jitter)),
-      pool_(settings.concurrency, queue_, std::move(handler), std::move(client), [this] { poller_.JobFinished(); }, {},
-            settings.hooks.expired) {
+      pool_(settings.concurrency, queue_, std::move(handler), std::move(client), [this] { poller_.JobFinished(); },
+            settings.timeout, {}, settings.hooks.expired) {
   poller_.Start();
 }
 

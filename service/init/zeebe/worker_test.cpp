@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "service/init/zeebe/fake_activator.h"
 #include "service/init/zeebe/test_support.h"
 #include "service/init/zeebe/zeebe.h"
 #include "testing/gateway/gateway.h"
@@ -388,14 +391,76 @@ TEST_F(WorkerTest, HooksHearActivationsAndJobsCarryTheirArrival) {
   }
 }
 
-// Without hooks nothing notes the arrival.
-TEST_F(WorkerTest, NoHooksNoArrivalTimes) {
+// Jobs carry their arrival with or without hooks: the handlers judge expiry by it.
+TEST_F(WorkerTest, JobsCarryTheirArrivalWithoutHooks) {
   AddJobs(1);
+  const auto opened = std::chrono::steady_clock::now();
   std::promise<std::chrono::steady_clock::time_point> seen;
   Open([&](JobClient&, const ActivatedJob& j) { seen.set_value(j.activatedAt); });
   auto arrival = seen.get_future();
   ASSERT_EQ(arrival.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(arrival.get(), std::chrono::steady_clock::time_point{});
+  const auto at = arrival.get();
+  EXPECT_GE(at, opened);
+  EXPECT_LE(at, std::chrono::steady_clock::now());
+}
+
+class NoCommands : public JobClient {
+ public:
+  errors::Error SendFailJob(const context::Context&, const FailJobCommand&) override { return {}; }
+};
+
+// A job is left only when the worker's own activation time-out has run out since it arrived;
+// the broker's deadline, read against this machine's wall clock, decides nothing. A wall
+// clock far ahead of the broker's makes every broker deadline look passed.
+TEST(Worker, JudgesExpiryByArrivalAndItsOwnTimeOut) {
+  const int64_t wallMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds timeout;
+    int64_t deadline;  // the broker's, for every job
+    std::chrono::milliseconds hold;  // how long past its arrival the handler holds the first job
+    size_t handled;
+    int expired;
+  };
+  const Case cases[] = {
+      {"broker deadlines ten minutes behind our wall clock", 300000ms, wallMs - 600000, 0ms, 3, 0},
+      {"time-out runs out while the first job is held", 300ms, wallMs + 3600000, 400ms, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    auto activator = std::make_shared<testing::ScriptedActivator>(
+        std::vector<testing::Answer>{testing::JobsWithDeadline(3, c.deadline)});
+    std::mutex mu;
+    std::vector<int64_t> handled;  // guarded by mu
+    std::atomic<int> expired{0};
+    WorkerHooks hooks;
+    hooks.expired = [&] { ++expired; };
+    auto worker = JobWorkerBuilder(activator, std::make_shared<NoCommands>())
+                      .JobType("approve")
+                      .Concurrency(1)
+                      .Timeout(c.timeout)
+                      .Hooks(hooks)
+                      .Handler([&](JobClient&, const ActivatedJob& job) {
+                        std::unique_lock lock(mu);
+                        const bool first = handled.empty();
+                        handled.push_back(job.key);
+                        lock.unlock();
+                        if (first) std::this_thread::sleep_until(job.activatedAt + c.hold);
+                      })
+                      .Open();
+    ASSERT_TRUE(testing::Eventually([&] {
+      std::lock_guard lock(mu);
+      return handled.size() + static_cast<size_t>(expired.load()) == 3;
+    }));
+    worker->Close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(handled.size(), c.handled);
+    EXPECT_EQ(expired.load(), c.expired);
+    EXPECT_EQ(log.Text().find("left to the engine") != std::string::npos, c.expired > 0) << log.Text();
+  }
 }
 
 // ChannelReady tells whether the connection to the gateway is up, without making one.

@@ -1,5 +1,6 @@
-// NewZeebe and FailJob against the gateway stand-in: the fail-job command, transport
-// security with a CA the fixture makes, and OAuth tokens from an in-process token endpoint.
+// NewZeebe and FailJob against the gateway stand-in: the fail-job command and its deadline,
+// transport security with a CA the fixture makes, and OAuth tokens from an in-process token
+// endpoint.
 
 #include "service/init/zeebe/zeebe.h"
 
@@ -12,9 +13,15 @@
 #include <future>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
+#include "service/init/zeebe/channel.h"
+#include "service/init/zeebe/client.h"
+#include "service/init/zeebe/settings.h"
 #include "service/init/zeebe/test_support.h"
+#include "service/logger/entry.h"
 #include "testing/gateway/gateway.h"
 #include "testing/net/loopback.h"
 #include "testing/net/pki.h"
@@ -154,6 +161,170 @@ TEST(FailJob, ReportsAFailedSendOnceWithoutRetrying) {
   zb.cleanup = nullptr;
   err = FailJob(ctx, *zb.client, job, "x");
   EXPECT_TRUE(err);
+}
+
+// Every fail command carries a deadline: the command's own 10 s, or the caller's when sooner.
+TEST(CommandDeadline, EveryFailCommandCarriesOne) {
+  auto gw = StartGateway();
+  Connected zb = Connect(gw->address());
+  struct Case {
+    std::string name;
+    context::Context ctx;
+    std::chrono::milliseconds low, high;  // the deadline the gateway sees on arrival
+  };
+  const Case cases[] = {
+      {"context without a deadline", context::Context::Background(), 8s, 11s},
+      {"context with a later deadline", context::Context::Background().WithTimeout(60s), 8s, 11s},
+      {"context with a sooner deadline", context::Context::Background().WithTimeout(3s), 1500ms, 3500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ActivatedJob job = AddJob(*gw, 3);
+    auto err = FailJob(c.ctx, *zb.client, job, "x");
+    ASSERT_FALSE(err) << err.message();
+    const auto fails = gw->Fails();
+    ASSERT_FALSE(fails.empty());
+    ASSERT_TRUE(fails.back().deadline.has_value());
+    EXPECT_GT(*fails.back().deadline, c.low);
+    EXPECT_LT(*fails.back().deadline, c.high);
+  }
+}
+
+// A gateway client whose commands have the given deadline.
+std::shared_ptr<GatewayClient> ClientWithCommandTimeout(const std::string& address,
+                                                        std::chrono::milliseconds commandTimeout) {
+  ClientSettings settings;
+  settings.address = address;
+  settings.plaintext = true;
+  auto channel = MakeChannel(settings);
+  EXPECT_FALSE(channel.err) << channel.err.message();
+  return GatewayClient::Make(channel.value, nullptr, commandTimeout);
+}
+
+// Runs FailJob on another thread with a context that nothing else cancels; should it still
+// wait after 20 s, the context is cancelled so that the test fails instead of hanging.
+errors::Error FailJobOrGiveUp(JobClient& client, const ActivatedJob& job, const context::Context& ctx,
+                              bool* gaveUp) {
+  auto call = std::async(std::launch::async, [&] { return FailJob(ctx, client, job, "x"); });
+  *gaveUp = call.wait_for(20s) != std::future_status::ready;
+  if (*gaveUp) ctx.Cancel();
+  return call.get();
+}
+
+// A gateway that accepts a fail command and never answers: the command ends at its own
+// deadline, the error names it, and the next command on the same client goes through.
+TEST(CommandDeadline, AGatewayThatNeverAnswersReleasesTheCommand) {
+  auto gw = StartGateway();
+  auto client = ClientWithCommandTimeout(gw->address(), 500ms);
+  const ActivatedJob job = AddJob(*gw, 3);
+  gw->HoldNextCalls(::vantrel::testing::gateway::Method::kFailJob, 1);
+
+  bool gaveUp = false;
+  auto err = FailJobOrGiveUp(*client, job, context::Context::Background().WithCancel(), &gaveUp);
+  EXPECT_FALSE(gaveUp) << "the command waited on a silent gateway";
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind(fmt::format("fail job {}: DEADLINE_EXCEEDED", job.key), 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("(call deadline 500 ms)"), std::string::npos) << err.message();
+  EXPECT_TRUE(gw->WaitFor([&] { return gw->HeldCalls() == 0; }, 5s)) << "the gateway saw the call given up";
+
+  err = FailJob(context::Context::Background(), *client, job, "answered");
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(gw->GetJob(job.key)->errorMessage, "answered");
+  EXPECT_FALSE(client->Close(5s));
+}
+
+// The stop still cuts a command short long before its deadline: by cancelling the handler's
+// context, or by closing the client.
+TEST(CommandDeadline, TheStopCutsAHeldCommandShort) {
+  struct Case {
+    std::string name;
+    std::function<void(const context::Context&, GatewayClient&)> stop;
+    std::string error;  // how the error begins after "fail job <key>: "
+  };
+  const Case cases[] = {
+      {"context cancelled", [](const context::Context& ctx, GatewayClient&) { ctx.Cancel(); }, "CANCELLED"},
+      {"client closed", [](const context::Context&, GatewayClient& c) { (void)c.Close(5s); }, "CANCELLED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gw = StartGateway();
+    auto client = ClientWithCommandTimeout(gw->address(), 60s);
+    const ActivatedJob job = AddJob(*gw, 3);
+    gw->HoldNextCalls(::vantrel::testing::gateway::Method::kFailJob, 1);
+    const auto ctx = context::Context::Background().WithCancel();
+    auto call = std::async(std::launch::async, [&] { return FailJob(ctx, *client, job, "x"); });
+    ASSERT_TRUE(gw->WaitFor([&] { return gw->HeldCalls() == 1; }, 10s));
+    c.stop(ctx, *client);
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << "the stop did not end the command";
+    auto err = call.get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind(fmt::format("fail job {}: {}", job.key, c.error), 0), 0u) << err.message();
+    (void)client->Close(5s);
+  }
+}
+
+// On a worker, a fail command the gateway never answers holds its handler thread only until
+// the command's deadline: the handler's own command on a context without a deadline, and the
+// worker's command for a handler that threw. The next job runs on the freed thread.
+TEST(CommandDeadline, ASilentGatewayFreesTheHandlerForTheNextJob) {
+  struct Case {
+    std::string name;
+    JobHandler handler;
+    std::string logged;  // the log's words before " <key>: DEADLINE_EXCEEDED"
+  };
+  const Case cases[] = {
+      // As the job pipeline does: the command's error goes to the log.
+      {"handler fails its job",
+       [](JobClient& client, const ActivatedJob& job) {
+         if (auto err = FailJob(context::Context::Background(), client, job, "handler failed it")) {
+           logger::Errorf("the fail command failed: %s", err.message());
+         }
+       },
+       "the fail command failed: fail job"},
+      {"handler throws", [](JobClient&, const ActivatedJob&) { throw std::runtime_error("handler threw"); },
+       "failing it failed too: fail job"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    auto gw = StartGateway();
+    // One retry each: a failed job gets an incident and is not handed out again.
+    const ActivatedJob first = AddJob(*gw, 1);
+    const ActivatedJob second = AddJob(*gw, 1);
+    gw->HoldNextCalls(::vantrel::testing::gateway::Method::kFailJob, 1);
+    auto client = ClientWithCommandTimeout(gw->address(), 500ms);
+    std::atomic<int> handled{0};
+    auto worker = client->NewJobWorker()
+                      .JobType("approve")
+                      .Concurrency(1)
+                      .Handler([&](JobClient& jc, const ActivatedJob& job) {
+                        ++handled;
+                        c.handler(jc, job);
+                      })
+                      .Open();
+    // The held command is recorded once the gateway sees it given up, which may come after
+    // the next command: look for each by its job.
+    auto statusOf = [&](int64_t key) -> std::optional<int> {
+      for (const auto& f : gw->Fails()) {
+        if (f.jobKey == key) return f.status;
+      }
+      return std::nullopt;
+    };
+    const bool flowed = gw->WaitFor([&] { return statusOf(first.key) && statusOf(second.key); }, 20s);
+    if (!flowed) gw->Stop();  // ends the held call, so the worker can close
+    worker->Close();
+    (void)client->Close(5s);
+    ASSERT_TRUE(flowed) << "the second job's command never came: the handler thread is still held";
+    EXPECT_EQ(statusOf(first.key), 1) << "the held command was given up by the worker";
+    EXPECT_EQ(statusOf(second.key), 0);
+    EXPECT_EQ(gw->Fails().size(), 2u);
+    EXPECT_EQ(handled.load(), 2);
+    EXPECT_EQ(gw->GetJob(first.key)->state, ::vantrel::testing::gateway::JobState::kActivated);
+    EXPECT_EQ(gw->GetJob(second.key)->state, ::vantrel::testing::gateway::JobState::kIncident);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(c.logged + fmt::format(" {}: DEADLINE_EXCEEDED", first.key)), std::string::npos) << text;
+    EXPECT_NE(text.find("(call deadline 500 ms)"), std::string::npos) << text;
+  }
 }
 
 TEST(Transport, TlsWithTheConfiguredCa) {
