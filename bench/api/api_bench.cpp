@@ -1,6 +1,8 @@
 // FindFlowTaskById against the platform stand-in on loopback: calls per second with 1 and
 // 4 threads, with connections kept open and with a fresh connection per call, side by
-// side; then a paced run at a fixed rate that must finish without one failed call.
+// side; SaveFlowTask on each way out (the own client, and libcurl through a proxy in the
+// environment) with the process's CPU per save; then a paced run at a fixed rate that must
+// finish without one failed call.
 //
 //   api_bench [--burst-seconds N] [--sustain-seconds N] [--rate N]
 
@@ -82,6 +84,35 @@ Outcome Run(vantrel::api::Client& client, int threads, double seconds, double ra
   return out;
 }
 
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One thread saving a task of about a kilobyte as fast as it can: saves per second, and the
+// CPU of the whole process (client and stand-in) per save.
+void SaveRow(vantrel::api::Client& client, double seconds, const char* path) {
+  vantrel::json::Object task;
+  task["id"] = vantrel::json::Value("task");
+  task["type"] = vantrel::json::Value("approve");
+  task["data"] = vantrel::json::Value(std::string(900, 'x'));
+  const vantrel::json::Value body(std::move(task));
+  const double cpu0 = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  uint64_t saves = 0, failures = 0;
+  while (Clock::now() < deadline) {
+    vantrel::api::Headers headers{{"x-request-project", "bench"}};
+    if (client.SaveFlowTask(headers, body, nullptr)) ++failures;
+    ++saves;
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  std::printf("%-28s %10.0f %14.1f %8llu\n", path, saves / wall, cpu / saves * 1e6,
+              static_cast<unsigned long long>(failures));
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -160,6 +191,18 @@ int main(int argc, char** argv) {
     }
   }
   if (fresh1 > 0) std::printf("reuse / fresh (1 thread): %.2fx\n", reuse1 / fresh1);
+
+  std::printf("\nSaveFlowTask, 1 thread, connections kept, %.0f s per row\n", burst_seconds);
+  std::printf("%-28s %10s %14s %8s\n", "way out", "saves/s", "CPU us/save", "failed");
+  for (bool proxy : {false, true}) {
+    // The stand-in answers absolute-form requests too, so it serves as the proxy itself.
+    if (proxy) ::setenv("http_proxy", ("http://" + server.host()).c_str(), 1);
+    if (proxy) ::setenv("no_proxy", "", 1);
+    auto client = vantrel::api::NewClient(rdb.client, cfg, vantrel::api::ClientOptions{});
+    SaveRow(*client, burst_seconds, proxy ? "libcurl, through a proxy" : "own client");
+    ::unsetenv("http_proxy");
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  }
 
   vantrel::api::ClientOptions opts;
   auto client = vantrel::api::NewClient(rdb.client, cfg, opts);
