@@ -1,4 +1,4 @@
-#include "service/api/client_impl.h"
+#include "service/api/client.h"
 
 #include <fmt/format.h>
 
@@ -38,7 +38,7 @@ std::chrono::milliseconds SecondsToMillis(int64_t seconds) {
 
 }  // namespace
 
-RestClient::RestClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts)
+Client::Client(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts)
     : cli_(std::move(cli)),
       headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
       cfg_(WithDefaults(std::move(cfg))),
@@ -49,10 +49,10 @@ RestClient::RestClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientO
       transport_(opts.transport) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts) {
-  return std::make_shared<RestClient>(std::move(cli), std::move(cfg), std::move(opts));
+  return std::make_shared<Client>(std::move(cli), std::move(cfg), std::move(opts));
 }
 
-std::shared_ptr<const AuthToken> RestClient::FreshToken(const std::string& project) {
+std::shared_ptr<const AuthToken> Client::FreshToken(const std::string& project) {
   auto it = tokens_.find(project);
   if (it == tokens_.end()) return nullptr;
   // ExpiresAt comes from Redis and may be any int64: subtract only where it cannot wrap.
@@ -64,7 +64,7 @@ std::shared_ptr<const AuthToken> RestClient::FreshToken(const std::string& proje
   return nullptr;
 }
 
-errors::Result<std::shared_ptr<const AuthToken>> RestClient::FindToken(const std::string& project) {
+errors::Result<std::shared_ptr<const AuthToken>> Client::FindToken(const std::string& project) {
   std::shared_ptr<std::mutex> lookup;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -99,7 +99,7 @@ errors::Result<std::shared_ptr<const AuthToken>> RestClient::FindToken(const std
   return {token, {}};
 }
 
-errors::Error RestClient::PrepareHeaders(Headers& headers, Defaults defaults, const std::string* project) {
+errors::Error Client::PrepareHeaders(Headers& headers, Defaults defaults, const std::string* project) {
   if (auto err = CheckHeaders(headers)) return err;
   std::string name;
   if (project != nullptr) {
@@ -135,7 +135,7 @@ errors::Error RestClient::PrepareHeaders(Headers& headers, Defaults defaults, co
   return {};
 }
 
-errors::Error RestClient::Send(std::string_view method, const URL& url, const Headers& headers, const Body* data,
+errors::Error Client::Send(std::string_view method, const URL& url, const Headers& headers, const Body* data,
                            std::chrono::milliseconds timeout, const Target& result, Response* resp,
                            std::string_view operation) {
   const std::string* body = nullptr;
@@ -177,7 +177,7 @@ errors::Error RestClient::Send(std::string_view method, const URL& url, const He
   return {};
 }
 
-errors::Result<Response> RestClient::Execute(std::string_view method, const URL& url, Headers& headers,
+errors::Result<Response> Client::Execute(std::string_view method, const URL& url, Headers& headers,
                                          const Body* data, const Target& result, bool status_test,
                                          std::string_view operation) {
   errors::Result<Response> out;
@@ -188,34 +188,34 @@ errors::Result<Response> RestClient::Execute(std::string_view method, const URL&
   return out;
 }
 
-errors::Error RestClient::Get(const URL& url, Headers& headers, const Target& result) {
+errors::Error Client::Get(const URL& url, Headers& headers, const Target& result) {
   return Execute("GET", url, headers, nullptr, result, true).err;
 }
-errors::Result<Response> RestClient::GetResp(const URL& url, Headers& headers, const Target& result) {
+errors::Result<Response> Client::GetResp(const URL& url, Headers& headers, const Target& result) {
   return Execute("GET", url, headers, nullptr, result, false);
 }
-errors::Error RestClient::Post(const URL& url, Headers& headers, const Body& data, const Target& result) {
+errors::Error Client::Post(const URL& url, Headers& headers, const Body& data, const Target& result) {
   return Execute("POST", url, headers, &data, result, true).err;
 }
-errors::Result<Response> RestClient::PostResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
+errors::Result<Response> Client::PostResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
   return Execute("POST", url, headers, &data, result, false);
 }
-errors::Error RestClient::Delete(const URL& url, Headers& headers, const Target& result) {
+errors::Error Client::Delete(const URL& url, Headers& headers, const Target& result) {
   return Execute("DELETE", url, headers, nullptr, result, true).err;
 }
-errors::Result<Response> RestClient::DeleteResp(const URL& url, Headers& headers, const Target& result) {
+errors::Result<Response> Client::DeleteResp(const URL& url, Headers& headers, const Target& result) {
   return Execute("DELETE", url, headers, nullptr, result, false);
 }
-errors::Error RestClient::Put(const URL& url, Headers& headers, const Body& data, const Target& result) {
+errors::Error Client::Put(const URL& url, Headers& headers, const Body& data, const Target& result) {
   return Execute("PUT", url, headers, &data, result, true).err;
 }
-errors::Result<Response> RestClient::PutResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
+errors::Result<Response> Client::PutResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
   return Execute("PUT", url, headers, &data, result, false);
 }
-errors::Error RestClient::Patch(const URL& url, Headers& headers, const Body& data, const Target& result) {
+errors::Error Client::Patch(const URL& url, Headers& headers, const Body& data, const Target& result) {
   return Execute("PATCH", url, headers, &data, result, true).err;
 }
-errors::Result<Response> RestClient::PatchResp(const URL& url, Headers& headers, const Body& data,
+errors::Result<Response> Client::PatchResp(const URL& url, Headers& headers, const Body& data,
                                            const Target& result) {
   return Execute("PATCH", url, headers, &data, result, false);
 }

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "service/api/client_impl.h"
 #include "service/api/http_rules.h"
 #include "service/api/test_env.h"
 #include "service/util/strings/strings.h"
@@ -92,7 +91,7 @@ std::vector<std::string> HeaderLines(const vantrel::testing::platform::Request& 
 
 class ClientTest : public testing::Env {
  protected:
-  URL At(const std::string& path) { return BuildURL(static_cast<api::RestClient*>(client.get())->cfg(), Service::kCore, path); }
+  URL At(const std::string& path) { return BuildURL(client->cfg(), Service::kCore, path); }
   // The Authorization header of the last request the stand-in saw.
   std::string LastAuthorization() {
     auto reqs = server->Requests();
@@ -111,11 +110,11 @@ TEST_F(ClientTest, ConstructionDefaults) {
   };
   for (const auto& c : cases) {
     auto cli = NewClient(rdb, c.in);
-    const Config& got = static_cast<api::RestClient*>(cli.get())->cfg();
+    const Config& got = cli->cfg();
     EXPECT_EQ(got.Schema, c.want.Schema);
     EXPECT_EQ(got.Host, c.want.Host);
     EXPECT_EQ(got.Timeout, c.want.Timeout);
-    EXPECT_EQ(static_cast<api::RestClient*>(cli.get())->default_headers(),
+    EXPECT_EQ(cli->default_headers(),
               (Headers{{"Content-Type", "application/json"}, {"Request-Type", "service"}}));
   }
 }
@@ -631,7 +630,7 @@ TEST_F(ClientTest, ProxyFromTheEnvironmentAndDefaultEndpoints) {
   // receives the absolute URL, which shows the endpoint.
   // MakeClient would fill in the stand-in as Host: this client keeps Host empty.
   client = NewClient(rdb, Config{"http", "", 10});
-  ASSERT_EQ(static_cast<api::RestClient*>(client.get())->cfg().Host, "");
+  ASSERT_EQ(client->cfg().Host, "");
   SetToken("default", TokenJSON("Bearer", "t", now_seconds + 3600));
   server->Fallback([](const vantrel::testing::platform::Request&) { return vantrel::testing::platform::Answer{200, "{}"}; });
   const char* saved = std::getenv("no_proxy");

@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-#include "service/api/client_impl.h"
+#include "service/api/client.h"
 #include "service/api/http_rules.h"
 #include "service/errors/errors.h"
 #include "service/util/strings/strings.h"
 
 namespace vantrel::api {
 
-errors::Result<int> RestClient::FindFlowTaskById(Headers& headers, std::string_view id, const Target& result) {
+errors::Result<int> Client::FindFlowTaskById(Headers& headers, std::string_view id, const Target& result) {
   URL url = BuildURL(cfg_, Service::kFlow, FormatPath("flow/flowTask/%s", {id}));
   if (auto err = PrepareHeaders(headers, Defaults::kAddMissing)) return {400, err};
   Response resp;
@@ -20,7 +20,7 @@ errors::Result<int> RestClient::FindFlowTaskById(Headers& headers, std::string_v
   return {status, errors::New(strings::TrimSpace(resp.Body))};
 }
 
-errors::Result<std::string> RestClient::DriverConfig(Headers& headers, std::string_view driverId,
+errors::Result<std::string> Client::DriverConfig(Headers& headers, std::string_view driverId,
                                                  std::string_view serviceId) {
   if (auto err = PrepareHeaders(headers, Defaults::kReplace)) return {{}, err};
   URL url = BuildURL(cfg_, Service::kDriver, FormatPath("driver/driver/%s/%s/config", {driverId, serviceId}));
@@ -32,7 +32,7 @@ errors::Result<std::string> RestClient::DriverConfig(Headers& headers, std::stri
   return {{}, errors::New(fmt::format("请求状态:{},响应:{}", resp.StatusCode, strings::TrimSpace(resp.Body)))};
 }
 
-errors::Result<int> RestClient::FindProjectQuery(Headers& headers, std::chrono::nanoseconds timeout, const Query& query,
+errors::Result<int> Client::FindProjectQuery(Headers& headers, std::chrono::nanoseconds timeout, const Query& query,
                                              const Target& result) {
   if (query.err()) return {400, query.err()};
   URL url = BuildURL(cfg_, Service::kProject, "spm/project", {{"query", query.text()}});
