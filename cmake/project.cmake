@@ -14,10 +14,13 @@ file(RELATIVE_PATH VANTREL_MODULE_FROM_BINDIR ${VANTREL_PACKAGE_PREFIX}/${CMAKE_
      ${VANTREL_PACKAGE_PREFIX}/${VANTREL_MODULE_INSTALL_DIR})
 set(VANTREL_MODULE_PACKAGED_DIR ${VANTREL_PACKAGE_PREFIX}/${VANTREL_MODULE_INSTALL_DIR})
 
-set(VANTREL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
+# The warnings of the project's own code, linked by every target of it. They stop the build
+# through COMPILE_WARNING_AS_ERROR (see the top CMakeLists.txt), not a -Werror of their own.
+add_library(vantrel_warnings INTERFACE)
+target_compile_options(vantrel_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
 # GCC 12 reports false positives inside std::string at -O3 (GCC bug 105329).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND VANTREL_WARNINGS -Wno-restrict -Wno-stringop-overflow)
+  target_compile_options(vantrel_warnings INTERFACE -Wno-restrict -Wno-stringop-overflow)
 endif()
 
 if(VANTREL_SANITIZE)
@@ -34,7 +37,7 @@ function(vantrel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE vantrel_warnings)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   vantrel_module(${name})
 endfunction()
@@ -116,11 +119,14 @@ function(vantrel_check_includes)
 endfunction()
 
 # vantrel_test(NAME SOURCES ... DEPS ...): one GoogleTest executable registered with ctest.
+# Nothing without BUILD_TESTING.
 function(vantrel_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${VANTREL_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE vantrel_warnings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vantrel_module(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
