@@ -361,6 +361,20 @@ TEST(Transport, TlsWithTheConfiguredCa) {
     z.cleanup();
   }
   {
+    // So is a folder of certificates that OpenSSL's SSL_CERT_DIR names, as `openssl rehash`
+    // leaves one: the same store the platform's HTTPS trusts.
+    const std::string dir = pki.File("certs");
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + pki.caFile + "' '" + dir + "/' && openssl rehash '" +
+                           dir + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    auto z = NewZeebe({gw->address(), false}, FixedEnv({{"SSL_CERT_DIR", dir}}));
+    ASSERT_FALSE(z.err) << z.err.message();
+    auto err = FailJob(ctx, *z.client, job, "certificate folder");
+    EXPECT_FALSE(err) << err.message();
+    z.cleanup();
+  }
+  {
     // A CA file of the client's own wins over the system's store.
     auto z = NewZeebe({gw->address(), false},
                       FixedEnv({{"SSL_CERT_FILE", pki.caFile}, {"ZEEBE_CA_CERTIFICATE_PATH", pki.otherCaFile}}));
@@ -382,9 +396,10 @@ TEST(Transport, TlsWithTheConfiguredCa) {
     z.cleanup();
   }
   const auto fails = gw->Fails();
-  ASSERT_EQ(fails.size(), 2u);
+  ASSERT_EQ(fails.size(), 3u);
   EXPECT_EQ(fails[0].errorMessage, "over tls");
   EXPECT_EQ(fails[1].errorMessage, "system store");
+  EXPECT_EQ(fails[2].errorMessage, "certificate folder");
 }
 
 // An OAuth token endpoint on cpp-httplib: hands out "tok-1", "tok-2", ... unless told to
