@@ -622,6 +622,30 @@ TEST_F(FaultTest, GatewayStoppedAndRestartedWhileJobsFlow) {
   ExpectJobsFlow(40000, 20);
 }
 
+// A gateway that accepts fail commands and never answers them: each holds its handler thread
+// only until the command's 10 s deadline, which the log names, and the jobs behind them are
+// saved once the threads are free again.
+TEST_F(FaultTest, FailCommandsTheGatewayNeverAnswersHoldNoHandlerForever) {
+  StartService();
+  // One job per handler thread, each failing at once (its project has no token), and the
+  // gateway holds every fail command: all four threads wait on the gateway together.
+  gw->HoldNextCalls(testing::gateway::Method::kFailJob, 4);
+  const auto failing = AddJobs(50000, 4, "p2");
+  ASSERT_TRUE(gw->WaitFor([&] { return gw->HeldCalls() == 4; }, 30s)) << Tail();
+  const auto held = std::chrono::steady_clock::now();
+  ExpectJobsFlow(60000, 3);
+  // The new jobs had to wait for a thread: the deadline, not a free handler, let them through.
+  EXPECT_GE(std::chrono::steady_clock::now() - held, 9s);
+  EXPECT_TRUE(gw->WaitFor([&] { return gw->HeldCalls() == 0; }, 10s));
+  const std::string log = svc->Stderr();
+  for (int64_t k : failing) {
+    EXPECT_NE(log.find("失败请求错误: fail job " + std::to_string(k) +
+                       ": DEADLINE_EXCEEDED: Deadline Exceeded (call deadline 10000 ms)"),
+              std::string::npos)
+        << "job " << k << "\n" << Tail();
+  }
+}
+
 // After a long outage the worker must notice the gateway's return within seconds, not after
 // a reconnect back-off that has grown toward minutes while nothing answered.
 TEST_F(FaultTest, GatewayBackAfterALongOutageIsPolledWithinSeconds) {
