@@ -1,5 +1,7 @@
 #include "service/errors/errors.h"
 
+#include "service/errors/response.h"
+
 namespace vantrel::errors {
 
 const Error ErrBadRequest = New400Response("请求发生错误");

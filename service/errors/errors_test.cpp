@@ -1,4 +1,5 @@
 #include "service/errors/errors.h"
+#include "service/errors/response.h"
 
 #include <gtest/gtest.h>
 
