@@ -15,11 +15,6 @@ Backoff RetryBackoff(Millis min, Millis max, Backoff::Jitter jitter) {
   return Backoff(s, std::move(jitter));
 }
 
-bool SleepFor(const context::Context& ctx, std::chrono::steady_clock::duration d) {
-  if (ctx.Done()) return false;
-  return !ctx.WaitFor(d);
-}
-
 errors::Error ContextError(const context::Context& ctx) { return errors::New(ctx.ErrText()); }
 
 }  // namespace vantrel::redisdb

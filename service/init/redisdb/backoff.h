@@ -1,7 +1,7 @@
 #pragma once
 
-// The pause between retries of a command (the shared back-off with this connector's
-// settings), and a sleep that a context can cut short.
+// The pause between retries of a command: the shared back-off with this connector's settings.
+// Callers wait it out with Context::WaitFor, which a cancelled context cuts short.
 
 #include <chrono>
 
@@ -18,9 +18,6 @@ using Backoff = backoff::Backoff;
 // of milliseconds below min*2^retry, capped at max. jitter gives a value in [-1, 1] that
 // picks the draw (-1 the smallest, 1 the largest); null: random.
 Backoff RetryBackoff(Millis min, Millis max, Backoff::Jitter jitter = nullptr);
-
-// Sleeps for d, or less when ctx is cancelled or reaches its deadline; false in that case.
-bool SleepFor(const context::Context& ctx, std::chrono::steady_clock::duration d);
 
 // The error of a finished context: "context deadline exceeded" or "context canceled".
 errors::Error ContextError(const context::Context& ctx);

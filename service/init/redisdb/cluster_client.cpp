@@ -208,7 +208,7 @@ errors::Result<std::vector<Reply>> ClusterClient::RunBatch(const context::Contex
     if (pending.empty() || round == opts_.maxRedirects) break;
     if (ctx.Done()) break;
     if (refresh) Refresh(ctx, seen);
-    if (pause && !SleepFor(ctx, backoff_.Delay(round))) break;
+    if (pause && ctx.WaitFor(backoff_.Delay(round))) break;
   }
 
   errors::Error first;
@@ -251,7 +251,7 @@ errors::Result<std::vector<Reply>> ClusterClient::RunTx(const context::Context& 
       if (!f.retryable) return last;
       target = {};
       Refresh(ctx, seen);
-      if (!SleepFor(ctx, backoff_.Delay(attempt))) return last;
+      if (ctx.WaitFor(backoff_.Delay(attempt))) return last;
       continue;
     }
     if (target.ask) got.erase(got.begin());
@@ -269,7 +269,7 @@ errors::Result<std::vector<Reply>> ClusterClient::RunTx(const context::Context& 
       target = {redirect->addr, redirect->ask};
       if (!redirect->ask) Refresh(ctx, seen);
     } else if (transient) {
-      if (!SleepFor(ctx, backoff_.Delay(attempt))) return last;
+      if (ctx.WaitFor(backoff_.Delay(attempt))) return last;
     } else {
       return last;
     }

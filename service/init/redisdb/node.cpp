@@ -10,7 +10,7 @@ Node::Node(Endpoint at, ConnOptions conn, PoolOptions pool, RetryOptions retry)
 Failure Node::Run(const context::Context& ctx, const Command* cmds, size_t n, std::vector<Reply>& replies) {
   Failure last;
   for (int attempt = 0; attempt <= max_retries_; ++attempt) {
-    if (attempt > 0 && !SleepFor(ctx, backoff_.Delay(attempt - 1))) return {ContextError(ctx), false};
+    if (attempt > 0 && ctx.WaitFor(backoff_.Delay(attempt - 1))) return {ContextError(ctx), false};
     std::unique_ptr<Connection> conn;
     last = pool_.Get(ctx, conn);
     if (!last) {
