@@ -13,7 +13,7 @@ packages=(
   libhiredis-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsimdjson-dev
   libyaml-cpp-dev libtomlplusplus-dev libcli11-dev libfmt-dev libre2-dev
   libcpp-httplib-dev redis-server redis-tools openssl ca-certificates nginx-light
-  libjemalloc-dev prometheus prometheus-cpp-dev
+  libjemalloc-dev prometheus prometheus-cpp-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dpkg-dev file lintian systemd strace
 )

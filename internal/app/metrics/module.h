@@ -1,7 +1,7 @@
 #pragma once
 
 // The boundary between the program and its metrics module (vantrel-metrics.so, a shared
-// module holding the registry, the HTTP endpoint, prometheus-cpp and cpp-httplib). The
+// module holding the registry, the HTTP endpoint, prometheus-cpp and libmicrohttpd). The
 // program opens the module only when VANTREL_METRICS_ADDRESS is set (loader.h), so a worker
 // without metrics maps none of it.
 //

@@ -1,19 +1,128 @@
 #include "internal/app/metrics/server.h"
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "service/errors/errors.h"
+
+// libmicrohttpd rather than civetweb: civetweb hands each connection to a worker thread of a
+// fixed pool for as long as the connection lasts, so a few slow clients take the threads the
+// probes need, as they did with cpp-httplib. libmicrohttpd serves every connection from one
+// epoll thread, so a slow client costs a socket and a small buffer, not a thread; and it caps
+// the connections and each one's memory, and reports each connection's socket, on which the
+// total deadline (ConnectionGate) is built.
 
 namespace vantrel::app::metrics {
 
 namespace {
 
-// The server's own threads: a scrape and a probe or two at a time are all it meets.
-constexpr size_t kServerThreads = 2;
+// A scrape and a probe or two at a time are all the endpoint meets; room for a few more.
+constexpr size_t kMaxConnections = 64;
+// Whatever the library still holds of connections the gate ended, and has not released yet,
+// is let in beyond the cap; at the library's own cap it stops accepting for a moment.
+constexpr unsigned kLibraryConnectionLimit = 2 * kMaxConnections;
+// A connection that sends nothing for this long is closed.
+constexpr unsigned kIdleSeconds = 3;
+// Each request, from its connection's start or the previous answer, to its answer.
+constexpr std::chrono::milliseconds kRequestDeadline{5000};
+// The memory of one connection. The library keeps about half of it for the answer, so the
+// request line and headers get about 8 KiB; a request passing that is answered 431 (414 for
+// a long line) and closed.
+constexpr size_t kConnectionMemory = 16 * 1024;
+// Connections waiting to be accepted cost no descriptor. The library accepts a few at a time
+// between its other work, so a burst of connections waits here; a short queue would drop the
+// SYN of a probe caught in it, which its client sends again only a second later.
+constexpr int kListenBacklog = 1024;
+
+const char* const kTextType = "text/plain; charset=utf-8";
+const char* const kJsonType = "application/json";
+const char* const kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+
+int SocketOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info != nullptr ? info->connect_fd : -1;
+}
+
+// Queues status with body (nothing but the length for HEAD, which the library leaves out).
+MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& body, const char* type,
+                 bool close) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  if (type != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// The request announces a body: a length other than 0, or a transfer coding.
+bool AnnouncesBody(MHD_Connection* connection) {
+  if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
+    return true;
+  }
+  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  return length != nullptr && std::strcmp(length, "0") != 0;
+}
+
+// "host:port" as the operator wrote it, brackets around an IPv6 address.
+std::string Shown(const ListenAddress& at) {
+  return at.host.find(':') != std::string::npos ? "[" + at.host + "]:" + std::to_string(at.port)
+                                                : at.host + ":" + std::to_string(at.port);
+}
+
+// A listening socket on the address's first usable resolution; -1 and errno (or the
+// resolver's message in *why) when none binds.
+int Listen(const ListenAddress& at, std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(at.port);
+  if (const int rc = ::getaddrinfo(at.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    *why = ::gai_strerror(rc);
+    return -1;
+  }
+  int saved = 0;
+  int fd = -1;
+  for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      saved = errno;
+      continue;
+    }
+    // Only a quick restart's TIME_WAIT is let through; no SO_REUSEPORT, which would let a
+    // second service bind the same address and share its scrapes unnoticed.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
+      saved = errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) *why = saved != 0 ? std::strerror(saved) : "no address to bind";
+  return fd;
+}
+
+// The port a listening socket was bound to.
+int BoundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
 
 }  // namespace
 
@@ -23,67 +132,106 @@ std::string Readiness::Body() const {
 }
 
 Server::Server(ServerOptions opts, std::shared_ptr<Metrics> metrics, Probes probes)
-    : opts_(std::move(opts)),
-      metrics_(std::move(metrics)),
-      probes_(std::move(probes)),
-      http_(std::make_unique<httplib::Server>()) {}
+    : opts_(std::move(opts)), metrics_(std::move(metrics)), probes_(std::move(probes)) {}
 
 Server::~Server() { Stop(); }
+
+// The library's callbacks, all on its polling thread. Nothing may throw into the library.
+struct ServerCallbacks {
+  static void OnConnection(void* cls, MHD_Connection* connection, void** /*socket_context*/,
+                           MHD_ConnectionNotificationCode code) {
+    auto* gate = static_cast<ConnectionGate*>(cls);
+    const int fd = SocketOf(connection);
+    if (fd < 0) return;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      gate->Opened(fd);
+    } else {
+      gate->Closed(fd);
+    }
+  }
+
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** /*request_context*/,
+                          MHD_RequestTerminationCode /*code*/) {
+    const int fd = SocketOf(connection);
+    if (fd >= 0) static_cast<ConnectionGate*>(cls)->Answered(fd);
+  }
+
+  // Called once the headers are in, before any of a body is read, and again once the
+  // request is complete. A body is refused at the first call, so none is ever read: an answer
+  // queued that early also makes the library close the connection after it. Anything else is
+  // answered at the second call, which leaves the connection open for the next request.
+  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                              const char* /*version*/, const char* /*upload_data*/, size_t* upload_data_size,
+                              void** request_context) {
+    static int headersSeen;
+    if (*request_context == nullptr) {
+      if (AnnouncesBody(connection)) return Reply(connection, MHD_HTTP_CONTENT_TOO_LARGE, "", nullptr, true);
+      *request_context = &headersSeen;
+      return MHD_YES;
+    }
+    if (*upload_data_size != 0) return MHD_NO;  // a body after all: close
+    try {
+      const Server::Answer answer = static_cast<const Server*>(cls)->Route(method, url);
+      return Reply(connection, answer.status, answer.body, answer.type, false);
+    } catch (const std::exception&) {
+      return MHD_NO;  // the library closes the connection
+    }
+  }
+};
+
+Server::Answer Server::Route(const std::string& method, const std::string& url) const {
+  const Answer notFound{MHD_HTTP_NOT_FOUND, "", nullptr};
+  if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) return notFound;
+  if (url == "/metrics") return {MHD_HTTP_OK, metrics_->Page(), kMetricsType};
+  if (url == "/healthz") {
+    if (workerRunning_.load()) return {MHD_HTTP_OK, "ok\n", kTextType};
+    return {MHD_HTTP_SERVICE_UNAVAILABLE, R"({"worker":"stopped"})", kJsonType};
+  }
+  if (url == "/readyz") {
+    const Readiness ready = Ready();
+    return {static_cast<unsigned>(ready.Status()), ready.Body(), kJsonType};
+  }
+  return notFound;
+}
 
 errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_ptr<Metrics> metrics,
                                                       Probes probes) {
   std::unique_ptr<Server> server(new Server(std::move(opts), std::move(metrics), std::move(probes)));
-  Server* self = server.get();
-  httplib::Server& http = *server->http_;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  // cpp-httplib's default adds SO_REUSEPORT, which would let a second service bind the same
-  // address and share its scrapes unnoticed; only a quick restart's TIME_WAIT is let through.
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  http.Get("/metrics", [self](const httplib::Request&, httplib::Response& res) {
-    res.set_content(self->metrics_->Page(), "text/plain; version=0.0.4; charset=utf-8");
-  });
-  http.Get("/healthz", [self](const httplib::Request&, httplib::Response& res) {
-    if (self->workerRunning_.load()) {
-      res.set_content("ok\n", "text/plain; charset=utf-8");
-    } else {
-      res.status = 503;
-      res.set_content(R"({"worker":"stopped"})", "application/json");
-    }
-  });
-  http.Get("/readyz", [self](const httplib::Request&, httplib::Response& res) {
-    const Readiness ready = self->Ready();
-    res.status = ready.Status();
-    res.set_content(ready.Body(), "application/json");
-  });
+  const std::string shown = Shown(server->opts_.address);
+  std::string why;
+  const int listener = Listen(server->opts_.address, &why);
+  if (listener < 0) return {nullptr, errors::New("metrics: cannot listen on " + shown + ": " + why)};
+  server->port_ = BoundPort(listener);
 
-  const ListenAddress& at = server->opts_.address;
-  const std::string shown = at.host.find(':') != std::string::npos ? "[" + at.host + "]:" + std::to_string(at.port)
-                                                                    : at.host + ":" + std::to_string(at.port);
-  errno = 0;
-  if (!http.bind_to_port(at.host, at.port)) {
-    const int saved = errno;
-    return {nullptr, errors::New("metrics: cannot listen on " + shown +
-                                 (saved != 0 ? std::string(": ") + std::strerror(saved) : std::string()))};
+  server->gate_ = std::make_unique<ConnectionGate>(ConnectionGate::Limits{kMaxConnections, kRequestDeadline});
+  ConnectionGate* gate = server->gate_.get();
+  // The library takes the listening socket over, and closes it when stopped (or when its
+  // start fails).
+  server->daemon_ = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &ServerCallbacks::OnRequest, server.get(),
+      MHD_OPTION_LISTEN_SOCKET, listener,                                     //
+      MHD_OPTION_CONNECTION_LIMIT, kLibraryConnectionLimit,                   //
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,                            //
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,                  //
+      MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::OnConnection, gate,     //
+      MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::OnCompleted, gate,       //
+      MHD_OPTION_END);
+  if (server->daemon_ == nullptr) {
+    // Left open: whether the library closed it is not said, and a failed start ends the
+    // process.
+    server->gate_.reset();
+    return {nullptr, errors::New("metrics: the listener on " + shown + " did not start")};
   }
-  server->port_ = at.port;
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  server->thread_ = std::thread([self, ended] {
-    self->http_->listen_after_bind();
-    ended->store(true);
-  });
-  // Stop must find the loop running: a stop before it starts would leave it serving forever.
-  while (!http.is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (ended->load()) return {nullptr, errors::New("metrics: the listener on " + shown + " ended at its start")};
   return {std::move(server), {}};
 }
 
 void Server::Stop() {
-  if (!thread_.joinable()) return;
-  http_->stop();
-  thread_.join();
+  if (daemon_ != nullptr) {
+    // Closes the listener and every connection; waits only for an answer in hand.
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+  }
+  gate_.reset();
 }
 
 Readiness Server::Ready() const {

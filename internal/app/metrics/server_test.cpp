@@ -1,13 +1,23 @@
 #include "internal/app/metrics/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/errors/errors.h"
 #include "testing/redis/redis_server.h"
@@ -200,6 +210,315 @@ TEST_F(ServerTest, StopReleasesThePort) {
   auto next = Server::Start(again, metrics, {});
   ASSERT_FALSE(next.err) << next.err.message();
   next.value->Stop();
+}
+
+// A client that writes raw bytes, as an abusive one would.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // What the server sent so far.
+  const std::string& received() const { return received_; }
+  // The server closed the connection (end of stream or reset).
+  bool closed() const { return closed_; }
+
+  // Writes what the socket takes now; false once the server is gone.
+  bool Send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads until the server closed, or what it sent from offset `from` on holds `until` (when
+  // not empty), or timeout passed; true once closed.
+  bool Read(std::chrono::milliseconds timeout, const std::string& until = "", size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && (until.empty() || received_.find(until, from) == std::string::npos)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closed_ = true;
+      }
+    }
+    return closed_;
+  }
+
+  // Streams `total` bytes of filler after `head`, reading meanwhile so an early answer is
+  // seen before a reset could discard it; stops once the server closed.
+  void Stream(const std::string& head, const std::string& unit, size_t total, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (!Send(head)) return;
+    size_t sent = 0;
+    while (sent < total && !closed_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        Read(std::chrono::milliseconds(0));
+        if (p.revents & POLLERR) closed_ = true;
+        continue;
+      }
+      const ssize_t n = ::send(fd_, unit.data(), unit.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    Read(std::chrono::seconds(2));
+  }
+
+  // The status code of the server's answer; 0 when none came.
+  int Status() const {
+    if (received_.rfind("HTTP/1.", 0) != 0 || received_.size() < 12) return 0;
+    return std::atoi(received_.c_str() + 9);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+  bool closed_ = false;
+};
+
+// The resident memory of this process, the server's included, in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// What an abuser saw of the server.
+struct Abuse {
+  int status = 0;           // the status of the answer, 0 when none came
+  bool allClosed = false;   // the server closed every connection
+  size_t openAtOnce = 0;    // connections the server kept at once, at the most
+};
+
+// Keeps clients connected, each sending `line` every `every` (nothing when empty), until the
+// server closed all of them or `limit` passed.
+Abuse HoldConnections(int port, int count, const std::string& line, std::chrono::milliseconds every,
+                      std::chrono::milliseconds limit) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    if (!line.empty()) clients.back()->Send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  }
+  Abuse seen;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto nextLine = std::chrono::steady_clock::now() + every;
+  while (std::chrono::steady_clock::now() < until) {
+    size_t open = 0;
+    for (auto& c : clients) {
+      if (c->connected() && !c->Read(std::chrono::milliseconds(0))) ++open;
+      if (c->Status() != 0) seen.status = c->Status();
+    }
+    // The first look comes once the server has accepted them all.
+    if (std::chrono::steady_clock::now() > until - limit + std::chrono::milliseconds(300)) {
+      seen.openAtOnce = std::max(seen.openAtOnce, open);
+    }
+    if (open == 0) {
+      seen.allClosed = true;
+      break;
+    }
+    if (!line.empty() && std::chrono::steady_clock::now() >= nextLine) {
+      for (auto& c : clients) {
+        if (!c->closed()) c->Send(line);
+      }
+      nextLine += every;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return seen;
+}
+
+// Sends head, then `total` bytes of unit, as fast as the server takes them.
+Abuse Flood(int port, const std::string& head, const std::string& unit, size_t total) {
+  RawClient c(port);
+  Abuse seen;
+  if (!c.connected()) return seen;
+  c.Stream(head, unit, total, std::chrono::seconds(20));
+  seen.status = c.Status();
+  seen.allClosed = c.closed();
+  return seen;
+}
+
+class AbuseTest : public ServerTest {
+ protected:
+  // Probes /healthz on a fresh connection: the time it took, or max() when it failed.
+  std::chrono::milliseconds Probe() {
+    httplib::Client probe("127.0.0.1", server->port());
+    probe.set_connection_timeout(2);
+    probe.set_read_timeout(2);
+    const auto started = std::chrono::steady_clock::now();
+    auto res = probe.Get("/healthz");
+    if (!res || res->status != 200 || res->body != "ok\n") return std::chrono::milliseconds::max();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  }
+};
+
+// Whatever a client does, the probes made meanwhile are answered within a second, the client
+// is closed (refused with 4xx when its request was too much) and the server's memory stays flat.
+TEST_F(AbuseTest, AbusiveClientsNeitherStarveTheProbesNorGrowTheMemory) {
+  constexpr size_t kCap = 63;  // the server's 64 connections, less the probe's
+  constexpr size_t kHuge = 300u << 20;
+  const std::string kilobyte(1024, 'a');
+  std::string chunk;
+  while (chunk.size() < (64u << 10)) chunk += kilobyte;
+  struct Row {
+    const char* name;
+    std::function<Abuse(int port)> abuse;
+    int status;  // the answer the abuser gets; 0: closed without one
+  } rows[] = {
+      // Closed after 3 s of silence; those beyond the cap at once.
+      {"idle connections beyond the cap", [](int port) { return HoldConnections(port, 200, "", 1s, 6s); }, 0},
+      // Closed 5 s after they connected, however steadily they send.
+      {"slow clients, a header line a second",
+       [](int port) { return HoldConnections(port, 100, "X-Slow: 1\r\n", 1s, 7s); }, 0},
+      {"a 300 MB body",
+       [&](int port) {
+         return Flood(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kHuge) + "\r\n\r\n",
+                      chunk, kHuge);
+       },
+       413},
+      {"a 300 MB body on a GET",
+       [&](int port) {
+         return Flood(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kHuge) + "\r\n\r\n",
+                      chunk, kHuge);
+       },
+       413},
+      {"a chunked body without end",
+       [&](int port) {
+         return Flood(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      "10000\r\n" + chunk + "\r\n", kHuge);
+       },
+       413},
+      {"200,000 header lines",
+       [](int port) { return Flood(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n", "X-Line: 1\r\n", 200000 * 11); },
+       431},
+      {"a 16 KiB header",
+       [&](int port) {
+         std::string big;
+         for (int i = 0; i < 16; ++i) big += kilobyte;
+         return Flood(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "", 0);
+       },
+       431},
+      {"a 16 KiB request line",
+       [&](int port) {
+         std::string big;
+         for (int i = 0; i < 16; ++i) big += kilobyte;
+         return Flood(port, "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", "", 0);
+       },
+       414},
+  };
+  StartServer(30s);
+  ASSERT_EQ(Probe().count() < 1000, true);  // warmed up: the first page and answers allocated
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const long before = ResidentKiB();
+    long peak = before;
+    std::atomic<bool> done{false};
+    Abuse seen;
+    std::thread abuser([&] {
+      seen = r.abuse(server->port());
+      done = true;
+    });
+    int probes = 0;
+    std::chrono::milliseconds slowest{0};
+    while (!done.load()) {
+      slowest = std::max(slowest, Probe());
+      ++probes;
+      peak = std::max(peak, ResidentKiB());
+      std::this_thread::sleep_for(100ms);
+    }
+    abuser.join();
+    EXPECT_GT(probes, 0);
+    EXPECT_LT(slowest, 1000ms) << "a probe made meanwhile took too long or failed";
+    EXPECT_TRUE(seen.allClosed) << "the server kept the abuser's connection";
+    EXPECT_EQ(seen.status, r.status);
+    EXPECT_LE(seen.openAtOnce, kCap);
+    EXPECT_LT(peak - before, 8 * 1024) << "resident memory grew from " << before << " KiB to " << peak << " KiB";
+    EXPECT_EQ(Get("/healthz").first, 200);
+  }
+}
+
+// Stop ends every connection at once, however many clients are half-way through a request.
+TEST_F(AbuseTest, StopIsBoundedWithSlowClientsConnected) {
+  StartServer(30s);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(slow.back()->Send("GET /healthz HTTP/1.1\r\nX-Slow: 1\r\n"));
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling.load()) {
+      for (auto& c : slow) c->Send("X-Slow: 1\r\n");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  std::promise<void> returned;
+  std::thread stopper([&] {
+    server->Stop();
+    returned.set_value();
+  });
+  // Waited for apart from the call, so a stop that waits for the clients fails here instead
+  // of hanging the test: the clients then stop sending and let it end.
+  EXPECT_EQ(returned.get_future().wait_for(1500ms), std::future_status::ready) << "Stop waited for the clients";
+  trickling = false;
+  trickle.join();
+  stopper.join();
+  for (auto& c : slow) EXPECT_TRUE(c->Read(2s)) << "a connection outlived the stop";
+}
+
+// Requests of ordinary size are not taken for abuse: headers up to 7 KiB, keep-alive, HEAD.
+TEST_F(AbuseTest, OrdinaryRequestsAreAnswered) {
+  StartServer(30s);
+  RawClient big(server->port());
+  ASSERT_TRUE(big.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nUser-Agent: kube-probe/1.29\r\nCookie: " +
+                       std::string(7000, 'c') + "\r\nAccept: */*\r\n\r\n"));
+  big.Read(2s, "ok\n");
+  EXPECT_EQ(big.Status(), 200) << big.received();
+
+  // One connection serves request after request, and HEAD has no body.
+  RawClient kept(server->port());
+  for (const char* method : {"GET", "HEAD", "GET"}) {
+    SCOPED_TRACE(method);
+    const size_t from = kept.received().size();
+    ASSERT_TRUE(kept.Send(std::string(method) + " /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const bool head = std::string(method) == "HEAD";
+    const std::string end = head ? "Content-Length: 3\r\n\r\n" : "\r\n\r\nok\n";
+    kept.Read(2s, end, from);
+    EXPECT_EQ(kept.received().find("HTTP/1.1 200 OK\r\n", from), from) << kept.received();
+    EXPECT_EQ(kept.received().find("ok\n", from) == std::string::npos, head) << kept.received();
+  }
+  EXPECT_FALSE(kept.closed());
+  // Other methods find no route.
+  EXPECT_EQ(client->Delete("/healthz")->status, 404);
 }
 
 TEST(MetricsEnvironment, Settings) {
