@@ -31,7 +31,7 @@ Run BuildUnder(vantrel::logger::Level level, const std::string& variables, int f
   vantrel::logger::Std().SetLevel(static_cast<uint32_t>(level));
   FakePlatform platform;
   platform.Set("FindFlowTaskById", Answer{found, found == 200 ? R"({"id":"t"})" : "", "", false});
-  vantrel::zeebe::ActivatedJob job;
+  vantrel::flow::Job job;
   job.key = 1;
   job.bpmnProcessId = "p";
   job.customHeaders = R"({"config":"{\"t\":\"${a}\"}"})";

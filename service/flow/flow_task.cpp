@@ -7,7 +7,6 @@
 #include "service/flow/template.h"
 #include "service/flow/text_cache.h"
 #include "service/errors/errors.h"
-#include "service/init/zeebe/message_cap.h"
 #include "service/logger/entry.h"
 #include "service/util/json/codec.h"
 #include "service/util/json/parser.h"
@@ -35,7 +34,7 @@ TextCache& ConfigsRead() {
 }
 
 // The custom headers: a JSON object whose members are all texts (null reads as none).
-errors::Error DecodeHeaders(const std::string& text, json::Value* out) {
+errors::Error DecodeHeaders(std::string_view text, json::Value* out) {
   if (auto kept = HeadersRead().Find(text)) {
     *out = std::move(*kept);
     return {};
@@ -79,7 +78,7 @@ errors::Error ParseConfig(const std::string& text, json::Value* out) {
 }
 
 // The variables: a JSON object (null reads as no variables).
-errors::Error DecodeVariables(const std::string& text, json::Value* out) {
+errors::Error DecodeVariables(std::string_view text, json::Value* out) {
   json::Value v;
   if (auto err = json::Unmarshal(text, &v)) return err;
   if (!v.is_null() && !v.is_object()) {
@@ -132,7 +131,7 @@ bool QuickProject(std::string_view text, std::string* project) {
 }
 
 // The variables decoded, and written back as the text that the path lookups read.
-errors::Error ReadVariables(const zeebe::ActivatedJob& job, DecodedJob* decoded) {
+errors::Error ReadVariables(const Job& job, DecodedJob* decoded) {
   if (auto err = DecodeVariables(job.variables, &decoded->variables)) return errors::Prefix("获取变量错误", err);
   if (DebugEnabled()) logger::Debugf("流程 [%s] 变量数据: %s", job.bpmnProcessId, Render(decoded->variables));
   // Every later lookup reads the variables as the codec writes them, not the job's own text.
@@ -143,7 +142,7 @@ errors::Error ReadVariables(const zeebe::ActivatedJob& job, DecodedJob* decoded)
 }
 
 // BuildFlowTask's steps; *step follows the road (set before each step that may fail).
-errors::Result<BuiltFlowTask> buildSteps(const context::Context& ctx, const zeebe::ActivatedJob& job,
+errors::Result<BuiltFlowTask> buildSteps(const context::Context& ctx, const Job& job,
                                          Platform& platform, const Handler& handler, ExistenceCheck check,
                                          Step* step) {
   const std::string jobId = std::to_string(job.key);
@@ -213,7 +212,7 @@ errors::Result<BuiltFlowTask> buildSteps(const context::Context& ctx, const zeeb
 
 }  // namespace
 
-errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const zeebe::ActivatedJob& job,
+errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const Job& job,
                                             Platform& platform, const Handler& handler, ExistenceCheck check) {
   Step step = Step::kHeaders;
   return buildSteps(ctx, job, platform, handler, check, &step);
@@ -231,7 +230,7 @@ namespace {
 
 // flowTaskHandler's road: the steps, then the save unless the task exists. *reached is the
 // step it ended at: the failed one, or kExisting or kSaved.
-errors::Error handlerSteps(const context::Context& ctx, const zeebe::ActivatedJob& job, Platform& platform,
+errors::Error handlerSteps(const context::Context& ctx, const Job& job, Platform& platform,
                            const Handler& handler, Step* reached) {
   auto built = buildSteps(ctx, job, platform, handler, ExistenceCheck::kAsk, reached);
   if (built.err) return built.err;
@@ -244,37 +243,20 @@ errors::Error handlerSteps(const context::Context& ctx, const zeebe::ActivatedJo
 
 }  // namespace
 
-errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient&, const zeebe::ActivatedJob& job,
-                              Platform& platform, const Handler& handler) {
-  Step reached = Step::kHeaders;
-  return handlerSteps(ctx, job, platform, handler, &reached);
+FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler) {
+  FlowResult result;
+  result.err = handlerSteps(ctx, job, platform, handler, &result.step);
+  if (result.err) {
+    // An error while the stop cuts the work short is the stop's doing, not the job's:
+    // failing the job would cost it a retry.
+    result.outcome = ctx.Cancelled() ? Outcome::kLeft : Outcome::kFailed;
+  }
+  return result;
 }
 
-Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                 Platform& platform, const Handler& handler, Step* step) {
-  Step reached = Step::kHeaders;
-  const errors::Error err = handlerSteps(ctx, job, platform, handler, &reached);
-  if (step != nullptr) *step = reached;
-  if (!err) {
-    logger::Debugf("执行任务 [%s] 成功", job.bpmnProcessId);
-    return Outcome::kHandled;
-  }
-  if (ctx.Cancelled()) {
-    // The error is the stop's doing, not the job's: failing it would cost a retry.
-    logger::Warnf("流程 [%s] job %d left to the engine, cut short by the stop: %s", job.bpmnProcessId, job.key,
-                  err.message());
-    return Outcome::kLeft;
-  }
-  // The error text becomes the job's message character for character, up to the cap that
-  // keeps the fail command within the gateway's message limit.
-  const std::string message = zeebe::CapMessage(err.message());
-  logger::Errorf("流程 [%s] %s", job.bpmnProcessId, message);
-  if (auto failErr = zeebe::FailJobWithMessage(ctx, client, job, message)) {
-    logger::Errorf("流程 [%s] 失败请求错误: %s", job.bpmnProcessId, failErr.message());
-    // The stop cut the command short: it may not have reached the gateway.
-    if (ctx.Cancelled()) return Outcome::kLeft;
-  }
-  return Outcome::kFailed;
+errors::Error flowTaskHandler(const context::Context& ctx, const Job& job, Platform& platform,
+                              const Handler& handler) {
+  return FlowTask(ctx, job, platform, handler).err;
 }
 
 }  // namespace vantrel::flow

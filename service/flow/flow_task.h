@@ -1,12 +1,13 @@
 #pragma once
 
-// The road from one activated Zeebe job to one saved flow task: read the step's
-// configuration from the job's custom header "config", take the project from the
-// variables, skip jobs whose task already exists, resolve the configuration's placeholders,
-// let the caller's Handler build the record and save it under the job key. Any failure is
-// logged once and fails the job with its text and one retry fewer. Jobs are never completed.
-// A job whose work was cut short by cancelling ctx (a stop that ran out of time) is neither
-// saved nor failed: it is left to the engine, which hands it out again with its retries.
+// The road from one activated job to one saved flow task: read the step's configuration from
+// the job's custom header "config", take the project from the variables, skip jobs whose task
+// already exists, resolve the configuration's placeholders, let the caller's Handler build the
+// record and save it under the job key. The road ends in one FlowResult: handled, or the step
+// that failed and its error, word for word the text the job is to be failed with. The pipeline
+// answers no job itself: the caller fails a failed one (and completes none). A job whose work
+// was cut short by cancelling ctx (a stop that ran out of time) is left: neither saved nor to
+// be failed, so the engine hands it out again with its retries.
 //
 // The job's variables text is decoded once, into DecodedJob::variables; the path lookups
 // read the text the codec writes back from that value (DecodedJob::variablesText), written
@@ -18,8 +19,8 @@
 #include <string>
 
 #include "service/errors/error.h"
+#include "service/flow/job.h"
 #include "service/flow/platform.h"
-#include "service/init/zeebe/zeebe.h"
 #include "service/util/context/context.h"
 #include "service/util/json/value.h"
 
@@ -30,7 +31,7 @@ using HandlerType = std::string;
 
 // One job as the pipeline has read it. Lives on the handler thread for the job's run.
 struct DecodedJob {
-  const zeebe::ActivatedJob& job;
+  const Job& job;
   json::Value headers;        // the custom headers: an object of texts
   json::Value variables;      // the variables as decoded: an object, or null for none
   std::string variablesText;  // variables as the codec writes them: what path lookups read
@@ -44,7 +45,7 @@ using Handler = std::function<errors::Result<json::Value>(const DecodedJob& job,
 // What became of a job.
 enum class Outcome {
   kHandled,  // saved, or found saved already
-  kFailed,   // failed with its error (whether or not the gateway took the command)
+  kFailed,   // failed with its error (the caller sends the command; whether or not the gateway took it)
   kLeft,     // cut short by ctx: left to the engine
 };
 
@@ -64,7 +65,7 @@ enum class ExistenceCheck {
 // The steps of the pipeline up to the save: decode the job, the existence check, the
 // conversion of the configuration and the Handler's record. The error is the one that
 // fails the job, word for word.
-errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const zeebe::ActivatedJob& job,
+errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const Job& job,
                                             Platform& platform, const Handler& handler,
                                             ExistenceCheck check = ExistenceCheck::kAsk);
 
@@ -89,15 +90,21 @@ inline constexpr int kStepCount = static_cast<int>(Step::kSave) + 1;
 // A fixed lower-case word for each step ("saved", "existing", "headers", "config", ...).
 const char* StepName(Step step);
 
-// ctx cancels the platform calls' waits and the fail-job command; the API client's calls
-// end with it when the client was built on the same context. step (may be null) is told
-// where the road ended; nothing else changes with it.
-Outcome FlowTask(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                 Platform& platform, const Handler& handler, Step* step = nullptr);
+// Where one job's road ended. step is kSaved or kExisting when handled; otherwise the step that
+// failed (or, when cut short, was running when the stop came), and err its error.
+struct FlowResult {
+  Outcome outcome = Outcome::kHandled;
+  Step step = Step::kSaved;
+  errors::Error err;
+};
 
-// The steps of FlowTask without the reporting (BuildFlowTask, then SaveBuiltFlowTask unless the
-// task exists): success, or the error that fails the job.
-errors::Error flowTaskHandler(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                              Platform& platform, const Handler& handler);
+// Runs the whole road for one job. ctx cancels the platform calls' waits; the API client's
+// calls end with it when the client was built on the same context. Writes no line about how
+// the job ended: that is the caller's, with the failing of a failed job.
+FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler);
+
+// The error of FlowTask alone: success, or the error that fails the job.
+errors::Error flowTaskHandler(const context::Context& ctx, const Job& job, Platform& platform,
+                              const Handler& handler);
 
 }  // namespace vantrel::flow

@@ -20,7 +20,6 @@ namespace {
 
 using testing::Answer;
 using testing::FakePlatform;
-using testing::RecordingJobClient;
 using logger::testing::LogCapture;
 
 // s as a text line shows it inside its quoted message.
@@ -48,16 +47,20 @@ const char* const kConfig = R"({"title":"${order.name}","count":"${order.count}"
 const char* const kVars =
     R"({"#project":"p1","order":{"name":"pump","count":3,"#$dev":{"id":"u7","_tableName":"user"}}})";
 
-zeebe::ActivatedJob Job(const std::string& headers = HeadersWith(kConfig), const std::string& vars = kVars) {
-  zeebe::ActivatedJob job;
+const std::string& ConfigHeaders() {
+  static const std::string headers = HeadersWith(kConfig);
+  return headers;
+}
+
+// A job over the texts given, which must outlive it.
+Job MakeJob(std::string_view headers = ConfigHeaders(), std::string_view vars = kVars) {
+  Job job;
   job.key = 2251799813685249;
-  job.type = "approve-step";
   job.processInstanceKey = 2251799813685200;
   job.bpmnProcessId = "approval";
   job.elementId = "Activity_1";
   job.customHeaders = headers;
   job.variables = vars;
-  job.retries = 3;
   return job;
 }
 
@@ -93,28 +96,26 @@ Handler Recording(Seen* seen) {
 
 struct JobRun {
   Outcome outcome;
-  std::vector<zeebe::FailJobCommand> commands;
   std::string log;
   Step step;
+  std::string err;  // the error's text; empty for none
 };
 
-JobRun RunJob(const context::Context& ctx, FakePlatform& platform, RecordingJobClient& client,
-           const zeebe::ActivatedJob& job, const Handler& handler,
-           logger::Level level = logger::Level::Trace) {
+JobRun RunJob(const context::Context& ctx, FakePlatform& platform, const Job& job, const Handler& handler,
+              logger::Level level = logger::Level::Trace) {
   LogCapture log(static_cast<uint32_t>(level));
-  Step step = Step::kSaved;
-  Outcome outcome = FlowTask(ctx, client, job, platform, handler, &step);
-  return {outcome, client.Commands(), log.Text(), step};
+  const FlowResult result = FlowTask(ctx, job, platform, handler);
+  return {result.outcome, log.Text(), result.step, result.err ? result.err.message() : ""};
 }
 
 void AnswerTheUser(FakePlatform& platform) {
   platform.Set("FindUserById", Answer{200, R"({"name":"Li Lei","age":30})", "", false});
 }
 
-// Every way a job is failed: the message (the job's fail message and error line), one retry
-// fewer, which platform calls were made before it stopped (never the save but for the
-// save's own failure), and the step it is counted under.
-TEST(FlowTask, FailuresFailTheJobWithTheirMessage) {
+// Every way a job fails: the message (word for word what the job is failed with), which
+// platform calls were made before it stopped (never the save but for the save's own
+// failure), and the step it is counted under.
+TEST(FlowTask, FailuresEndWithTheirStepAndMessage) {
   const std::string withRefs = kVars;
   struct Row {
     const char* name;
@@ -184,29 +185,24 @@ TEST(FlowTask, FailuresFailTheJobWithTheirMessage) {
     FakePlatform platform;
     AnswerTheUser(platform);
     for (const auto& [op, answer] : r.answers) platform.Set(op, answer);
-    RecordingJobClient client;
     Seen seen;
-    const zeebe::ActivatedJob job = Job(r.headers, r.vars);
+    const Job job = MakeJob(r.headers, r.vars);
 
-    EXPECT_EQ(flowTaskHandler(context::Context::Background(), client, job, platform, Recording(&seen)).message(),
-              r.message);
-    EXPECT_TRUE(client.Commands().empty()) << "flowTaskHandler reports nothing itself";
+    EXPECT_EQ(flowTaskHandler(context::Context::Background(), job, platform, Recording(&seen)).message(), r.message);
     EXPECT_EQ(platform.Ops(), r.ops);
 
     FakePlatform again;
     AnswerTheUser(again);
     for (const auto& [op, answer] : r.answers) again.Set(op, answer);
     seen = Seen{};
-    JobRun run = RunJob(context::Context::Background(), again, client, job, Recording(&seen));
+    JobRun run = RunJob(context::Context::Background(), again, job, Recording(&seen));
     EXPECT_EQ(run.outcome, Outcome::kFailed);
-    ASSERT_EQ(run.commands.size(), 1u);
-    EXPECT_EQ(run.commands[0].jobKey, job.key);
-    EXPECT_EQ(run.commands[0].retries, 2);
-    EXPECT_EQ(run.commands[0].errorMessage, r.message);
+    EXPECT_EQ(run.err, r.message);
     EXPECT_EQ(again.Ops(), r.ops);
     EXPECT_EQ(seen.calls, r.handled ? 1 : 0);
     EXPECT_STREQ(StepName(run.step), r.step);
-    EXPECT_NE(run.log.find("流程 [approval] " + Escaped(r.message)), std::string::npos) << run.log;
+    // The job's error line and its failing are the caller's.
+    EXPECT_EQ(run.log.find("流程 [approval] " + Escaped(r.message)), std::string::npos) << run.log;
   }
 }
 
@@ -229,11 +225,10 @@ TEST(FlowTask, ExistenceCheck) {
     FakePlatform platform;
     AnswerTheUser(platform);
     platform.Set("FindFlowTaskById", r.find);
-    RecordingJobClient client;
     Seen seen;
-    JobRun run = RunJob(context::Context::Background(), platform, client, Job(), Recording(&seen));
+    JobRun run = RunJob(context::Context::Background(), platform, MakeJob(), Recording(&seen));
     EXPECT_EQ(run.outcome, Outcome::kHandled);
-    EXPECT_TRUE(run.commands.empty());
+    EXPECT_EQ(run.err, "");
     // Counted apart: a save, or a task found saved by an earlier delivery.
     EXPECT_STREQ(StepName(run.step), r.saves ? "saved" : "existing");
     const std::vector<testing::Call> calls = platform.Calls();
@@ -255,7 +250,6 @@ TEST(FlowTask, ExistenceCheck) {
               R"({"project":"p1","value":{"count":3,"title":"pump","who":"Li Lei"},)"
               R"("variables":{"#project":"p1","order":{"#$dev":{"_tableName":"user","id":"u7"},"count":3,)"
               R"("name":"pump"}}})");
-    EXPECT_NE(run.log.find("执行任务 [approval] 成功"), std::string::npos) << run.log;
   }
 }
 
@@ -265,10 +259,9 @@ TEST(FlowTask, ExistenceCheck) {
 TEST(FlowTask, HandlerGetsTheDecodedJob) {
   const std::string vars = R"({ "order" : {"name":"pump", "count": 3.0}, "#project":"p1", "big": 1e3 })";
   FakePlatform platform;
-  RecordingJobClient client;
   Seen seen;
-  JobRun run = RunJob(context::Context::Background(), platform, client, Job(HeadersWith(R"({"t":"${big}"})"), vars),
-                   Recording(&seen));
+  JobRun run = RunJob(context::Context::Background(), platform, MakeJob(HeadersWith(R"({"t":"${big}"})"), vars),
+                      Recording(&seen));
   ASSERT_EQ(run.outcome, Outcome::kHandled) << run.log;
   ASSERT_EQ(seen.calls, 1);
   json::Value decoded;
@@ -301,9 +294,8 @@ TEST(FlowTask, JobsOfOneStepEachConvertTheirOwnConfiguration) {
   for (const Row& r : rows) {
     FakePlatform platform;
     platform.Set("FindFlowTaskById", Answer{404, "", "", false});
-    RecordingJobClient client;
     Seen seen;
-    JobRun run = RunJob(context::Context::Background(), platform, client, Job(headers, r.vars), Recording(&seen));
+    JobRun run = RunJob(context::Context::Background(), platform, MakeJob(headers, r.vars), Recording(&seen));
     ASSERT_EQ(run.outcome, Outcome::kHandled) << run.log;
     const std::vector<testing::Call> calls = platform.Calls();
     ASSERT_EQ(calls.size(), 2u) << platform.Ops();
@@ -331,11 +323,10 @@ TEST(FlowTask, ProjectHeader) {
     SCOPED_TRACE(r.project);
     FakePlatform platform;
     AnswerTheUser(platform);
-    RecordingJobClient client;
     Seen seen;
     const std::string vars = std::string(R"({"#project":)") + r.project + R"(,"order":{"name":"pump"}})";
-    const zeebe::ActivatedJob job = Job(HeadersWith(R"({"t":"${order.name}"})"), vars);
-    JobRun run = RunJob(context::Context::Background(), platform, client, job, Recording(&seen));
+    const std::string headers = HeadersWith(R"({"t":"${order.name}"})");
+    JobRun run = RunJob(context::Context::Background(), platform, MakeJob(headers, vars), Recording(&seen));
     EXPECT_EQ(run.outcome, Outcome::kHandled) << run.log;
     EXPECT_EQ(seen.project, r.header);
     EXPECT_EQ(platform.Ops(), "FindFlowTaskById SaveFlowTask");
@@ -371,10 +362,9 @@ TEST(FlowTask, ProjectReadAsTheDecodedVariablesGiveIt) {
                      (level == logger::Level::Debug ? " with debug lines" : ""));
         FakePlatform platform;
         platform.Set("FindFlowTaskById", Answer{found, found == 200 ? R"({"id":"t1"})" : "", "", false});
-        RecordingJobClient client;
         Seen seen;
-        JobRun run = RunJob(context::Context::Background(), platform, client,
-                            Job(HeadersWith(R"({"t":"${order.name}"})"), r.vars), Recording(&seen), level);
+        JobRun run = RunJob(context::Context::Background(), platform,
+                            MakeJob(HeadersWith(R"({"t":"${order.name}"})"), r.vars), Recording(&seen), level);
         if (r.project == nullptr) {
           EXPECT_EQ(run.outcome, Outcome::kFailed);
           EXPECT_EQ(run.step, Step::kProject);
@@ -395,49 +385,26 @@ TEST(FlowTask, ProjectReadAsTheDecodedVariablesGiveIt) {
   }
 }
 
-// When the fail-job command fails too, its error has a line of its own after the job's.
-TEST(FlowTask, FailJobItselfFails) {
-  FakePlatform platform;
-  RecordingJobClient client;
-  client.failErr = "rpc error: code = Unavailable desc = gateway gone";
-  Seen seen;
-  JobRun run = RunJob(context::Context::Background(), platform, client, Job(R"({})"), Recording(&seen));
-  EXPECT_EQ(run.outcome, Outcome::kFailed);
-  ASSERT_EQ(run.commands.size(), 1u);
-  EXPECT_EQ(run.commands[0].errorMessage, "未找到配置字段");
-  const size_t jobLine = run.log.find("流程 [approval] 未找到配置字段");
-  const size_t failLine = run.log.find(
-      "流程 [approval] 失败请求错误: fail job 2251799813685249: rpc error: code = Unavailable desc = gateway gone");
-  ASSERT_NE(jobLine, std::string::npos) << run.log;
-  ASSERT_NE(failLine, std::string::npos) << run.log;
-  EXPECT_LT(jobLine, failLine);
-  EXPECT_EQ(platform.Ops(), "");
-}
-
-// A job whose work the stop cut short is left to the engine: neither saved nor failed, so
-// it keeps its retries; one warning line tells it.
+// A job whose work the stop cut short is left to the engine: neither saved nor to be failed,
+// so it keeps its retries. The step is the one the stop came in.
 TEST(FlowTask, CutShortByTheStop) {
-  const std::string left = "流程 [approval] job 2251799813685249 left to the engine, cut short by the stop: ";
   struct Row {
     const char* name;
     std::map<std::string, Answer> answers;  // the call during which the stop comes
-    bool failCommandCut;                    // the stop comes during the fail-job command instead
     bool cancelledBefore;                   // the stop came before the job started
     std::string ops;
-    size_t commands;
-    std::string line;  // the job's log line
+    std::string err;
+    Step step;
   } rows[] = {
-      {"during the existence check", {{"FindFlowTaskById", Answer{400, "", "context canceled", true}}}, false, false,
-       "FindFlowTaskById", 0, left + "根据jobKey查询任务错误: context canceled"},
-      {"during a lookup", {{"FindUserById", Answer{200, "", "context canceled", true}}}, false, false,
-       "FindFlowTaskById FindUserById", 0,
-       left + "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询用户错误: context canceled"},
-      {"during the save", {{"SaveFlowTask", Answer{200, "", "context canceled", true}}}, false, false,
-       "FindFlowTaskById FindUserById SaveFlowTask", 0, left + "保存任务错误: context canceled"},
+      {"during the existence check", {{"FindFlowTaskById", Answer{400, "", "context canceled", true}}}, false,
+       "FindFlowTaskById", "根据jobKey查询任务错误: context canceled", Step::kLookup},
+      {"during a lookup", {{"FindUserById", Answer{200, "", "context canceled", true}}}, false,
+       "FindFlowTaskById FindUserById",
+       "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询用户错误: context canceled", Step::kConvert},
+      {"during the save", {{"SaveFlowTask", Answer{200, "", "context canceled", true}}}, false,
+       "FindFlowTaskById FindUserById SaveFlowTask", "保存任务错误: context canceled", Step::kSave},
       {"before the job, its first call failing", {{"FindFlowTaskById", Answer{400, "", "context canceled", false}}},
-       false, true, "FindFlowTaskById", 0, left + "根据jobKey查询任务错误: context canceled"},
-      {"during the fail-job command", {{"FindFlowTaskById", Answer{500, "", "internal error", false}}}, true, false,
-       "FindFlowTaskById", 1, "流程 [approval] 失败请求错误: fail job 2251799813685249: context canceled"},
+       true, "FindFlowTaskById", "根据jobKey查询任务错误: context canceled", Step::kLookup},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -446,18 +413,12 @@ TEST(FlowTask, CutShortByTheStop) {
     FakePlatform platform(ctx);
     AnswerTheUser(platform);
     for (const auto& [op, answer] : r.answers) platform.Set(op, answer);
-    RecordingJobClient client;
-    client.ctx = ctx;
-    if (r.failCommandCut) {
-      client.cancel = true;
-      client.failErr = "context canceled";
-    }
     Seen seen;
-    JobRun run = RunJob(ctx, platform, client, Job(), Recording(&seen));
+    JobRun run = RunJob(ctx, platform, MakeJob(), Recording(&seen));
     EXPECT_EQ(run.outcome, Outcome::kLeft);
-    EXPECT_EQ(run.commands.size(), r.commands);
+    EXPECT_EQ(run.err, r.err);
+    EXPECT_EQ(run.step, r.step);
     EXPECT_EQ(platform.Ops(), r.ops);
-    EXPECT_NE(run.log.find(r.line), std::string::npos) << run.log;
   }
 }
 

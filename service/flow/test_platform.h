@@ -1,8 +1,8 @@
 #pragma once
 
-// Test doubles for the flow task pipeline: an in-memory platform that answers each operation
-// from a table and records every call, and a job client that records fail-job commands. No
-// network, no Redis: the pipeline's own decisions are all that runs.
+// A test double for the flow task pipeline: an in-memory platform that answers each operation
+// from a table and records every call. No network, no Redis: the pipeline's own decisions
+// are all that runs.
 
 #include <map>
 #include <mutex>
@@ -12,7 +12,6 @@
 
 #include "service/errors/errors.h"
 #include "service/flow/platform.h"
-#include "service/init/zeebe/zeebe.h"
 #include "service/util/context/context.h"
 
 namespace vantrel::flow::testing {
@@ -113,33 +112,6 @@ class FakePlatform final : public Platform {
   mutable std::mutex mu_;
   std::map<std::string, Answer> answers_;  // guarded by mu_
   std::vector<Call> calls_;                // guarded by mu_
-};
-
-// Records the fail-job commands; each answers failErr (empty: accepted). With cancel set,
-// the command cancels ctx first, as a stop that cuts the command short does.
-class RecordingJobClient final : public zeebe::JobClient {
- public:
-  std::string failErr;
-  bool cancel = false;
-  context::Context ctx = context::Context::Background();
-
-  errors::Error SendFailJob(const context::Context& /*ctx*/, const zeebe::FailJobCommand& cmd) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      commands_.push_back(cmd);
-    }
-    if (cancel) ctx.Cancel();
-    return failErr.empty() ? errors::Error() : errors::New(failErr);
-  }
-
-  std::vector<zeebe::FailJobCommand> Commands() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return commands_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<zeebe::FailJobCommand> commands_;  // guarded by mu_
 };
 
 }  // namespace vantrel::flow::testing

@@ -12,7 +12,7 @@ flow::Handler NewApprovalRecordBuilder(Clock now) {
                                 const json::Value& data) -> errors::Result<json::Value> {
     if (!data.is_object()) return {{}, errors::New("转换数据格式非对象")};
 
-    const zeebe::ActivatedJob& job = decoded.job;
+    const flow::Job& job = decoded.job;
     json::Value record = json::Value::MakeObject();
     record["id"] = std::to_string(job.key);
     record["jobKey"] = job.key;  // an exact 64-bit integer, never through a double

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "service/flow/flow_task.h"
-#include "service/init/zeebe/zeebe.h"
 
 namespace vantrel::app::bll {
 

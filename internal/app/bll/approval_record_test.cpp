@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "internal/app/bll/flow_job.h"
+#include "internal/app/bll/test_job_client.h"
 #include "service/flow/flow_task.h"
 #include "service/flow/test_platform.h"
 #include "service/util/json/codec.h"
@@ -34,7 +36,8 @@ zeebe::ActivatedJob Job(int64_t key, const std::string& vars) {
   return job;
 }
 
-flow::DecodedJob Decoded(const zeebe::ActivatedJob& job) {
+// The job as the pipeline hands it to the builder; job must outlive it.
+flow::DecodedJob Decoded(const flow::Job& job) {
   flow::DecodedJob d{job, json::Value::MakeObject(), {}, {}, "p1"};
   if (json::Unmarshal(job.variables, &d.variables)) d.variables = json::Value();
   d.variablesText = json::Marshal(d.variables).value;
@@ -58,10 +61,10 @@ TEST(ApprovalRecord, RefusesDataThatIsNotAnObject) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto got = build(Decoded(job), r.data);
+    auto got = build(Decoded(JobView(job)), r.data);
     EXPECT_EQ(got.err.message(), "转换数据格式非对象");
   }
-  auto empty = build(Decoded(job), json::Value::MakeObject());
+  auto empty = build(Decoded(JobView(job)), json::Value::MakeObject());
   EXPECT_FALSE(empty.err) << "an empty object is an object";
 }
 
@@ -81,7 +84,7 @@ TEST(ApprovalRecord, CreateTimeFromTheInjectedClock) {
   const zeebe::ActivatedJob job = Job(7, R"({"#project":"p1"})");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.want);
-    auto got = NewApprovalRecordBuilder(Fixed(r.now))(Decoded(job), json::Value::MakeObject());
+    auto got = NewApprovalRecordBuilder(Fixed(r.now))(Decoded(JobView(job)), json::Value::MakeObject());
     ASSERT_FALSE(got.err) << got.err.message();
     const json::Value* createTime = got.value.find("createTime");
     ASSERT_NE(createTime, nullptr);
@@ -111,7 +114,7 @@ TEST(ApprovalRecord, RecordOfEachJob) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.key);
     const zeebe::ActivatedJob job = Job(r.key, r.vars);
-    auto got = build(Decoded(job), json::Value(json::Object{{"title", json::Value("pump")}}));
+    auto got = build(Decoded(JobView(job)), json::Value(json::Object{{"title", json::Value("pump")}}));
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(json::Marshal(got.value).value, r.want);
   }
@@ -120,11 +123,11 @@ TEST(ApprovalRecord, RecordOfEachJob) {
 // Through the pipeline, the save carries the record built from the pipeline's own decoding.
 TEST(ApprovalRecord, SavedByThePipeline) {
   flow::testing::FakePlatform platform;
-  flow::testing::RecordingJobClient client;
+  testing::RecordingJobClient client;
   const zeebe::ActivatedJob job = Job(2251799813685249, R"({"#project":"p1","order":{"name":"pump","n":2.50}})");
-  const flow::Outcome outcome = flow::FlowTask(context::Context::Background(), client, job, platform,
-                                               NewApprovalRecordBuilder(Fixed(At(2026, 1, 2, 16, 30, 0))));
-  EXPECT_EQ(outcome, flow::Outcome::kHandled);
+  const flow::FlowResult result = RunFlowJob(context::Context::Background(), client, job, platform,
+                                             NewApprovalRecordBuilder(Fixed(At(2026, 1, 2, 16, 30, 0))));
+  EXPECT_EQ(result.outcome, flow::Outcome::kHandled);
   EXPECT_TRUE(client.Commands().empty());
   const auto calls = platform.Calls();
   ASSERT_EQ(calls.size(), 2u);

@@ -1,5 +1,6 @@
 #include "internal/app/bll/user_approve.h"
 
+#include "internal/app/bll/flow_job.h"
 #include "service/flow/flow_task.h"
 
 namespace vantrel::app::bll {
@@ -37,17 +38,16 @@ size_t UserApprove::JobsLeft() const { return cutShort_.load() + (worker_ ? work
 
 void UserApprove::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) const {
   if (!observer_) {
-    if (flow::FlowTask(calls_, client, job, platform_, buildRecord_) == flow::Outcome::kLeft) ++cutShort_;
+    if (RunFlowJob(calls_, client, job, platform_, buildRecord_).outcome == flow::Outcome::kLeft) ++cutShort_;
     return;
   }
   observer_->JobStarted();
   using SteadyClock = std::chrono::steady_clock;
   const SteadyClock::time_point since =
       job.activatedAt != SteadyClock::time_point{} ? job.activatedAt : SteadyClock::now();
-  flow::Step step = flow::Step::kHeaders;
-  const flow::Outcome outcome = flow::FlowTask(calls_, client, job, platform_, buildRecord_, &step);
-  if (outcome == flow::Outcome::kLeft) ++cutShort_;
-  observer_->JobDone(outcome, step, std::chrono::duration<double>(SteadyClock::now() - since).count());
+  const flow::FlowResult result = RunFlowJob(calls_, client, job, platform_, buildRecord_);
+  if (result.outcome == flow::Outcome::kLeft) ++cutShort_;
+  observer_->JobDone(result.outcome, result.step, std::chrono::duration<double>(SteadyClock::now() - since).count());
 }
 
 }  // namespace vantrel::app::bll

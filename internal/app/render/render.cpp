@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "internal/app/bll/approval_record.h"
+#include "internal/app/bll/flow_job.h"
 #include "internal/app/config/loader.h"
 #include "internal/app/injector.h"
 #include "internal/app/render/job_file.h"
@@ -23,7 +24,7 @@ int Show(const zeebe::ActivatedJob& job, flow::Platform& platform, flow::Existen
          std::ostream& err) {
   const flow::Handler builder =
       bll::NewApprovalRecordBuilder([] { return std::chrono::system_clock::now(); });
-  auto built = flow::BuildFlowTask(context::Context::Background(), job, platform, builder, check);
+  auto built = flow::BuildFlowTask(context::Context::Background(), bll::JobView(job), platform, builder, check);
   if (built.err) {
     // Word for word the message the worker would fail the job with, cap included.
     err << zeebe::CapMessage(built.err.message()) << '\n' << std::flush;

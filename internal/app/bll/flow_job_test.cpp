@@ -1,0 +1,164 @@
+#include "internal/app/bll/flow_job.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "internal/app/bll/approval_record.h"
+#include "internal/app/bll/test_job_client.h"
+#include "service/flow/test_platform.h"
+#include "service/init/zeebe/message_cap.h"
+#include "service/logger/test_log_capture.h"
+
+namespace vantrel::app::bll {
+namespace {
+
+using flow::testing::Answer;
+using flow::testing::FakePlatform;
+using testing::RecordingJobClient;
+
+zeebe::ActivatedJob Job(const std::string& headers = R"({"config":"{\"title\":\"${order.name}\"}"})") {
+  zeebe::ActivatedJob job;
+  job.key = 2251799813685249;
+  job.type = "approve-step";
+  job.processInstanceKey = 2251799813685200;
+  job.bpmnProcessId = "approval";
+  job.elementId = "Activity_1";
+  job.customHeaders = headers;
+  job.variables = R"({"#project":"p1","order":{"name":"pump"}})";
+  job.retries = 3;
+  return job;
+}
+
+struct JobRun {
+  flow::FlowResult result;
+  std::vector<zeebe::FailJobCommand> commands;
+  std::string log;
+};
+
+JobRun RunJob(const context::Context& ctx, FakePlatform& platform, RecordingJobClient& client,
+              const zeebe::ActivatedJob& job) {
+  logger::testing::LogCapture log;
+  const flow::Handler builder = NewApprovalRecordBuilder([] { return std::chrono::system_clock::now(); });
+  flow::FlowResult result = RunFlowJob(ctx, client, job, platform, builder);
+  return {std::move(result), client.Commands(), log.Text()};
+}
+
+// A failed job is failed once, with one retry fewer and its error text word for word, and the
+// error line shows the same text; a text beyond the gateway's limit is capped alike in both.
+TEST(RunFlowJob, FailsAFailedJobWithItsText) {
+  const std::string longCause(zeebe::kMaxFailMessageBytes + 100, 'x');
+  struct Row {
+    const char* name;
+    std::string headers;
+    std::map<std::string, Answer> answers;
+    std::string message;  // what the command carries and the line shows
+    flow::Step step;
+  } rows[] = {
+      {"no config header", R"({"other":"x"})", {}, "未找到配置字段", flow::Step::kConfig},
+      {"existence check fails", Job().customHeaders, {{"FindFlowTaskById", Answer{500, "", "internal error", false}}},
+       "根据jobKey查询任务错误: internal error", flow::Step::kLookup},
+      {"save fails", Job().customHeaders, {{"SaveFlowTask", Answer{200, "", "flow down", false}}},
+       "保存任务错误: flow down", flow::Step::kSave},
+      {"a text beyond the cap", Job().customHeaders, {{"FindFlowTaskById", Answer{500, "", longCause, false}}},
+       zeebe::CapMessage("根据jobKey查询任务错误: " + longCause), flow::Step::kLookup},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    FakePlatform platform;
+    for (const auto& [op, answer] : r.answers) platform.Set(op, answer);
+    RecordingJobClient client;
+    const zeebe::ActivatedJob job = Job(r.headers);
+    JobRun run = RunJob(context::Context::Background(), platform, client, job);
+    EXPECT_EQ(run.result.outcome, flow::Outcome::kFailed);
+    EXPECT_EQ(run.result.step, r.step);
+    ASSERT_EQ(run.commands.size(), 1u);
+    EXPECT_EQ(run.commands[0].jobKey, job.key);
+    EXPECT_EQ(run.commands[0].retries, 2);
+    EXPECT_EQ(run.commands[0].errorMessage, r.message);
+    EXPECT_LE(run.commands[0].errorMessage.size(), zeebe::kMaxFailMessageBytes);
+    EXPECT_NE(run.log.find("流程 [approval] " + r.message), std::string::npos);
+  }
+}
+
+// A handled job sends no command; its line says it ended well.
+TEST(RunFlowJob, HandledJobsAreNotFailed) {
+  for (const bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "saved now" : "saved already");
+    FakePlatform platform;
+    if (!saved) platform.Set("FindFlowTaskById", Answer{200, R"({"id":"2251799813685249"})", "", false});
+    RecordingJobClient client;
+    JobRun run = RunJob(context::Context::Background(), platform, client, Job());
+    EXPECT_EQ(run.result.outcome, flow::Outcome::kHandled);
+    EXPECT_EQ(run.result.step, saved ? flow::Step::kSaved : flow::Step::kExisting);
+    EXPECT_TRUE(run.commands.empty());
+    EXPECT_EQ(platform.Ops(), saved ? "FindFlowTaskById SaveFlowTask" : "FindFlowTaskById");
+    EXPECT_NE(run.log.find("执行任务 [approval] 成功"), std::string::npos) << run.log;
+  }
+}
+
+// When the fail-job command fails too, its error has a line of its own after the job's.
+TEST(RunFlowJob, FailJobItselfFails) {
+  FakePlatform platform;
+  RecordingJobClient client;
+  client.failErr = "rpc error: code = Unavailable desc = gateway gone";
+  JobRun run = RunJob(context::Context::Background(), platform, client, Job(R"({})"));
+  EXPECT_EQ(run.result.outcome, flow::Outcome::kFailed);
+  ASSERT_EQ(run.commands.size(), 1u);
+  EXPECT_EQ(run.commands[0].errorMessage, "未找到配置字段");
+  const size_t jobLine = run.log.find("流程 [approval] 未找到配置字段");
+  const size_t failLine = run.log.find(
+      "流程 [approval] 失败请求错误: fail job 2251799813685249: rpc error: code = Unavailable desc = gateway gone");
+  ASSERT_NE(jobLine, std::string::npos) << run.log;
+  ASSERT_NE(failLine, std::string::npos) << run.log;
+  EXPECT_LT(jobLine, failLine);
+  EXPECT_EQ(platform.Ops(), "");
+}
+
+// A job whose work the stop cut short is left to the engine: neither saved nor failed, so
+// it keeps its retries; one warning line tells it. A fail command the stop cut short leaves
+// the job as well.
+TEST(RunFlowJob, CutShortByTheStop) {
+  const std::string left = "流程 [approval] job 2251799813685249 left to the engine, cut short by the stop: ";
+  struct Row {
+    const char* name;
+    std::map<std::string, Answer> answers;  // the call during which the stop comes
+    bool failCommandCut;                    // the stop comes during the fail-job command instead
+    bool cancelledBefore;                   // the stop came before the job started
+    std::string ops;
+    size_t commands;
+    std::string line;  // the job's log line
+  } rows[] = {
+      {"during the existence check", {{"FindFlowTaskById", Answer{400, "", "context canceled", true}}}, false, false,
+       "FindFlowTaskById", 0, left + "根据jobKey查询任务错误: context canceled"},
+      {"during the save", {{"SaveFlowTask", Answer{200, "", "context canceled", true}}}, false, false,
+       "FindFlowTaskById SaveFlowTask", 0, left + "保存任务错误: context canceled"},
+      {"before the job, its first call failing", {{"FindFlowTaskById", Answer{400, "", "context canceled", false}}},
+       false, true, "FindFlowTaskById", 0, left + "根据jobKey查询任务错误: context canceled"},
+      {"during the fail-job command", {{"FindFlowTaskById", Answer{500, "", "internal error", false}}}, true, false,
+       "FindFlowTaskById", 1, "流程 [approval] 失败请求错误: fail job 2251799813685249: context canceled"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const context::Context ctx = context::Context::Background().WithCancel();
+    if (r.cancelledBefore) ctx.Cancel();
+    FakePlatform platform(ctx);
+    for (const auto& [op, answer] : r.answers) platform.Set(op, answer);
+    RecordingJobClient client;
+    client.ctx = ctx;
+    if (r.failCommandCut) {
+      client.cancel = true;
+      client.failErr = "context canceled";
+    }
+    JobRun run = RunJob(ctx, platform, client, Job());
+    EXPECT_EQ(run.result.outcome, flow::Outcome::kLeft);
+    EXPECT_EQ(run.commands.size(), r.commands);
+    EXPECT_EQ(platform.Ops(), r.ops);
+    EXPECT_NE(run.log.find(r.line), std::string::npos) << run.log;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::app::bll
