@@ -141,81 +141,94 @@ errors::Error ReadVariables(const Job& job, DecodedJob* decoded) {
   return {};
 }
 
-// BuildFlowTask's steps; *step follows the road (set before each step that may fail).
-errors::Result<BuiltFlowTask> buildSteps(const context::Context& ctx, const Job& job,
-                                         Platform& platform, const Handler& handler, ExistenceCheck check,
-                                         Step* step) {
+// What the steps before the save made of one job: the task to save (or found saved), or the
+// step that failed and its error.
+struct Built {
+  BuiltFlowTask task;
+  Step failed = Step::kHeaders;  // read only with err
+  errors::Error err;
+};
+
+Built Stopped(Step step, errors::Error err) {
+  Built b;
+  b.failed = step;
+  b.err = std::move(err);
+  return b;
+}
+
+// BuildFlowTask's steps; each failure names its own step.
+Built buildSteps(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler,
+                 ExistenceCheck check) {
   const std::string jobId = std::to_string(job.key);
   DecodedJob decoded{job, {}, {}, {}, {}};
-  BuiltFlowTask built;
+  Built built;
 
-  *step = Step::kHeaders;
-  if (auto err = DecodeHeaders(job.customHeaders, &decoded.headers)) return {{}, errors::Prefix("获取header错误", err)};
-  *step = Step::kConfig;
+  if (auto err = DecodeHeaders(job.customHeaders, &decoded.headers)) {
+    return Stopped(Step::kHeaders, errors::Prefix("获取header错误", err));
+  }
   const json::Value* config = decoded.headers.find("config");
-  if (config == nullptr) return {{}, errors::New("未找到配置字段")};
+  if (config == nullptr) return Stopped(Step::kConfig, errors::New("未找到配置字段"));
   if (DebugEnabled()) logger::Debugf("流程 [%s] 头数据: %s", job.bpmnProcessId, Render(decoded.headers));
 
-  *step = Step::kVariables;
   // With the debug lines on, the variables are logged as decoded before anything is asked.
   const bool variablesLater =
       check == ExistenceCheck::kAsk && !DebugEnabled() && QuickProject(job.variables, &decoded.projectId);
   if (!variablesLater) {
-    if (auto err = ReadVariables(job, &decoded)) return {{}, err};
-    *step = Step::kProject;
+    if (auto err = ReadVariables(job, &decoded)) return Stopped(Step::kVariables, err);
     LookupResult project = Lookup(decoded.variablesText, "#project");
-    if (!project.Exists()) return {{}, errors::New("未找到项目ID")};
+    if (!project.Exists()) return Stopped(Step::kProject, errors::New("未找到项目ID"));
     decoded.projectId = project.String();
   }
-  built.projectId = decoded.projectId;
+  built.task.projectId = decoded.projectId;
 
   if (check == ExistenceCheck::kAsk) {
-    *step = Step::kLookup;
     // The answers are read only for whether the task exists and whether they decode into a
     // map: checked without building it.
     json::ObjectCheck result;
-    api::Headers findHeaders{{"x-request-project", built.projectId}};
+    api::Headers findHeaders{{"x-request-project", built.task.projectId}};
     auto found = platform.FindFlowTaskById(findHeaders, jobId, &result);
     if (found.value == 200 && result.hasMembers) {
       logger::Debugf("流程jobKey [%d] 存在", job.key);
-      built.exists = true;
-      *step = Step::kExisting;
-      return {std::move(built), {}};
+      built.task.exists = true;
+      return built;
     }
     if (found.value != 200 && found.value != 404 && found.err) {
-      return {{}, errors::Prefix("根据jobKey查询任务错误", found.err)};
+      return Stopped(Step::kLookup, errors::Prefix("根据jobKey查询任务错误", found.err));
     }
   }
 
   if (variablesLater) {
-    *step = Step::kVariables;
-    if (auto err = ReadVariables(job, &decoded)) return {{}, err};
+    if (auto err = ReadVariables(job, &decoded)) return Stopped(Step::kVariables, err);
   }
 
   json::Value configValue;
-  *step = Step::kConfig;
   if (auto err = ParseConfig(config->as_string(), &configValue)) {
-    return {{}, errors::Prefix("转换配置信息错误", err)};
+    return Stopped(Step::kConfig, errors::Prefix("转换配置信息错误", err));
   }
 
-  *step = Step::kConvert;
   auto converted = ConvertVariable(ctx, platform, decoded.variablesText, configValue);
-  if (converted.err) return {{}, errors::Prefix("变量替换错误", converted.err)};
+  if (converted.err) return Stopped(Step::kConvert, errors::Prefix("变量替换错误", converted.err));
   if (DebugEnabled()) logger::Debugf("处理后的数据: %s", Render(converted.value));
 
-  *step = Step::kBuild;
   auto record = handler(decoded, converted.value);
-  if (record.err) return {{}, errors::Prefix("handler错误", record.err)};
-  built.record = std::move(record.value);
-  return {std::move(built), {}};
+  if (record.err) return Stopped(Step::kBuild, errors::Prefix("handler错误", record.err));
+  built.task.record = std::move(record.value);
+  return built;
+}
+
+// A road that ended in err at step: left when the stop cut the work short (an error the
+// stop's doing, not the job's, and failing the job would cost it a retry), failed otherwise.
+FlowResult Ended(const context::Context& ctx, Step step, errors::Error err) {
+  return {ctx.Cancelled() ? Outcome::kLeft : Outcome::kFailed, step, std::move(err)};
 }
 
 }  // namespace
 
 errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const Job& job,
                                             Platform& platform, const Handler& handler, ExistenceCheck check) {
-  Step step = Step::kHeaders;
-  return buildSteps(ctx, job, platform, handler, check, &step);
+  Built built = buildSteps(ctx, job, platform, handler, check);
+  if (built.err) return {{}, std::move(built.err)};
+  return {std::move(built.task), {}};
 }
 
 errors::Error SaveBuiltFlowTask(Platform& platform, const BuiltFlowTask& built) {
@@ -226,32 +239,12 @@ errors::Error SaveBuiltFlowTask(Platform& platform, const BuiltFlowTask& built) 
   return {};
 }
 
-namespace {
-
-// flowTaskHandler's road: the steps, then the save unless the task exists. *reached is the
-// step it ended at: the failed one, or kExisting or kSaved.
-errors::Error handlerSteps(const context::Context& ctx, const Job& job, Platform& platform,
-                           const Handler& handler, Step* reached) {
-  auto built = buildSteps(ctx, job, platform, handler, ExistenceCheck::kAsk, reached);
-  if (built.err) return built.err;
-  if (built.value.exists) return {};
-  *reached = Step::kSave;
-  if (auto err = SaveBuiltFlowTask(platform, built.value)) return err;
-  *reached = Step::kSaved;
-  return {};
-}
-
-}  // namespace
-
 FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler) {
-  FlowResult result;
-  result.err = handlerSteps(ctx, job, platform, handler, &result.step);
-  if (result.err) {
-    // An error while the stop cuts the work short is the stop's doing, not the job's:
-    // failing the job would cost it a retry.
-    result.outcome = ctx.Cancelled() ? Outcome::kLeft : Outcome::kFailed;
-  }
-  return result;
+  Built built = buildSteps(ctx, job, platform, handler, ExistenceCheck::kAsk);
+  if (built.err) return Ended(ctx, built.failed, std::move(built.err));
+  if (built.task.exists) return {Outcome::kHandled, Step::kExisting, {}};
+  if (auto err = SaveBuiltFlowTask(platform, built.task)) return Ended(ctx, Step::kSave, std::move(err));
+  return {Outcome::kHandled, Step::kSaved, {}};
 }
 
 errors::Error flowTaskHandler(const context::Context& ctx, const Job& job, Platform& platform,
