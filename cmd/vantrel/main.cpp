@@ -14,6 +14,7 @@
 // render: 0 with the record shown, 1 when the job would be failed, 2 for unusable input.
 
 #include <CLI/CLI.hpp>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -230,6 +231,18 @@ Outcome RunCommandLine(const vantrel::context::Context& ctx, int argc, char** ar
   return {err, err ? kExitStartFailed : 0};
 }
 
+// Every connection (to the gateway, Redis and the platform, and from the metrics endpoint's
+// clients) takes a descriptor, and the soft limit of 1,024 that most systems start a process
+// with is a relic of select(2), which nothing here uses. Raised to the hard limit, as Go's
+// runtime does; left as it is when that fails.
+void RaiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +250,8 @@ int main(int argc, char** argv) {
   // write(2)) must give that write an EPIPE error, not end the process without a word.
   // Set before any thread exists, so every thread inherits it.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that none reads the lower limit.
+  RaiseOpenFilesLimit();
   vantrel::logger::SetVersion(VERSION);
   const vantrel::context::Context ctx = vantrel::logger::NewTagContext(vantrel::context::Context::Background(), "__main__");
   const Outcome outcome = RunCommandLine(ctx, argc, argv);

@@ -72,6 +72,10 @@ using Clock = std::chrono::steady_clock;
 // What closing Redis, the Zeebe client and the log file, and the exit's last second, may
 // take of the stop's time.
 constexpr auto kClosingReserve = std::chrono::seconds(3);
+// Of that, what the closing itself may take: the metrics endpoint's stop waits for a probe in
+// hand (at most its Redis bound, a second), then Redis and the Zeebe client close. Handlers
+// that do not end after being cut short are not waited for into it.
+constexpr auto kReleaseReserve = std::chrono::seconds(2);
 
 // Takes the service apart after the first stop signal, within bound from `begun`: the jobs
 // in hand may finish until the reserve for closing is reached, or until a second stop
@@ -98,7 +102,7 @@ void Stop(const context::Context& ctx, SignalQueue& queue, Running& running, Clo
     running.CutShort();
     // Cancelled calls end at once. A handler that does not (busy computing) is not waited
     // for past the bound: the process ends without it, and the engine hands its job out again.
-    const Clock::time_point last = begun + std::max<Clock::duration>(bound - std::chrono::seconds(1), Clock::duration(0));
+    const Clock::time_point last = begun + std::max<Clock::duration>(bound - kReleaseReserve, Clock::duration(0));
     if (workerClosed.wait_until(std::max(last, Clock::now() + std::chrono::milliseconds(500))) !=
         std::future_status::ready) {
       logger::WithContext(ctx).Errorf("stop: jobs still running %d ms after the stop began; exiting without them",
@@ -134,10 +138,12 @@ errors::Error Run(const context::Context& ctx, const std::vector<Option>& opts) 
     // SIGHUP: nothing is reloaded; keep waiting.
   }
   const Clock::time_point begun = Clock::now();
-  Stop(ctx, *queue.value, running.value, begun, StopTimeout(ctx));
+  const std::chrono::milliseconds bound = StopTimeout(ctx);
+  Stop(ctx, *queue.value, running.value, begun, bound);
 
   logger::WithContext(ctx).Infof("服务退出");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The exit's last second, cut to what the bound leaves when the closing took its reserve.
+  std::this_thread::sleep_until(std::min(Clock::now() + std::chrono::seconds(1), begun + bound));
   std::exit(0);
 }
 
