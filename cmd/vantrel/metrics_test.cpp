@@ -3,16 +3,22 @@
 // The endpoint lives in the metrics module: the program links none of its libraries, maps
 // them only with the address set, and refuses to start without a module of its own build.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,17 +48,25 @@ class MetricsTest : public BackendsTest {
 
   std::string MetricsAddress() const { return "127.0.0.1:" + std::to_string(metricsPort); }
 
-  std::unique_ptr<testing::process::Process> StartService(std::map<std::string, std::string> env) {
-    return StartServiceWith(ServiceConfig(gw->address(), true, redis.addr(), platform->host(), 10), std::move(env));
+  // The service; under prlimit when nofile ("soft:hard") is given, which execs it in place.
+  std::unique_ptr<testing::process::Process> StartService(std::map<std::string, std::string> env,
+                                                          const std::string& nofile = "") {
+    const std::string config = ServiceConfig(gw->address(), true, redis.addr(), platform->host(), 10);
+    if (nofile.empty()) return StartServiceWith(config, std::move(env));
+    return std::make_unique<testing::process::Process>(
+        std::vector<std::string>{"/usr/bin/prlimit", "--nofile=" + nofile, "--", testing::process::ServiceBinary(), "--conf",
+                                 dir.Write("conf/vantrel.json", config)},
+        std::move(env));
   }
 
   // The service serving on metricsPort, up once /healthz answers. The port was free when it
   // was picked, but another process may take it first: the service then stops at once, and
   // is started again on another port.
-  std::unique_ptr<testing::process::Process> StartServing(std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<testing::process::Process> StartServing(std::map<std::string, std::string> env = {},
+                                                          const std::string& nofile = "") {
     for (int attempt = 1;; ++attempt) {
       env["VANTREL_METRICS_ADDRESS"] = MetricsAddress();
-      auto svc = StartService(env);
+      auto svc = StartService(env, nofile);
       const auto deadline = Clock::now() + 20s;
       while (Clock::now() < deadline && Get("/healthz").first != 200 && svc->Wait(0ms) == -1) {
         std::this_thread::sleep_for(50ms);
@@ -175,6 +189,116 @@ TEST_F(MetricsTest, ReadinessFollowsTheGatewayAndRedis) {
   EXPECT_EQ(svc->Wait(15s), 0);
 }
 
+// A TCP connection to 127.0.0.1:port, or -1. The caller closes it.
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The descriptors a process has open.
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Clients that start a request and send one more header line each second: the probes made
+// meanwhile are answered within a second, and the stop ends within VANTREL_STOP_TIMEOUT
+// while they are still connected.
+TEST_F(MetricsTest, SlowClientsNeitherStarveTheProbesNorHoldTheStop) {
+  auto svc = StartServing({{"VANTREL_STOP_TIMEOUT", "5"}});
+  ASSERT_EQ(WaitFor("/healthz", 200, "ok\n", 20s).first, 200) << svc->Stderr();
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(ConnectLoopback(metricsPort));
+    ASSERT_GE(slow.back(), 0);
+    const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    ::send(slow.back(), start.data(), start.size(), MSG_NOSIGNAL);
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    for (int tick = 0; trickling.load(); ++tick) {
+      if (tick % 10 == 0) {
+        for (int fd : slow) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = Clock::now();
+    EXPECT_EQ(Get("/healthz").first, 200);
+    EXPECT_LT(Clock::now() - asked, 1s);
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto stopped = Clock::now();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(60s), 0) << svc->Stderr();
+  EXPECT_LT(Clock::now() - stopped, 5s);
+  trickling = false;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+}
+
+// Under a limit of 256 open files, 400 connections to the endpoint that send nothing leave
+// the descriptors the jobs need: the endpoint keeps few of them, and the job is saved.
+TEST_F(MetricsTest, IdleConnectionsLeaveTheDescriptorsJobsNeed) {
+  auto svc = StartServing({}, "256:256");
+  ASSERT_EQ(WaitFor("/healthz", 200, "ok\n", 20s).first, 200) << svc->Stderr();
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = ConnectLoopback(metricsPort);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 400u);
+  std::this_thread::sleep_for(500ms);  // the endpoint has taken what it takes of them
+  EXPECT_LT(OpenDescriptors(svc->pid()), 200u);
+
+  gw->AddJob(MakeJob(9500));
+  EXPECT_TRUE(platform->WaitForSaves(1, 30s)) << svc->Stderr();
+  EXPECT_TRUE(gw->Fails().empty()) << gw->Fails().front().errorMessage;
+  EXPECT_EQ(Get("/healthz").first, 200);
+
+  for (int fd : idle) ::close(fd);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(15s), 0) << svc->Stderr();
+}
+
+// The soft limit of open files is raised to the hard one before anything starts.
+TEST_F(MetricsTest, TheOpenFilesLimitIsRaisedToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GT(mine.rlim_max, 256u);
+  const std::string hard = std::to_string(mine.rlim_max);
+  const size_t polls = gw->Activations().size();
+  auto svc = StartService({}, "256:" + hard);
+  ASSERT_TRUE(gw->WaitFor([&] { return gw->Activations().size() > polls; }, 20s)) << svc->Stderr();
+  const std::string limits = testing::process::ReadFile("/proc/" + std::to_string(svc->pid()) + "/limits");
+  std::string line;
+  for (size_t at = limits.find("Max open files"); at != std::string::npos && at < limits.size() && limits[at] != '\n';
+       ++at) {
+    line += limits[at];
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft, max;
+  fields >> soft >> max;
+  EXPECT_EQ(max, hard) << limits;
+  EXPECT_EQ(soft, hard) << limits;
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(15s), 0) << svc->Stderr();
+}
+
 // An address that does not parse, or that cannot be bound, ends the start with status 1 and
 // a line that names it.
 TEST_F(MetricsTest, BadAddressIsAStartFailure) {
@@ -207,7 +331,7 @@ TEST_F(MetricsTest, BadAddressIsAStartFailure) {
 
 // The libraries only the metrics module needs, and the module itself.
 const std::vector<std::string>& MetricsLibraries() {
-  static const std::vector<std::string> names{"libprometheus-cpp-core.so", "libcpp-httplib.so", "vantrel-metrics.so"};
+  static const std::vector<std::string> names{"libprometheus-cpp-core.so", "libmicrohttpd.so", "vantrel-metrics.so"};
   return names;
 }
 
@@ -241,7 +365,7 @@ TEST(MetricsModule, OnlyTheModuleLinksTheMetricsLibraries) {
   const auto program = Needed(testing::process::ServiceBinary());
   const auto module = Needed(VANTREL_TEST_MODULE);
   ASSERT_FALSE(program.empty()) << "readelf -d " << testing::process::ServiceBinary();
-  for (const std::string name : {"libprometheus-cpp-core.so", "libcpp-httplib.so"}) {
+  for (const std::string name : {"libprometheus-cpp-core.so", "libmicrohttpd.so"}) {
     EXPECT_FALSE(NamesAny(program, name)) << "the program links " << name;
     EXPECT_TRUE(NamesAny(module, name)) << "the module does not link " << name;
   }
