@@ -1,17 +1,21 @@
 // The project a job is checked and saved under. The input is a job's variables text. The
-// pipeline runs it twice: with debug lines on, where the variables are always decoded and
-// written again before the existence check, and without, where a plain "#project" is read
-// from the text itself. Both runs must end alike: the same calls under the same project
-// header, the same error.
+// quick read of "#project" from the text itself (flow::QuickProject, which the pipeline takes
+// whenever it says yes) must agree with the project the fully decoded variables give, as
+// the codec writes them again and the path lookup reads them; and the pipeline, on whichever
+// road it takes, must make every call under that project, or fail before any call when the
+// decoded variables give none.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "service/flow/flow_task.h"
+#include "service/flow/lookup.h"
+#include "service/flow/quick_project.h"
 #include "service/flow/test_platform.h"
 #include "service/logger/logger.h"
 #include "service/logger/output.h"
@@ -22,15 +26,44 @@ namespace {
 using vantrel::flow::testing::Answer;
 using vantrel::flow::testing::FakePlatform;
 
-struct Run {
-  std::string calls;  // each call's operation and project header
-  std::string error;
-};
+[[noreturn]] void Differ(const char* what, const std::string& variables, const std::string& detail) {
+  std::fprintf(stderr, "%s\n variables: %.*s\n %s\n", what, static_cast<int>(variables.size() > 2000 ? 2000 : variables.size()),
+               variables.data(), detail.c_str());
+  std::abort();
+}
 
-Run BuildUnder(vantrel::logger::Level level, const std::string& variables, int found) {
-  vantrel::logger::Std().SetLevel(static_cast<uint32_t>(level));
-  FakePlatform platform;
-  platform.Set("FindFlowTaskById", Answer{found, found == 200 ? R"({"id":"t"})" : "", "", false});
+// The project as the whole road reads it: the variables decoded (an object, or null for
+// none), written again by the codec, and "#project" looked up in that text. None when the
+// variables do not decode into an object or hold no "#project".
+std::optional<std::string> DecodedProject(const std::string& variables) {
+  vantrel::json::Value decoded;
+  if (vantrel::json::Unmarshal(variables, &decoded)) return std::nullopt;
+  if (!decoded.is_null() && !decoded.is_object()) return std::nullopt;
+  auto written = vantrel::json::Marshal(decoded);
+  if (written.err) return std::nullopt;
+  vantrel::flow::LookupResult project = vantrel::flow::Lookup(written.value, "#project");
+  if (!project.Exists()) return std::nullopt;
+  return project.String();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    if (auto out = vantrel::logger::Output::OpenAppend("/dev/null"); !out.err) vantrel::logger::Std().SetOutput(out.value);
+    vantrel::logger::Std().SetLevel(static_cast<uint32_t>(vantrel::logger::Level::Debug));
+    return true;
+  }();
+  (void)quiet;
+  const std::string variables(reinterpret_cast<const char*>(data), size);
+  const std::optional<std::string> decoded = DecodedProject(variables);
+
+  std::string quick;
+  if (vantrel::flow::QuickProject(variables, &quick) && decoded != quick) {
+    Differ("the quick read differs from the decoded variables", variables,
+           "quick: " + quick + "\n decoded: " + (decoded ? *decoded : "<none>"));
+  }
+
   vantrel::flow::Job job;
   job.key = 1;
   job.bpmnProcessId = "p";
@@ -40,35 +73,24 @@ Run BuildUnder(vantrel::logger::Level level, const std::string& variables, int f
                     const vantrel::json::Value&) -> vantrel::errors::Result<vantrel::json::Value> {
     vantrel::json::Value record = vantrel::json::Value::MakeObject();
     record["project"] = d.projectId;
-    record["variables"] = vantrel::json::Value(d.variablesText);
     return {record, {}};
   };
-  auto built = vantrel::flow::BuildFlowTask(vantrel::context::Context::Background(), job, platform, handler);
-  Run run;
-  for (const auto& call : platform.Calls()) run.calls += call.op + " [" + call.project + "]\n";
-  if (built.err) run.error = built.err.message();
-  if (!built.err && !built.value.exists) run.calls += "record " + vantrel::json::Marshal(built.value.record).value;
-  return run;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    if (auto out = vantrel::logger::Output::OpenAppend("/dev/null"); !out.err) vantrel::logger::Std().SetOutput(out.value);
-    return true;
-  }();
-  (void)quiet;
-  const std::string variables(reinterpret_cast<const char*>(data), size);
   for (const int found : {200, 404}) {
-    const Run quick = BuildUnder(vantrel::logger::Level::Info, variables, found);
-    const Run whole = BuildUnder(vantrel::logger::Level::Debug, variables, found);
-    if (quick.calls != whole.calls || quick.error != whole.error) {
-      std::fprintf(stderr, "the runs differ (task %s)\n variables: %.*s\n without debug: %s| %s\n with debug: %s| %s\n",
-                   found == 200 ? "found" : "not found", static_cast<int>(size > 2000 ? 2000 : size),
-                   variables.data(), quick.calls.c_str(), quick.error.c_str(), whole.calls.c_str(),
-                   whole.error.c_str());
-      std::abort();
+    FakePlatform platform;
+    platform.Set("FindFlowTaskById", Answer{found, found == 200 ? R"({"id":"t"})" : "", "", false});
+    auto built = vantrel::flow::BuildFlowTask(vantrel::context::Context::Background(), job, platform, handler);
+    const auto calls = platform.Calls();
+    if (!decoded) {
+      if (!built.err || !calls.empty()) Differ("a job without a project went on", variables, "calls: " + platform.Ops());
+      continue;
+    }
+    for (const auto& call : calls) {
+      if (call.project != *decoded) {
+        Differ("a call under another project", variables, call.op + " [" + call.project + "], decoded: " + *decoded);
+      }
+    }
+    if (!built.err && built.value.projectId != *decoded) {
+      Differ("the save goes to another project", variables, built.value.projectId + ", decoded: " + *decoded);
     }
   }
   return 0;

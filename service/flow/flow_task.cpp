@@ -3,7 +3,7 @@
 #include <string>
 
 #include "service/flow/lookup.h"
-#include "service/flow/scan.h"
+#include "service/flow/quick_project.h"
 #include "service/flow/template.h"
 #include "service/flow/text_cache.h"
 #include "service/errors/errors.h"
@@ -89,47 +89,6 @@ errors::Error DecodeVariables(std::string_view text, json::Value* out) {
   return {};
 }
 
-// The project read straight from the job's text, for the existence check to run before the
-// variables are decoded and written again: a re-delivered job needs nothing else of them.
-// Taken only where the text says plainly what the lookup in the codec's writing of the
-// decoded variables would give: the variables are a well-formed object (Check accepts and
-// refuses what decoding does), no member name holds an escape, "#project" stands once and
-// holds a text of printable ASCII without escapes. False: the job goes the whole way.
-bool QuickProject(std::string_view text, std::string* project) {
-  json::Value::Kind kind = json::Value::Kind::Null;
-  bool members = false;
-  if (json::Check(text, &kind, &members) || kind != json::Value::Kind::Object) return false;
-  std::string_view found;
-  bool seen = false;
-  size_t pos = scan::SkipSpace(text, 0) + 1;  // past the opening brace
-  while (true) {
-    pos = scan::SkipSpace(text, pos);
-    if (pos >= text.size() || text[pos] != '"') break;  // the closing brace of an empty object
-    bool escaped = false;
-    const size_t nameEnd = scan::SkipString(text, pos, &escaped);
-    if (nameEnd == scan::kNotFound || escaped) return false;
-    const std::string_view name = text.substr(pos + 1, nameEnd - pos - 2);
-    pos = scan::SkipSpace(text, scan::SkipSpace(text, nameEnd) + 1);  // past the colon
-    if (name == "#project") {
-      if (seen || pos >= text.size() || text[pos] != '"') return false;
-      const size_t valueEnd = scan::SkipString(text, pos, &escaped);
-      if (valueEnd == scan::kNotFound || escaped) return false;
-      found = text.substr(pos + 1, valueEnd - pos - 2);
-      for (unsigned char c : found) {
-        if (c < 0x20 || c > 0x7E) return false;
-      }
-      seen = true;
-      pos = valueEnd;
-    }
-    const size_t sep = scan::FindSeparator(text, pos, 1);
-    if (sep == scan::kNotFound) return false;
-    if (text[sep] != ',') break;
-    pos = sep + 1;
-  }
-  if (seen) project->assign(found);
-  return seen;
-}
-
 // The variables decoded, and written back as the text that the path lookups read.
 errors::Error ReadVariables(const Job& job, DecodedJob* decoded) {
   if (auto err = DecodeVariables(job.variables, &decoded->variables)) return errors::Prefix("获取变量错误", err);
@@ -170,9 +129,9 @@ Built buildSteps(const context::Context& ctx, const Job& job, Platform& platform
   if (config == nullptr) return Stopped(Step::kConfig, errors::New("未找到配置字段"));
   if (DebugEnabled()) logger::Debugf("流程 [%s] 头数据: %s", job.bpmnProcessId, Render(decoded.headers));
 
-  // With the debug lines on, the variables are logged as decoded before anything is asked.
-  const bool variablesLater =
-      check == ExistenceCheck::kAsk && !DebugEnabled() && QuickProject(job.variables, &decoded.projectId);
+  // The same road at every log level: with the debug lines on, the variables' line comes
+  // when they are decoded, after the existence check where the project was read quickly.
+  const bool variablesLater = check == ExistenceCheck::kAsk && QuickProject(job.variables, &decoded.projectId);
   if (!variablesLater) {
     if (auto err = ReadVariables(job, &decoded)) return Stopped(Step::kVariables, err);
     LookupResult project = Lookup(decoded.variablesText, "#project");

@@ -385,6 +385,41 @@ TEST(FlowTask, ProjectReadAsTheDecodedVariablesGiveIt) {
   }
 }
 
+// The log level changes what is written, never the road: the same calls and the same end at
+// every level. A re-delivered job whose text plainly holds its project is only checked, so
+// with the debug lines on its variables are never decoded and have no line; a new job's
+// variables line comes once they are decoded, after the existence check.
+TEST(FlowTask, TheSameRoadAtEveryLogLevel) {
+  const std::string headers = HeadersWith(R"({"t":"${order.name}"})");
+  const std::string variablesLine = "流程 [approval] 变量数据: ";
+  for (const int found : {200, 404}) {
+    SCOPED_TRACE(found == 200 ? "saved already" : "new");
+    std::string ops[2];
+    Step steps[2];
+    int i = 0;
+    for (const auto level : {logger::Level::Info, logger::Level::Debug}) {
+      FakePlatform platform;
+      platform.Set("FindFlowTaskById", Answer{found, found == 200 ? R"({"id":"t1"})" : "", "", false});
+      Seen seen;
+      JobRun run = RunJob(context::Context::Background(), platform, MakeJob(headers, kVars), Recording(&seen), level);
+      EXPECT_EQ(run.outcome, Outcome::kHandled) << run.log;
+      ops[i] = platform.Ops();
+      steps[i] = run.step;
+      ++i;
+      if (level != logger::Level::Debug) continue;
+      const size_t existsLine = run.log.find("流程jobKey [2251799813685249] 存在");
+      if (found == 200) {
+        EXPECT_NE(existsLine, std::string::npos) << run.log;
+        EXPECT_EQ(run.log.find(variablesLine), std::string::npos) << run.log;
+      } else {
+        EXPECT_NE(run.log.find(variablesLine), std::string::npos) << run.log;
+      }
+    }
+    EXPECT_EQ(ops[0], ops[1]);
+    EXPECT_EQ(steps[0], steps[1]);
+  }
+}
+
 // A job whose work the stop cut short is left to the engine: neither saved nor to be failed,
 // so it keeps its retries. The step is the one the stop came in.
 TEST(FlowTask, CutShortByTheStop) {
