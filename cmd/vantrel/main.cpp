@@ -35,7 +35,8 @@
 namespace {
 
 constexpr const char* kName = "vantrel";
-constexpr const char* VERSION = "v3.1.0";
+// From project() in CMakeLists.txt: "v" and the version, "v3.1.0".
+constexpr const char* VERSION = VANTREL_VERSION;
 constexpr const char* kUsage = "Korvel流程人工审批服务";
 constexpr const char* kConfUsage = "配置文件(.json,.yaml,.toml)";
 
