@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NoJobClient : public JobClient {
- public:
-  errors::Error SendFailJob(const context::Context&, const FailJobCommand&) override { return {}; }
-};
-
 TEST(JobWorkerBuilder, DefaultsAreTheGatewayClientsUsualOnes) {
   JobWorkerBuilder b(nullptr, nullptr);
   const WorkerSettings& s = b.settings();
@@ -80,7 +75,7 @@ TEST(JobWorkerBuilder, OpensAWorkerWithItsSettingsHandlerAndJitter) {
       testing::Failure(StatusCode::kUnavailable, "no topology"), testing::Jobs(2)});
   std::mutex mu;
   std::vector<int64_t> handled;
-  auto worker = JobWorkerBuilder(activator, std::make_shared<NoJobClient>())
+  auto worker = JobWorkerBuilder(activator, std::make_shared<testing::RecordingJobClient>())
                     .JobType("approve")
                     .Name("w7")
                     .MaxJobsActive(3)

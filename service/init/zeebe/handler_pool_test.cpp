@@ -23,26 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingJobClient : public JobClient {
- public:
-  // answer: what every fail command gets back.
-  explicit RecordingJobClient(errors::Error answer = {}) : answer_(std::move(answer)) {}
-  errors::Error SendFailJob(const context::Context&, const FailJobCommand& cmd) override {
-    std::lock_guard lock(mu_);
-    fails_.push_back(cmd);
-    return answer_;
-  }
-  std::vector<FailJobCommand> Fails() {
-    std::lock_guard lock(mu_);
-    return fails_;
-  }
-
- private:
-  const errors::Error answer_;
-  std::mutex mu_;
-  std::vector<FailJobCommand> fails_;
-};
-
 // Counts finished jobs; waits for a count with a deadline.
 class Finished {
  public:
@@ -112,7 +92,7 @@ TEST(HandlerPool, ActivationTimeOutsAndThrowingHandlers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
-    auto client = std::make_shared<RecordingJobClient>();
+    auto client = std::make_shared<testing::RecordingJobClient>();
     JobQueue<ActivatedJob> queue(4);
     Finished finished;
     int calls = 0;    // written by the pool's one thread, read after Close
@@ -211,7 +191,7 @@ TEST(HandlerPool, RunsAsManyJobsAtOnceAsItHasThreads) {
     Gate gate;
     Finished finished;
     HandlerPool pool(c.threads, queue, [&](JobClient&, const ActivatedJob&) { gate.Hold(); },
-                     std::make_shared<RecordingJobClient>(), [&] { finished.Add(); });
+                     std::make_shared<testing::RecordingJobClient>(), [&] { finished.Add(); });
     for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(queue.Push(Job(i + 1)));
     ASSERT_TRUE(gate.WaitRunning(c.atOnce));
     EXPECT_EQ(queue.size(), static_cast<size_t>(kJobs - c.atOnce));
@@ -234,7 +214,7 @@ TEST(HandlerPool, CloseWaitsForTheRunningJob) {
         gate.Hold();
         done = true;
       },
-      std::make_shared<RecordingJobClient>(), nullptr);
+      std::make_shared<testing::RecordingJobClient>(), nullptr);
   ASSERT_TRUE(queue.Push(Job(1)));
   ASSERT_TRUE(gate.WaitRunning(1));
   queue.Close();
@@ -248,7 +228,7 @@ TEST(HandlerPool, CloseWaitsForTheRunningJob) {
 // line, and still counts it as finished so the poller asks for more.
 TEST(HandlerPool, WithoutAHandlerJobsAreLeftToTheirTimeOut) {
   testing::LogCapture log;
-  auto client = std::make_shared<RecordingJobClient>();
+  auto client = std::make_shared<testing::RecordingJobClient>();
   JobQueue<ActivatedJob> queue(2);
   Finished finished;
   HandlerPool pool(1, queue, nullptr, client, [&] { finished.Add(); });
@@ -266,7 +246,7 @@ TEST(HandlerPool, WithoutAHandlerJobsAreLeftToTheirTimeOut) {
 // When failing a thrown job fails too, both are logged and the pool goes on.
 TEST(HandlerPool, AFailCommandThatFailsIsLogged) {
   testing::LogCapture log;
-  auto client = std::make_shared<RecordingJobClient>(errors::New("UNAVAILABLE: gateway away"));
+  auto client = std::make_shared<testing::RecordingJobClient>(errors::New("UNAVAILABLE: gateway away"));
   JobQueue<ActivatedJob> queue(2);
   Finished finished;
   HandlerPool pool(

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by this folder's tests: a fixed environment, a capture of the service
-// log, a temporary directory.
+// Helpers shared by this folder's tests: a fixed environment, a job client that records the
+// fail commands it is given, a capture of the service log, a temporary directory.
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
@@ -33,6 +34,27 @@ inline Environment FixedEnv(std::map<std::string, std::string> vars,
   env.now = now ? std::move(now) : [] { return std::chrono::system_clock::now(); };
   return env;
 }
+
+// A job client that records every fail command and answers each with the same error (none:
+// taken). Safe for concurrent use: the handler threads share it.
+class RecordingJobClient : public JobClient {
+ public:
+  explicit RecordingJobClient(errors::Error answer = {}) : answer_(std::move(answer)) {}
+  errors::Error SendFailJob(const context::Context&, const FailJobCommand& cmd) override {
+    std::lock_guard lock(mu_);
+    fails_.push_back(cmd);
+    return answer_;
+  }
+  std::vector<FailJobCommand> Fails() {
+    std::lock_guard lock(mu_);
+    return fails_;
+  }
+
+ private:
+  const errors::Error answer_;
+  std::mutex mu_;
+  std::vector<FailJobCommand> fails_;  // guarded by mu_
+};
 
 // A clock the test moves by hand. Safe for concurrent use.
 class ManualClock {

@@ -404,11 +404,6 @@ TEST_F(WorkerTest, JobsCarryTheirArrivalWithoutHooks) {
   EXPECT_LE(at, std::chrono::steady_clock::now());
 }
 
-class NoCommands : public JobClient {
- public:
-  errors::Error SendFailJob(const context::Context&, const FailJobCommand&) override { return {}; }
-};
-
 // A job is left only when the worker's own activation time-out has run out since it arrived;
 // the broker's deadline, read against this machine's wall clock, decides nothing. A wall
 // clock far ahead of the broker's makes every broker deadline look passed.
@@ -438,7 +433,7 @@ TEST(Worker, JudgesExpiryByArrivalAndItsOwnTimeOut) {
     std::atomic<int> expired{0};
     WorkerHooks hooks;
     hooks.expired = [&] { ++expired; };
-    auto worker = JobWorkerBuilder(activator, std::make_shared<NoCommands>())
+    auto worker = JobWorkerBuilder(activator, std::make_shared<testing::RecordingJobClient>())
                       .JobType("approve")
                       .Concurrency(1)
                       .Timeout(c.timeout)
