@@ -1,12 +1,10 @@
 #include "service/flow/find_extra.h"
 
-#include <time.h>
-
-#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "service/util/json/codec.h"
+#include "service/util/timex/timex.h"
 
 namespace vantrel::flow {
 
@@ -42,23 +40,11 @@ errors::Error Failed(std::string_view prefix, const errors::Error& cause) {
   return errors::Error::Make(std::string(prefix) + ": " + cause.message());
 }
 
-// "2006-01-02" or "2006-01-02 15:04:05" in the machine's local zone.
-std::string LocalTimeText(std::chrono::system_clock::time_point now, bool dateOnly) {
-  const time_t t = std::chrono::system_clock::to_time_t(now);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[64];
-  const int n = dateOnly ? std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday)
-                         : std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
 errors::Result<LookupResult> FindTime(std::string_view path, std::chrono::system_clock::time_point now) {
   const std::vector<std::string_view> pieces = Split(path, ',');
   if (pieces[0] != kTimePrefix) return {{}, errors::Error::Make("系统时间变量格式不正确")};
   const bool dateOnly = pieces.size() > 1 && pieces[1] == "date";
-  json::Object holder{{std::string(path), json::Value(LocalTimeText(now, dateOnly))}};
+  json::Object holder{{std::string(path), json::Value(timex::MachineZoneText(now, dateOnly))}};
   auto encoded = json::Marshal(holder);
   if (encoded.err) return {{}, Failed("数据库数据转字节错误", encoded.err)};
   return {Lookup(encoded.value, path), {}};

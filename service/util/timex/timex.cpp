@@ -1,5 +1,8 @@
 #include "service/util/timex/timex.h"
 
+#include <time.h>
+
+#include <cstdio>
 #include <string>
 
 namespace vantrel::timex {
@@ -10,7 +13,7 @@ constexpr int32_t kChinaOffset = 8 * 3600;
 
 std::string ZonedTime::Format() const {
   using namespace std::chrono;
-  auto local = floor<seconds>(instant) + seconds(offset_seconds);
+  auto local = floor<seconds>(instant) + seconds(offsetSeconds);
   auto day = floor<days>(local);
   year_month_day ymd{day};
   hh_mm_ss hms{local - day};
@@ -30,5 +33,16 @@ std::string ZonedTime::Format() const {
 }
 
 ZonedTime GetLocalTimeNow(std::chrono::system_clock::time_point t) { return ZonedTime{t, "CST", kChinaOffset}; }
+
+std::string MachineZoneText(std::chrono::system_clock::time_point now, bool dateOnly) {
+  const time_t t = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  const int n = dateOnly ? std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday)
+                         : std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
 
 }  // namespace vantrel::timex

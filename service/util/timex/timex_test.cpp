@@ -35,7 +35,7 @@ TEST(GetLocalTimeNow, FixedChinaZoneWhateverTheMachineZone) {
       ZonedTime z = GetLocalTimeNow(row.t);
       EXPECT_EQ(z.Format(), row.want) << tz;
       EXPECT_EQ(z.zone, "CST");
-      EXPECT_EQ(z.offset_seconds, 28800);
+      EXPECT_EQ(z.offsetSeconds, 28800);
     }
   }
 }
