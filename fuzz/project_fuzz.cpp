@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const int found : {200, 404}) {
     FakePlatform platform;
     platform.Set("FindFlowTaskById", Answer{found, found == 200 ? R"({"id":"t"})" : "", "", false});
-    auto built = vantrel::flow::BuildFlowTask(vantrel::context::Context::Background(), job, platform, handler);
+    vantrel::flow::StepCache cache;
+    auto built = vantrel::flow::BuildFlowTask(vantrel::context::Context::Background(), job, platform, handler, cache);
     const auto calls = platform.Calls();
     if (!decoded) {
       if (!built.err || !calls.empty()) Differ("a job without a project went on", variables, "calls: " + platform.Ops());

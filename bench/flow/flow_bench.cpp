@@ -189,15 +189,6 @@ vantrel::json::Value ParsedConfig() {
   return config;
 }
 
-// The copy of the configuration each conversion needs, alone: subtract it from Convert.
-void ConfigCopy(benchmark::State& state) {
-  const vantrel::json::Value config = ParsedConfig();
-  for (auto _ : state) {
-    vantrel::json::Value v = vantrel::json::DeepCopy(config).value;
-    benchmark::DoNotOptimize(v);
-  }
-}
-
 void Convert(benchmark::State& state) {
   const vantrel::json::Value config = ParsedConfig();
   // Every path is in the variables, so the platform is never asked; the client points at
@@ -208,9 +199,9 @@ void Convert(benchmark::State& state) {
   vantrel::flow::ApiPlatform platform(*client);
   const auto ctx = vantrel::context::Context::Background();
   const std::string& vars = Small();
+  // The parsed configuration is shared by every job of its step: each conversion only reads it.
   for (auto _ : state) {
-    vantrel::json::Value v = vantrel::json::DeepCopy(config).value;
-    auto r = vantrel::flow::ConvertVariable(ctx, platform, vars, v);
+    auto r = vantrel::flow::ConvertVariable(ctx, platform, vars, config);
     if (r.err) {
       state.SkipWithError(r.err.message().c_str());
       return;
@@ -257,7 +248,6 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RegisterBenchmark("ConvertVariable/30placeholders/2KB", Convert)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("ConvertVariable/config_copy_only", ConfigCopy)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

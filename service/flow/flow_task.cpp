@@ -23,28 +23,12 @@ std::string Render(const json::Value& v) {
 
 bool DebugEnabled() { return logger::Std().Enabled(logger::Level::Debug); }
 
-// Decoded custom headers and parsed step configurations of the jobs seen so far, by text.
-TextCache& HeadersRead() {
-  static TextCache cache;
-  return cache;
-}
-TextCache& ConfigsRead() {
-  static TextCache cache;
-  return cache;
-}
-
 // The custom headers: a JSON object whose members are all texts (null reads as none).
-errors::Error DecodeHeaders(std::string_view text, json::Value* out) {
-  if (auto kept = HeadersRead().Find(text)) {
-    *out = std::move(*kept);
-    return {};
-  }
+errors::Error DecodeHeaders(TextCache& cache, std::string_view text, TextCache::Kept* out) {
+  if ((*out = cache.Find(text))) return {};
   json::Value v;
   if (auto err = json::Unmarshal(text, &v)) return err;
-  if (v.is_null()) {
-    *out = json::Value::MakeObject();
-    return {};
-  }
+  if (v.is_null()) v = json::Value::MakeObject();
   if (!v.is_object()) {
     return errors::New(std::string("json: cannot unmarshal ") + json::JsonTypeName(v) +
                        " into a value of type map[string]string");
@@ -57,23 +41,16 @@ errors::Error DecodeHeaders(std::string_view text, json::Value* out) {
                          " into the header " + name + " of type string");
     }
   }
-  HeadersRead().Keep(text, v);
-  *out = std::move(v);
+  *out = cache.Keep(text, std::move(v));
   return {};
 }
 
-// The step configuration, for this job alone to convert in place.
-errors::Error ParseConfig(const std::string& text, json::Value* out) {
-  auto kept = ConfigsRead().Find(text);
-  if (!kept) {
-    json::Value v;
-    if (auto err = json::Unmarshal(text, &v)) return err;
-    ConfigsRead().Keep(text, v);
-    kept = std::move(v);
-  }
-  auto copy = json::DeepCopy(*kept);
-  if (copy.err) return copy.err;
-  *out = std::move(copy.value);
+// The step configuration, shared by every job of the step: the conversion only reads it.
+errors::Error ParseConfig(TextCache& cache, std::string_view text, TextCache::Kept* out) {
+  if ((*out = cache.Find(text))) return {};
+  json::Value v;
+  if (auto err = json::Unmarshal(text, &v)) return err;
+  *out = cache.Keep(text, std::move(v));
   return {};
 }
 
@@ -117,17 +94,17 @@ Built Stopped(Step step, errors::Error err) {
 
 // BuildFlowTask's steps; each failure names its own step.
 Built buildSteps(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler,
-                 ExistenceCheck check) {
+                 StepCache& cache, ExistenceCheck check) {
   const std::string jobId = std::to_string(job.key);
   DecodedJob decoded{job, {}, {}, {}, {}};
   Built built;
 
-  if (auto err = DecodeHeaders(job.customHeaders, &decoded.headers)) {
+  if (auto err = DecodeHeaders(cache.headers, job.customHeaders, &decoded.headers)) {
     return Stopped(Step::kHeaders, errors::Prefix("获取header错误", err));
   }
-  const json::Value* config = decoded.headers.find("config");
+  const json::Value* config = decoded.headers->find("config");
   if (config == nullptr) return Stopped(Step::kConfig, errors::New("未找到配置字段"));
-  if (DebugEnabled()) logger::Debugf("流程 [%s] 头数据: %s", job.bpmnProcessId, Render(decoded.headers));
+  if (DebugEnabled()) logger::Debugf("流程 [%s] 头数据: %s", job.bpmnProcessId, Render(*decoded.headers));
 
   // The same road at every log level: with the debug lines on, the variables' line comes
   // when they are decoded, after the existence check where the project was read quickly.
@@ -160,12 +137,12 @@ Built buildSteps(const context::Context& ctx, const Job& job, Platform& platform
     if (auto err = ReadVariables(job, &decoded)) return Stopped(Step::kVariables, err);
   }
 
-  json::Value configValue;
-  if (auto err = ParseConfig(config->as_string(), &configValue)) {
+  TextCache::Kept configValue;
+  if (auto err = ParseConfig(cache.configs, config->as_string(), &configValue)) {
     return Stopped(Step::kConfig, errors::Prefix("转换配置信息错误", err));
   }
 
-  auto converted = ConvertVariable(ctx, platform, decoded.variablesText, configValue);
+  auto converted = ConvertVariable(ctx, platform, decoded.variablesText, *configValue);
   if (converted.err) return Stopped(Step::kConvert, errors::Prefix("变量替换错误", converted.err));
   if (DebugEnabled()) logger::Debugf("处理后的数据: %s", Render(converted.value));
 
@@ -183,9 +160,9 @@ FlowResult Ended(const context::Context& ctx, Step step, errors::Error err) {
 
 }  // namespace
 
-errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const Job& job,
-                                            Platform& platform, const Handler& handler, ExistenceCheck check) {
-  Built built = buildSteps(ctx, job, platform, handler, check);
+errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const Job& job, Platform& platform,
+                                            const Handler& handler, StepCache& cache, ExistenceCheck check) {
+  Built built = buildSteps(ctx, job, platform, handler, cache, check);
   if (built.err) return {{}, std::move(built.err)};
   return {std::move(built.task), {}};
 }
@@ -198,8 +175,9 @@ errors::Error SaveBuiltFlowTask(Platform& platform, const BuiltFlowTask& built) 
   return {};
 }
 
-FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler) {
-  Built built = buildSteps(ctx, job, platform, handler, ExistenceCheck::kAsk);
+FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler,
+                    StepCache& cache) {
+  Built built = buildSteps(ctx, job, platform, handler, cache, ExistenceCheck::kAsk);
   if (built.err) return Ended(ctx, built.failed, std::move(built.err));
   if (built.task.exists) return {Outcome::kHandled, Step::kExisting, {}};
   if (auto err = SaveBuiltFlowTask(platform, built.task)) return Ended(ctx, Step::kSave, std::move(err));
@@ -207,8 +185,8 @@ FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platf
 }
 
 errors::Error flowTaskHandler(const context::Context& ctx, const Job& job, Platform& platform,
-                              const Handler& handler) {
-  return FlowTask(ctx, job, platform, handler).err;
+                              const Handler& handler, StepCache& cache) {
+  return FlowTask(ctx, job, platform, handler, cache).err;
 }
 
 }  // namespace vantrel::flow

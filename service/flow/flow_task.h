@@ -21,6 +21,7 @@
 #include "service/errors/error.h"
 #include "service/flow/job.h"
 #include "service/flow/platform.h"
+#include "service/flow/text_cache.h"
 #include "service/util/context/context.h"
 #include "service/util/json/value.h"
 
@@ -32,7 +33,7 @@ using HandlerType = std::string;
 // One job as the pipeline has read it. Lives on the handler thread for the job's run.
 struct DecodedJob {
   const Job& job;
-  json::Value headers;        // the custom headers: an object of texts
+  TextCache::Kept headers;    // the custom headers: an object of texts, shared by the step's jobs
   json::Value variables;      // the variables as decoded: an object, or null for none
   std::string variablesText;  // variables as the codec writes them: what path lookups read
   std::string projectId;      // the textual form of the variable "#project"
@@ -64,9 +65,10 @@ enum class ExistenceCheck {
 
 // The steps of the pipeline up to the save: decode the job, the existence check, the
 // conversion of the configuration and the Handler's record. The error is the one that
-// fails the job, word for word.
-errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const Job& job,
-                                            Platform& platform, const Handler& handler,
+// fails the job, word for word. Headers and configurations read before come from cache, and
+// what is read anew is kept there.
+errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const Job& job, Platform& platform,
+                                            const Handler& handler, StepCache& cache,
                                             ExistenceCheck check = ExistenceCheck::kAsk);
 
 // The last step: saves the record under its project ("保存任务错误: <cause>" on failure).
@@ -99,12 +101,14 @@ struct FlowResult {
 };
 
 // Runs the whole road for one job. ctx cancels the platform calls' waits; the API client's
-// calls end with it when the client was built on the same context. Writes no line about how
-// the job ended: that is the caller's, with the failing of a failed job.
-FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler);
+// calls end with it when the client was built on the same context. cache is shared by the
+// jobs the caller runs (see BuildFlowTask). Writes no line about how the job ended: that is
+// the caller's, with the failing of a failed job.
+FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler,
+                    StepCache& cache);
 
 // The error of FlowTask alone: success, or the error that fails the job.
 errors::Error flowTaskHandler(const context::Context& ctx, const Job& job, Platform& platform,
-                              const Handler& handler);
+                              const Handler& handler, StepCache& cache);
 
 }  // namespace vantrel::flow

@@ -82,7 +82,7 @@ Handler Recording(Seen* seen) {
     seen->project = d.projectId;
     seen->variables = json::Marshal(d.variables).value;
     seen->variablesText = d.variablesText;
-    const json::Value* config = d.headers.find("config");
+    const json::Value* config = d.headers->find("config");
     seen->config = config != nullptr && config->is_string() ? config->as_string() : "<none>";
     seen->key = d.job.key;
     if (!data.is_object()) return {{}, errors::New("转换数据格式非对象")};
@@ -101,10 +101,17 @@ struct JobRun {
   std::string err;  // the error's text; empty for none
 };
 
+// The headers and configurations read by the jobs of this file's tests, as a worker keeps
+// them for all its jobs: what one test's jobs read, the next one's find.
+StepCache& SharedCache() {
+  static StepCache cache;
+  return cache;
+}
+
 JobRun RunJob(const context::Context& ctx, FakePlatform& platform, const Job& job, const Handler& handler,
-              logger::Level level = logger::Level::Trace) {
+              logger::Level level = logger::Level::Trace, StepCache& cache = SharedCache()) {
   LogCapture log(static_cast<uint32_t>(level));
-  const FlowResult result = FlowTask(ctx, job, platform, handler);
+  const FlowResult result = FlowTask(ctx, job, platform, handler, cache);
   return {result.outcome, log.Text(), result.step, result.err ? result.err.message() : ""};
 }
 
@@ -188,7 +195,8 @@ TEST(FlowTask, FailuresEndWithTheirStepAndMessage) {
     Seen seen;
     const Job job = MakeJob(r.headers, r.vars);
 
-    EXPECT_EQ(flowTaskHandler(context::Context::Background(), job, platform, Recording(&seen)).message(), r.message);
+    EXPECT_EQ(flowTaskHandler(context::Context::Background(), job, platform, Recording(&seen), SharedCache()).message(),
+              r.message);
     EXPECT_EQ(platform.Ops(), r.ops);
 
     FakePlatform again;
@@ -281,7 +289,9 @@ TEST(FlowTask, HandlerGetsTheDecodedJob) {
 // Jobs of one step carry the same headers: each job's configuration is converted from the
 // step's text with its own variables, never from what an earlier job made of it.
 TEST(FlowTask, JobsOfOneStepEachConvertTheirOwnConfiguration) {
-  const std::string headers = HeadersWith(R"({"t":"${order.name}","n":{"c":"${order.count}"},"l":["${order.name}"]})");
+  const std::string config = R"({"t":"${order.name}","n":{"c":"${order.count}"},"l":["${order.name}"]})";
+  const std::string headers = HeadersWith(config);
+  StepCache cache;
   struct Row {
     std::string vars;
     std::string want;  // the saved record's "value"
@@ -295,7 +305,8 @@ TEST(FlowTask, JobsOfOneStepEachConvertTheirOwnConfiguration) {
     FakePlatform platform;
     platform.Set("FindFlowTaskById", Answer{404, "", "", false});
     Seen seen;
-    JobRun run = RunJob(context::Context::Background(), platform, MakeJob(headers, r.vars), Recording(&seen));
+    JobRun run = RunJob(context::Context::Background(), platform, MakeJob(headers, r.vars), Recording(&seen),
+                        logger::Level::Trace, cache);
     ASSERT_EQ(run.outcome, Outcome::kHandled) << run.log;
     const std::vector<testing::Call> calls = platform.Calls();
     ASSERT_EQ(calls.size(), 2u) << platform.Ops();
@@ -304,6 +315,12 @@ TEST(FlowTask, JobsOfOneStepEachConvertTheirOwnConfiguration) {
     ASSERT_NE(saved.find("value"), nullptr);
     EXPECT_EQ(json::Marshal(*saved.find("value")).value, r.want) << r.vars;
   }
+  // The jobs shared one read of the headers and of the configuration, which stays as read.
+  EXPECT_EQ(cache.headers.Size(), 1u);
+  ASSERT_EQ(cache.configs.Size(), 1u);
+  const TextCache::Kept kept = cache.configs.Find(config);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(json::Marshal(*kept).value, R"({"l":["${order.name}"],"n":{"c":"${order.count}"},"t":"${order.name}"})");
 }
 
 // "#project" is taken in its textual form for every call's project header: null is empty,

@@ -183,11 +183,13 @@ errors::Result<json::Value> ConvertMany(const context::Context& ctx, Platform& p
   return {json::Value(std::move(out)), {}};
 }
 
-// One container being walked: the next member or element to convert.
+// One container being walked: the next member or element of source to convert, and the new
+// container its conversions go into.
 struct Frame {
-  json::Value container;  // keeps the object or list alive while it is walked
-  json::Object::iterator member;
+  json::Value source;  // the configuration's object or list, only read
+  json::Object::const_iterator member;
   size_t element = 0;
+  json::Value built;  // shares its storage with the slot the parent's container holds for it
 };
 
 }  // namespace
@@ -217,63 +219,79 @@ errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ct
 }
 
 errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platform& platform,
-                                            std::string_view variablesText, json::Value& configValue) {
-  // Replaces the text v by its conversion.
-  auto convertText = [&](json::Value& v) -> errors::Error {
+                                            std::string_view variablesText, const json::Value& configValue) {
+  // The conversion of the text v.
+  auto convertText = [&](const json::Value& v) -> errors::Result<json::Value> {
     auto converted = TemplateVariableFlowBytes(ctx, platform, v.as_string(), variablesText);
-    if (converted.err) return errors::Error::Make("替换变量数据错误: " + converted.err.message());
-    v = std::move(converted.value);
-    return {};
+    if (converted.err) return {{}, errors::Error::Make("替换变量数据错误: " + converted.err.message())};
+    return converted;
+  };
+  auto emptyLike = [](const json::Value& container) {
+    return container.is_object() ? json::Value::MakeObject() : json::Value::MakeArray();
   };
 
-  if (configValue.is_string()) {
-    json::Value v = configValue;
-    if (auto err = convertText(v)) return {{}, err};
-    return {std::move(v), {}};
-  }
+  if (configValue.is_string()) return convertText(configValue);
   if (!configValue.is_object() && !configValue.is_array()) return {configValue, {}};
 
   std::vector<Frame> stack;
-  // The frame holds its own copy of the container, which shares the members it converts.
-  auto push = [&](json::Value container) -> errors::Error {
+  auto push = [&](const json::Value& source, json::Value built) -> errors::Error {
     if (stack.size() >= static_cast<size_t>(json::kMaxDepth)) {
       return errors::Errorf("替换变量数据错误: 配置嵌套超过{}层", json::kMaxDepth);
     }
-    Frame f{std::move(container), {}, 0};
-    if (f.container.is_object()) f.member = f.container.as_object().begin();
+    Frame f{source, {}, 0, std::move(built)};
+    if (f.source.is_object()) f.member = f.source.as_object().begin();
     stack.push_back(std::move(f));
     return {};
   };
-  if (auto err = push(configValue)) return {{}, err};
+  json::Value converted = emptyLike(configValue);
+  if (auto err = push(configValue, converted)) return {{}, err};
 
   while (!stack.empty()) {
     Frame& top = stack.back();
-    json::Value* slot = nullptr;
-    if (top.container.is_object()) {
-      json::Object& obj = top.container.as_object();
+    const json::Value* child = nullptr;
+    const std::string* name = nullptr;
+    if (top.source.is_object()) {
+      const json::Object& obj = std::as_const(top.source).as_object();
       if (top.member == obj.end()) {
         stack.pop_back();
         continue;
       }
-      slot = &top.member->second;
+      name = &top.member->first;
+      child = &top.member->second;
       ++top.member;
     } else {
-      json::Array& arr = top.container.as_array();
+      const json::Array& arr = std::as_const(top.source).as_array();
       if (top.element >= arr.size()) {
         stack.pop_back();
         continue;
       }
-      slot = &arr[top.element];
+      child = &arr[top.element];
       ++top.element;
     }
-    // slot stays valid: converting a text never adds or removes members or elements.
-    if (slot->is_object() || slot->is_array()) {
-      if (auto err = push(*slot)) return {{}, err};
-    } else if (slot->is_string()) {
-      if (auto err = convertText(*slot)) return {{}, err};
+    // A container gets a new empty one, filled when its own frame is walked; a text its
+    // conversion; any other leaf a copy of itself.
+    const bool container = child->is_object() || child->is_array();
+    json::Value value;
+    if (container) {
+      value = emptyLike(*child);
+    } else if (child->is_string()) {
+      auto text = convertText(*child);
+      if (text.err) return {{}, text.err};
+      value = std::move(text.value);
+    } else {
+      value = *child;
+    }
+    if (name != nullptr) {
+      top.built.as_object().emplace_hint(top.built.as_object().end(), *name, value);
+    } else {
+      top.built.as_array().push_back(value);
+    }
+    // Pushed last: a new frame may move the one top refers to.
+    if (container) {
+      if (auto err = push(*child, std::move(value))) return {{}, err};
     }
   }
-  return {configValue, {}};
+  return {std::move(converted), {}};
 }
 
 }  // namespace vantrel::flow

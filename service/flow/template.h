@@ -4,8 +4,8 @@
 // looked up in the job variables and, when they do not answer it, through FindExtra.
 //
 // Reg and BraceReg are compiled once, on first use, and shared read-only by every thread.
-// Nothing else outlives a call. ConvertVariable changes the objects and lists of the
-// configuration in place; the caller owns that value.
+// Nothing else outlives a call. ConvertVariable only reads the configuration, so one parsed
+// configuration serves every job of its step, from any thread.
 
 #include <string>
 #include <string_view>
@@ -46,13 +46,14 @@ std::string TrimSymbol(std::string_view s);
 errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ctx, Platform& platform,
                                                       std::string_view text, std::string_view variablesText);
 
-// Walks objects and lists of configValue in place, replacing every text by what
-// TemplateVariableFlowBytes makes of it. Gives the converted value: the same object or list
-// for a container, the new value for a text, the value itself for any other leaf. Stops at
-// the first error; a failing text gives "替换变量数据错误: <cause>", passed up unchanged.
-// The walk keeps its own stack: a value nested deeper than json::kMaxDepth (or one that
-// contains itself) is an error, not a crash.
+// Builds a new value shaped like configValue, with every text replaced by what
+// TemplateVariableFlowBytes makes of it: new objects and lists (sharing nothing with
+// configValue, which is never changed), the conversion for a text, a copy of any other
+// leaf. Texts are converted in document order (members in their order, then elements), and
+// the walk stops at the first error; a failing text gives "替换变量数据错误: <cause>",
+// passed up unchanged. The walk keeps its own stack: a value nested deeper than
+// json::kMaxDepth (or one that contains itself) is an error, not a crash.
 errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platform& platform,
-                                            std::string_view variablesText, json::Value& configValue);
+                                            std::string_view variablesText, const json::Value& configValue);
 
 }  // namespace vantrel::flow

@@ -251,30 +251,41 @@ TEST_F(Template, ReferenceThroughThePlatform) {
 
 class Convert : public Template {
  protected:
-  errors::Result<json::Value> Conv(json::Value& config) {
+  errors::Result<json::Value> Conv(const json::Value& config) {
     return ConvertVariable(context::Context::Background(), *platform, kVars, config);
   }
 };
 
-TEST_F(Convert, WalksObjectsAndListsInPlace) {
-  json::Value config = Parse(R"({"a":"${n}","b":["x${s}",{"c":"${o}","d":[["${t}"]]}],"k":3,"z":null,"f":false,
-    "p":"plain"})");
-  json::Value inner = config["b"];  // shares the list
+// The conversion is a new value; the configuration, which every job of its step shares, is
+// only read: neither it nor any list or object inside it changes.
+TEST_F(Convert, BuildsANewValueLeavingTheConfigurationAsItWas) {
+  const std::string text = R"({"a":"${n}","b":["x${s}",{"c":"${o}","d":[["${t}"]]}],"k":3,"z":null,"f":false,
+    "p":"plain"})";
+  const json::Value config = Parse(text);
+  ASSERT_NE(config.find("b"), nullptr);
+  const json::Value inner = *config.find("b");  // shares the list
   auto got = Conv(config);
   ASSERT_FALSE(got.err) << got.err.message();
-  EXPECT_TRUE(got.value.SameRef(config));
-  EXPECT_TRUE(config == Parse(R"({"a":5,"b":["xtext",{"c":{"b":[1,"2",{"c":null}]},"d":[[true]]}],"k":3,"z":null,
+  EXPECT_FALSE(got.value.SameRef(config));
+  EXPECT_TRUE(got.value == Parse(R"({"a":5,"b":["xtext",{"c":{"b":[1,"2",{"c":null}]},"d":[[true]]}],"k":3,"z":null,
     "f":false,"p":"plain"})"))
-      << Show(config);
-  EXPECT_TRUE(inner.as_array()[0] == json::Value("xtext"));
+      << Show(got.value);
+  EXPECT_TRUE(config == Parse(text)) << Show(config);
+  EXPECT_TRUE(inner.as_array()[0] == json::Value("x${s}"));
+  // Converting the same configuration again gives the same, from the configuration as read.
+  auto again = Conv(config);
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_TRUE(again.value == got.value) << Show(again.value);
+  EXPECT_FALSE(again.value.SameRef(got.value));
 }
 
 TEST_F(Convert, RootShapes) {
   json::Value list = Parse(R"(["${n}","${s}-${n}",1])");
   auto got = Conv(list);
   ASSERT_FALSE(got.err) << got.err.message();
-  EXPECT_TRUE(got.value.SameRef(list));
-  EXPECT_TRUE(list == Parse(R"([5,"text-5",1])")) << Show(list);
+  EXPECT_FALSE(got.value.SameRef(list));
+  EXPECT_TRUE(got.value == Parse(R"([5,"text-5",1])")) << Show(got.value);
+  EXPECT_TRUE(list == Parse(R"(["${n}","${s}-${n}",1])")) << Show(list);
 
   json::Value text("${o}");
   got = Conv(text);
@@ -290,8 +301,9 @@ TEST_F(Convert, RootShapes) {
   json::Value built(json::Object{{"i", json::Value(int64_t{9007199254740993})}, {"t", json::Value("${s}")}});
   got = Conv(built);
   ASSERT_FALSE(got.err) << got.err.message();
-  EXPECT_EQ(built["i"].as_int64(), 9007199254740993);
-  EXPECT_TRUE(built["t"] == json::Value("text"));
+  EXPECT_EQ(got.value["i"].as_int64(), 9007199254740993);
+  EXPECT_TRUE(got.value["t"] == json::Value("text"));
+  EXPECT_TRUE(built["t"] == json::Value("${s}"));
 }
 
 TEST_F(Convert, ErrorsAreWrappedOnce) {
@@ -312,11 +324,16 @@ TEST_F(Convert, ErrorsAreWrappedOnce) {
   }
 }
 
-TEST_F(Convert, StopsAtFirstErrorKeepingEarlierConversions) {
-  json::Value config = Parse(R"(["${n}","${missing}","${s}"])");
+// The walk stops at the first failing text: nothing after it is converted (the platform is
+// not asked for a later lookup), and the configuration stays as it was.
+TEST_F(Convert, StopsAtFirstErrorLeavingTheConfigurationAsItWas) {
+  const std::string text = R"(["${n}","${missing}","${#$systemVariable.limit}"])";
+  const json::Value config = Parse(text);
   auto got = Conv(config);
   ASSERT_TRUE(got.err);
-  EXPECT_TRUE(config == Parse(R"([5,"${missing}","${s}"])")) << Show(config);
+  EXPECT_EQ(got.err.message(), "替换变量数据错误: 执行运算的变量不存在");
+  EXPECT_TRUE(config == Parse(text)) << Show(config);
+  EXPECT_EQ(server->RequestCount(), 0u);
 }
 
 // Nesting of exactly the codec's limit converts; one level more is an error, not a crash.
@@ -329,14 +346,15 @@ TEST_F(Convert, DeepNesting) {
   json::Value atLimit = nest(json::kMaxDepth);
   auto ok = Conv(atLimit);
   ASSERT_FALSE(ok.err) << ok.err.message();
-  json::Value leaf = atLimit;
+  json::Value leaf = ok.value;
   while (leaf.is_array() || leaf.is_object()) leaf = leaf.is_array() ? leaf.as_array()[0] : leaf["k"];
   EXPECT_TRUE(leaf == json::Value(5.0));
 
   // The deepest configuration the codec reads converts as well.
   json::Value parsed = Parse(std::string(json::kMaxDepth, '[') + "\"${s}\"" + std::string(json::kMaxDepth, ']'));
-  ASSERT_FALSE(Conv(parsed).err);
-  leaf = parsed;
+  auto parsedOk = Conv(parsed);
+  ASSERT_FALSE(parsedOk.err) << parsedOk.err.message();
+  leaf = parsedOk.value;
   while (leaf.is_array()) leaf = leaf.as_array()[0];
   EXPECT_TRUE(leaf == json::Value("text"));
 
@@ -353,7 +371,7 @@ TEST_F(Convert, DeepNesting) {
   cycle.as_array().clear();  // break the cycle so the list is freed
 
   // Unwind the deep values by hand, level by level.
-  for (json::Value* v : {&atLimit, &tooDeep, &parsed}) {
+  for (json::Value* v : {&atLimit, &tooDeep, &parsed, &ok.value, &parsedOk.value}) {
     while (v->is_array() || v->is_object()) {
       json::Value next = v->is_array() ? v->as_array()[0] : (*v)["k"];
       *v = next;

@@ -2,17 +2,18 @@
 
 // Values read from texts, kept by their text. The jobs of one BPMN step carry the same
 // custom headers, so the same headers and step configuration are read again for every job:
-// most of a job's JSON work. A kept value is shared by every job that asks for it and is
-// never changed; a job that changes what it got (ConvertVariable works in place) takes a
-// json::DeepCopy first.
+// most of a job's JSON work. A kept value is handed out as a shared, unchanging value to
+// every job that asks for it: nothing the pipeline does changes it (the conversion of a
+// configuration builds a new value).
 //
 // Bounded: texts longer than kMaxText are not kept, and when the kept texts would pass
 // kMaxBytes in all the cache starts over, so a stream of ever new texts (a configuration
-// written per process instance) costs a re-read each, never memory without end.
+// written per process instance) costs a re-read each, never memory without end. A value
+// handed out stays alive for as long as its holder keeps it, kept or not.
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,15 +22,19 @@
 
 namespace vantrel::flow {
 
+// Safe for concurrent use.
 class TextCache {
  public:
   static constexpr size_t kMaxText = 16 * 1024;
   static constexpr size_t kMaxBytes = 256 * 1024;
 
-  // The value kept for text, if any.
-  std::optional<json::Value> Find(std::string_view text) const;
-  // Keeps value for text. The caller must not change value afterwards.
-  void Keep(std::string_view text, const json::Value& value);
+  using Kept = std::shared_ptr<const json::Value>;
+
+  // The value kept for text; null when none is.
+  Kept Find(std::string_view text) const;
+  // Keeps value for text, unless a value is kept for it already, and gives the one kept (or,
+  // for a text too long to keep, value itself): the first value kept for a text stays.
+  Kept Keep(std::string_view text, json::Value value);
   // The number of texts kept.
   size_t Size() const;
 
@@ -39,8 +44,16 @@ class TextCache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, json::Value, Hash, std::equal_to<>> values_;  // guarded by mu_
-  size_t bytes_ = 0;                                                             // guarded by mu_
+  std::unordered_map<std::string, Kept, Hash, std::equal_to<>> values_;  // guarded by mu_
+  size_t bytes_ = 0;                                                      // guarded by mu_
+};
+
+// What the pipeline keeps between the jobs it runs: the custom headers as decoded and the
+// step configurations as parsed, by their text. Owned by whoever runs the pipeline (the
+// business layer's worker holds one for all its handler threads; a dry run makes its own).
+struct StepCache {
+  TextCache headers;
+  TextCache configs;
 };
 
 }  // namespace vantrel::flow

@@ -13,25 +13,27 @@ namespace {
 
 TEST(TextCache, KeepsValuesByTheirWholeText) {
   TextCache cache;
-  EXPECT_FALSE(cache.Find("{\"a\":1}").has_value());
+  EXPECT_EQ(cache.Find("{\"a\":1}"), nullptr);
   cache.Keep("{\"a\":1}", json::Value(json::Object{{"a", json::Value(1)}}));
   auto kept = cache.Find("{\"a\":1}");
-  ASSERT_TRUE(kept.has_value());
+  ASSERT_NE(kept, nullptr);
   EXPECT_EQ(*kept, json::Value(json::Object{{"a", json::Value(1)}}));
   // A text differing in one byte, or a prefix, is another text.
-  EXPECT_FALSE(cache.Find("{\"a\":2}").has_value());
-  EXPECT_FALSE(cache.Find("{\"a\":1").has_value());
-  // The first value kept for a text stays.
-  cache.Keep("{\"a\":1}", json::Value(2));
+  EXPECT_EQ(cache.Find("{\"a\":2}"), nullptr);
+  EXPECT_EQ(cache.Find("{\"a\":1"), nullptr);
+  // The first value kept for a text stays, and is what keeping another one gives.
+  EXPECT_EQ(*cache.Keep("{\"a\":1}", json::Value(2)), json::Value(json::Object{{"a", json::Value(1)}}));
   EXPECT_EQ(*cache.Find("{\"a\":1}"), json::Value(json::Object{{"a", json::Value(1)}}));
+  // Every job that asks shares the one value.
+  EXPECT_EQ(cache.Find("{\"a\":1}"), kept);
 }
 
 TEST(TextCache, Bounds) {
   TextCache cache;
   // Too long a text is read every time, never kept.
   const std::string huge(TextCache::kMaxText + 1, ' ');
-  cache.Keep(huge, json::Value(1));
-  EXPECT_FALSE(cache.Find(huge).has_value());
+  EXPECT_EQ(*cache.Keep(huge, json::Value(1)), json::Value(1));
+  EXPECT_EQ(cache.Find(huge), nullptr);
   // Ever new texts: the cache starts over instead of growing past its bound.
   const size_t textSize = TextCache::kMaxText;
   const size_t fit = TextCache::kMaxBytes / textSize;
@@ -41,10 +43,14 @@ TEST(TextCache, Bounds) {
     cache.Keep(text, json::Value(static_cast<int64_t>(i)));
   }
   EXPECT_EQ(cache.Size(), fit);
+  const TextCache::Kept held = cache.Find(std::string(textSize, 'x').replace(0, 1, "0"));
+  ASSERT_NE(held, nullptr);
   std::string next(textSize, 'y');
   cache.Keep(next, json::Value(-1));
   EXPECT_EQ(cache.Size(), 1u);
   EXPECT_EQ(*cache.Find(next), json::Value(-1));
+  // A value handed out before the cache started over lives on with its holder.
+  EXPECT_EQ(*held, json::Value(int64_t{0}));
 }
 
 TEST(TextCache, SharedByThreads) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "internal/app/bll/flow_job.h"
@@ -38,7 +39,7 @@ zeebe::ActivatedJob Job(int64_t key, const std::string& vars) {
 
 // The job as the pipeline hands it to the builder; job must outlive it.
 flow::DecodedJob Decoded(const flow::Job& job) {
-  flow::DecodedJob d{job, json::Value::MakeObject(), {}, {}, "p1"};
+  flow::DecodedJob d{job, std::make_shared<const json::Value>(json::Value::MakeObject()), {}, {}, "p1"};
   if (json::Unmarshal(job.variables, &d.variables)) d.variables = json::Value();
   d.variablesText = json::Marshal(d.variables).value;
   return d;
@@ -125,8 +126,9 @@ TEST(ApprovalRecord, SavedByThePipeline) {
   flow::testing::FakePlatform platform;
   testing::RecordingJobClient client;
   const zeebe::ActivatedJob job = Job(2251799813685249, R"({"#project":"p1","order":{"name":"pump","n":2.50}})");
+  flow::StepCache cache;
   const flow::FlowResult result = RunFlowJob(context::Context::Background(), client, job, platform,
-                                             NewApprovalRecordBuilder(Fixed(At(2026, 1, 2, 16, 30, 0))));
+                                             NewApprovalRecordBuilder(Fixed(At(2026, 1, 2, 16, 30, 0))), cache);
   EXPECT_EQ(result.outcome, flow::Outcome::kHandled);
   EXPECT_TRUE(client.Commands().empty());
   const auto calls = platform.Calls();

@@ -19,8 +19,8 @@ flow::Job JobView(const zeebe::ActivatedJob& job) {
 }
 
 flow::FlowResult RunFlowJob(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                            flow::Platform& platform, const flow::Handler& handler) {
-  flow::FlowResult result = flow::FlowTask(ctx, JobView(job), platform, handler);
+                            flow::Platform& platform, const flow::Handler& handler, flow::StepCache& cache) {
+  flow::FlowResult result = flow::FlowTask(ctx, JobView(job), platform, handler, cache);
   switch (result.outcome) {
     case flow::Outcome::kHandled:
       logger::Debugf("执行任务 [%s] 成功", job.bpmnProcessId);

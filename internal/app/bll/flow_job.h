@@ -7,6 +7,7 @@
 #include "service/flow/flow_task.h"
 #include "service/flow/job.h"
 #include "service/flow/platform.h"
+#include "service/flow/text_cache.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/context/context.h"
 
@@ -15,7 +16,7 @@ namespace vantrel::app::bll {
 // The pipeline's view of job: it borrows job's texts, so job must outlive it.
 flow::Job JobView(const zeebe::ActivatedJob& job);
 
-// Runs job through the pipeline (flow::FlowTask) and ends it. A job that failed is failed
+// Runs job through the pipeline (flow::FlowTask, with the worker's cache) and ends it. A job that failed is failed
 // through client with its error text, capped at zeebe::kMaxFailMessageBytes, and one retry
 // fewer. Writes the job's one end line: a debug line when handled, a warning when the stop
 // cut it short (left to the engine), or the error line "流程 [<process>] <text>" with the
@@ -23,6 +24,6 @@ flow::Job JobView(const zeebe::ActivatedJob& job);
 // the pipeline's calls and the fail command; a fail command the stop cut short leaves the
 // job (kLeft), since it may not have reached the gateway.
 flow::FlowResult RunFlowJob(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                            flow::Platform& platform, const flow::Handler& handler);
+                            flow::Platform& platform, const flow::Handler& handler, flow::StepCache& cache);
 
 }  // namespace vantrel::app::bll

@@ -42,7 +42,8 @@ JobRun RunJob(const context::Context& ctx, FakePlatform& platform, RecordingJobC
               const zeebe::ActivatedJob& job) {
   logger::testing::LogCapture log;
   const flow::Handler builder = NewApprovalRecordBuilder([] { return std::chrono::system_clock::now(); });
-  flow::FlowResult result = RunFlowJob(ctx, client, job, platform, builder);
+  flow::StepCache cache;
+  flow::FlowResult result = RunFlowJob(ctx, client, job, platform, builder, cache);
   return {std::move(result), client.Commands(), log.Text()};
 }
 

@@ -8,6 +8,7 @@
 #include "service/api/client.h"
 #include "service/flow/flow_task.h"
 #include "service/flow/platform.h"
+#include "service/flow/text_cache.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/context/context.h"
@@ -62,6 +63,7 @@ class UserApprove {
   const context::Context calls_;
   mutable flow::ApiPlatform platform_;  // the pipeline's calls, through APIClient (thread-safe)
   const flow::Handler buildRecord_;     // the approval record builder, shared by every job
+  mutable flow::StepCache stepCache_;   // the headers and configurations read, shared by every job (thread-safe)
   std::shared_ptr<zeebe::JobWorker> worker_;  // set once by Start
   std::shared_ptr<JobObserver> observer_;     // set before Start, may stay null
   zeebe::WorkerHooks hooks_;                  // set before Start

@@ -24,7 +24,8 @@ int Show(const zeebe::ActivatedJob& job, flow::Platform& platform, flow::Existen
          std::ostream& err) {
   const flow::Handler builder =
       bll::NewApprovalRecordBuilder([] { return std::chrono::system_clock::now(); });
-  auto built = flow::BuildFlowTask(context::Context::Background(), bll::JobView(job), platform, builder, check);
+  flow::StepCache cache;  // one job: nothing to share, but the pipeline reads through one
+  auto built = flow::BuildFlowTask(context::Context::Background(), bll::JobView(job), platform, builder, cache, check);
   if (built.err) {
     // Word for word the message the worker would fail the job with, cap included.
     err << zeebe::CapMessage(built.err.message()) << '\n' << std::flush;
