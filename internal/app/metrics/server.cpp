@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <optional>
+#include <vector>
 
 #include "service/errors/errors.h"
 
@@ -150,34 +153,84 @@ struct ServerCallbacks {
     }
   }
 
-  static void OnCompleted(void* cls, MHD_Connection* connection, void** /*request_context*/,
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** request_context,
                           MHD_RequestTerminationCode /*code*/) {
+    delete static_cast<Server::Request*>(*request_context);
+    *request_context = nullptr;
     const int fd = SocketOf(connection);
-    if (fd >= 0) static_cast<ConnectionGate*>(cls)->Answered(fd);
+    if (fd >= 0) static_cast<Server*>(cls)->gate_->Answered(fd);
   }
 
   // Called once the headers are in, before any of a body is read, and again once the
   // request is complete. A body is refused at the first call, so none is ever read: an answer
   // queued that early also makes the library close the connection after it. Anything else is
-  // answered at the second call, which leaves the connection open for the next request.
+  // answered at the second call, which leaves the connection open for the next request;
+  // /readyz at a third, once its check is done (Server::CheckReadiness).
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                               const char* /*version*/, const char* /*upload_data*/, size_t* upload_data_size,
                               void** request_context) {
-    static int headersSeen;
-    if (*request_context == nullptr) {
+    auto* server = static_cast<Server*>(cls);
+    auto* request = static_cast<Server::Request*>(*request_context);
+    if (request == nullptr) {
       if (AnnouncesBody(connection)) return Reply(connection, MHD_HTTP_CONTENT_TOO_LARGE, "", nullptr, true);
-      *request_context = &headersSeen;
-      return MHD_YES;
+      *request_context = request = new (std::nothrow) Server::Request;
+      return request != nullptr ? MHD_YES : MHD_NO;
     }
     if (*upload_data_size != 0) return MHD_NO;  // a body after all: close
     try {
-      const Server::Answer answer = static_cast<const Server*>(cls)->Route(method, url);
+      if (request->checked) {
+        if (!request->answer) return MHD_NO;  // the endpoint is stopping
+        return Reply(connection, request->answer->status, request->answer->body, request->answer->type, false);
+      }
+      if ((std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) &&
+          std::strcmp(url, "/readyz") == 0) {
+        return server->AwaitReadiness(connection, request) ? MHD_YES : MHD_NO;
+      }
+      const Server::Answer answer = server->Route(method, url);
       return Reply(connection, answer.status, answer.body, answer.type, false);
     } catch (const std::exception&) {
       return MHD_NO;  // the library closes the connection
     }
   }
 };
+
+bool Server::AwaitReadiness(MHD_Connection* connection, Request* request) {
+  std::lock_guard lock(readyMu_);
+  if (readyStopping_) return false;
+  MHD_suspend_connection(connection);
+  readyWaiting_.push_back({connection, request});
+  readyWake_.notify_one();
+  return true;
+}
+
+void Server::CheckReadinessUntilStopped() {
+  std::unique_lock lock(readyMu_);
+  while (true) {
+    readyWake_.wait(lock, [this] { return readyStopping_ || !readyWaiting_.empty(); });
+    if (readyWaiting_.empty()) return;  // stopping, nothing left to resume
+    // Every request waiting now shares one check begun after it arrived; those arriving
+    // meanwhile wait for the next one.
+    std::vector<Waiting> batch;
+    batch.swap(readyWaiting_);
+    std::optional<Answer> answer;
+    if (!readyStopping_) {
+      lock.unlock();
+      try {
+        const Readiness ready = Ready();
+        answer = Answer{static_cast<unsigned>(ready.Status()), ready.Body(), kJsonType};
+      } catch (const std::exception&) {
+        // No answer: the connections are closed.
+      }
+      lock.lock();
+    }
+    // Resumed before the library may stop: it must hold no suspended connection then.
+    for (const Waiting& w : batch) {
+      w.request->checked = true;
+      w.request->answer = answer;
+      MHD_resume_connection(w.connection);
+    }
+  }
+}
 
 Server::Answer Server::Route(const std::string& method, const std::string& url) const {
   const Answer notFound{MHD_HTTP_NOT_FOUND, "", nullptr};
@@ -186,10 +239,6 @@ Server::Answer Server::Route(const std::string& method, const std::string& url) 
   if (url == "/healthz") {
     if (workerRunning_.load()) return {MHD_HTTP_OK, "ok\n", kTextType};
     return {MHD_HTTP_SERVICE_UNAVAILABLE, R"({"worker":"stopped"})", kJsonType};
-  }
-  if (url == "/readyz") {
-    const Readiness ready = Ready();
-    return {static_cast<unsigned>(ready.Status()), ready.Body(), kJsonType};
   }
   return notFound;
 }
@@ -205,29 +254,40 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::s
 
   server->gate_ = std::make_unique<ConnectionGate>(ConnectionGate::Limits{kMaxConnections, kRequestDeadline});
   ConnectionGate* gate = server->gate_.get();
+  Server* self = server.get();
+  server->readyThread_ = std::thread([self] { self->CheckReadinessUntilStopped(); });
   // The library takes the listening socket over, and closes it when stopped (or when its
   // start fails).
   server->daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &ServerCallbacks::OnRequest, server.get(),
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &ServerCallbacks::OnRequest, server.get(),
       MHD_OPTION_LISTEN_SOCKET, listener,                                     //
       MHD_OPTION_CONNECTION_LIMIT, kLibraryConnectionLimit,                   //
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,                            //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,                  //
       MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::OnConnection, gate,     //
-      MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::OnCompleted, gate,       //
+      MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::OnCompleted, server.get(),  //
       MHD_OPTION_END);
   if (server->daemon_ == nullptr) {
     // Left open: whether the library closed it is not said, and a failed start ends the
     // process.
-    server->gate_.reset();
+    server->Stop();
     return {nullptr, errors::New("metrics: the listener on " + shown + " did not start")};
   }
   return {std::move(server), {}};
 }
 
 void Server::Stop() {
+  // The readiness thread goes first: it resumes the requests it holds (answering none it has
+  // not checked) and ends after the check in hand, at most the Redis bound; from then on no
+  // request is suspended.
+  {
+    std::lock_guard lock(readyMu_);
+    readyStopping_ = true;
+  }
+  readyWake_.notify_all();
+  if (readyThread_.joinable()) readyThread_.join();
   if (daemon_ != nullptr) {
-    // Closes the listener and every connection; waits only for an answer in hand.
+    // Closes the listener and every connection; waits for nothing the clients do.
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The HTTP endpoint of the metrics and the probes, on the address VANTREL_METRICS_ADDRESS
-// names (libmicrohttpd's server, on one polling thread of its own):
+// names (libmicrohttpd's server, on one polling thread of its own, and a thread for /readyz,
+// whose Redis check may take its whole bound):
 //
 //   GET /metrics  the Prometheus text exposition (Metrics::Page)
 //   GET /healthz  200 "ok" while the worker runs; 503 {"worker":"stopped"} once the stop began
@@ -24,15 +25,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/app/metrics/connection_gate.h"
 #include "internal/app/metrics/metrics.h"
 #include "internal/app/metrics/settings.h"
 #include "service/errors/error.h"
 
+struct MHD_Connection;
 struct MHD_Daemon;
 
 namespace vantrel::app::metrics {
@@ -73,9 +80,26 @@ class Server {
     const char* type;  // Content-Type; null for none
   };
 
+  // What the server keeps of one request, from its headers to its end.
+  struct Request {
+    bool checked = false;         // its readiness check is done (or given up by the stop)
+    std::optional<Answer> answer;  // the check's answer; none when given up
+  };
+  // A /readyz request whose connection is suspended until its check is done.
+  struct Waiting {
+    MHD_Connection* connection;
+    Request* request;
+  };
+
   Server(ServerOptions opts, std::shared_ptr<Metrics> metrics, Probes probes);
-  // On the server's thread.
+  // On the polling thread: the answer to anything but /readyz.
   Answer Route(const std::string& method, const std::string& url) const;
+  // On the polling thread: suspends the connection until the readiness thread has checked;
+  // false when the server is stopping.
+  bool AwaitReadiness(MHD_Connection* connection, Request* request);
+  // The readiness thread. /readyz waits for Redis's PONG up to its bound, which must not hold
+  // the polling thread: /healthz and /metrics are answered meanwhile.
+  void CheckReadinessUntilStopped();
 
   const ServerOptions opts_;
   const std::shared_ptr<Metrics> metrics_;
@@ -85,6 +109,12 @@ class Server {
   MHD_Daemon* daemon_ = nullptr;  // null once stopped
   int port_ = 0;
   std::atomic<bool> workerRunning_{true};
+
+  std::mutex readyMu_;
+  std::condition_variable readyWake_;
+  std::vector<Waiting> readyWaiting_;  // guarded by readyMu_
+  bool readyStopping_ = false;         // guarded by readyMu_
+  std::thread readyThread_;
 };
 
 }  // namespace vantrel::app::metrics

@@ -89,6 +89,7 @@ struct FakeProbes {
   std::atomic<bool> redisUp{true};
   std::atomic<int> pings{0};
   std::atomic<bool> boundSeen{false};  // every ping came with a bound within the configured one
+  std::atomic<bool> holdPing{false};   // pings wait while set, as a Redis that does not answer
 
   Probes Make(std::chrono::milliseconds bound) {
     Probes p;
@@ -96,6 +97,8 @@ struct FakeProbes {
     p.redisPing = [this, bound](std::chrono::milliseconds given) {
       ++pings;
       boundSeen = given > std::chrono::milliseconds::zero() && given <= bound;
+      const auto until = std::chrono::steady_clock::now() + given;
+      while (holdPing.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
       return redisUp.load() ? errors::Error() : errors::New("dial tcp: connection refused");
     };
     return p;
@@ -184,6 +187,55 @@ TEST_F(ServerTest, ReadinessFollowsTheGatewayAndRedis) {
   EXPECT_TRUE(probes.boundSeen.load());
   probes.redisUp = true;
   EXPECT_EQ(Get("/readyz").first, 200);
+}
+
+// A /readyz waiting for Redis does not hold the other routes: /healthz and /metrics are
+// answered while its PING is out, and the probe still gets its answer after.
+TEST_F(ServerTest, AReadinessCheckInHandHoldsNothingElse) {
+  StartServer(30s);
+  probes.connected = true;
+  probes.holdPing = true;
+  std::atomic<bool> answered{false};
+  std::pair<int, std::string> ready;
+  std::thread asking([&] {
+    httplib::Client other("127.0.0.1", server->port());
+    auto res = other.Get("/readyz");
+    if (res) ready = {res->status, res->body};
+    answered = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (probes.pings.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(probes.pings.load(), 1);
+  EXPECT_EQ(Get("/healthz").first, 200);
+  EXPECT_EQ(Get("/metrics").first, 200);
+  EXPECT_FALSE(answered.load()) << "the PING was let go before the other routes answered";
+  probes.holdPing = false;
+  asking.join();
+  EXPECT_EQ(ready, std::make_pair(200, std::string(R"({"gateway":"up","redis":"up"})")));
+}
+
+// Stop with readiness checks in hand and waiting: it returns once the PING in hand ends (at
+// most its bound), and the waiting requests are closed unanswered rather than left behind.
+TEST_F(ServerTest, StopWithReadinessChecksInHand) {
+  StartServer(30s);
+  probes.holdPing = true;  // each PING takes the whole 1 s bound
+  std::vector<std::thread> asking;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    asking.emplace_back([&] {
+      httplib::Client other("127.0.0.1", server->port());
+      other.set_read_timeout(10);
+      other.Get("/readyz");
+      ++ended;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (probes.pings.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the others wait behind the first
+  server->Stop();
+  for (auto& t : asking) t.join();
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_LE(probes.pings.load(), 2) << "checks went on after the stop";
 }
 
 TEST_F(ServerTest, AddressInUseIsAnError) {
@@ -321,7 +373,7 @@ struct Abuse {
 // Keeps clients connected, each sending `line` every `every` (nothing when empty), until the
 // server closed all of them or `limit` passed.
 Abuse HoldConnections(int port, int count, const std::string& line, std::chrono::milliseconds every,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, std::atomic<bool>& holding) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < count; ++i) {
     clients.push_back(std::make_unique<RawClient>(port));
@@ -336,9 +388,10 @@ Abuse HoldConnections(int port, int count, const std::string& line, std::chrono:
       if (c->connected() && !c->Read(std::chrono::milliseconds(0))) ++open;
       if (c->Status() != 0) seen.status = c->Status();
     }
-    // The first look comes once the server has accepted them all.
+    // The first look comes once the server has accepted them all; from then on they are held.
     if (std::chrono::steady_clock::now() > until - limit + std::chrono::milliseconds(300)) {
       seen.openAtOnce = std::max(seen.openAtOnce, open);
+      holding = true;
     }
     if (open == 0) {
       seen.allClosed = true;
@@ -356,9 +409,10 @@ Abuse HoldConnections(int port, int count, const std::string& line, std::chrono:
 }
 
 // Sends head, then `total` bytes of unit, as fast as the server takes them.
-Abuse Flood(int port, const std::string& head, const std::string& unit, size_t total) {
+Abuse Flood(int port, const std::string& head, const std::string& unit, size_t total, std::atomic<bool>& holding) {
   RawClient c(port);
   Abuse seen;
+  holding = true;
   if (!c.connected()) return seen;
   c.Stream(head, unit, total, std::chrono::seconds(20));
   seen.status = c.Status();
@@ -383,54 +437,57 @@ class AbuseTest : public ServerTest {
 // Whatever a client does, the probes made meanwhile are answered within a second, the client
 // is closed (refused with 4xx when its request was too much) and the server's memory stays flat.
 TEST_F(AbuseTest, AbusiveClientsNeitherStarveTheProbesNorGrowTheMemory) {
-  constexpr size_t kCap = 63;  // the server's 64 connections, less the probe's
+  constexpr size_t kCap = 64;  // the connections the server holds at once
   constexpr size_t kHuge = 300u << 20;
   const std::string kilobyte(1024, 'a');
   std::string chunk;
   while (chunk.size() < (64u << 10)) chunk += kilobyte;
   struct Row {
     const char* name;
-    std::function<Abuse(int port)> abuse;
+    std::function<Abuse(int port, std::atomic<bool>& holding)> abuse;
     int status;  // the answer the abuser gets; 0: closed without one
   } rows[] = {
       // Closed after 3 s of silence; those beyond the cap at once.
-      {"idle connections beyond the cap", [](int port) { return HoldConnections(port, 200, "", 1s, 6s); }, 0},
+      {"idle connections beyond the cap", [](int port, std::atomic<bool>& holding) { return HoldConnections(port, 200, "", 1s, 6s, holding); }, 0},
       // Closed 5 s after they connected, however steadily they send.
       {"slow clients, a header line a second",
-       [](int port) { return HoldConnections(port, 100, "X-Slow: 1\r\n", 1s, 7s); }, 0},
+       [](int port, std::atomic<bool>& holding) {
+         return HoldConnections(port, 100, "X-Slow: 1\r\n", 1s, 7s, holding);
+       },
+       0},
       {"a 300 MB body",
-       [&](int port) {
+       [&](int port, std::atomic<bool>& holding) {
          return Flood(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kHuge) + "\r\n\r\n",
-                      chunk, kHuge);
+                      chunk, kHuge, holding);
        },
        413},
       {"a 300 MB body on a GET",
-       [&](int port) {
+       [&](int port, std::atomic<bool>& holding) {
          return Flood(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kHuge) + "\r\n\r\n",
-                      chunk, kHuge);
+                      chunk, kHuge, holding);
        },
        413},
       {"a chunked body without end",
-       [&](int port) {
+       [&](int port, std::atomic<bool>& holding) {
          return Flood(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
-                      "10000\r\n" + chunk + "\r\n", kHuge);
+                      "10000\r\n" + chunk + "\r\n", kHuge, holding);
        },
        413},
       {"200,000 header lines",
-       [](int port) { return Flood(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n", "X-Line: 1\r\n", 200000 * 11); },
+       [](int port, std::atomic<bool>& holding) { return Flood(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n", "X-Line: 1\r\n", 200000 * 11, holding); },
        431},
       {"a 16 KiB header",
-       [&](int port) {
+       [&](int port, std::atomic<bool>& holding) {
          std::string big;
          for (int i = 0; i < 16; ++i) big += kilobyte;
-         return Flood(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "", 0);
+         return Flood(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "", 0, holding);
        },
        431},
       {"a 16 KiB request line",
-       [&](int port) {
+       [&](int port, std::atomic<bool>& holding) {
          std::string big;
          for (int i = 0; i < 16; ++i) big += kilobyte;
-         return Flood(port, "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", "", 0);
+         return Flood(port, "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", "", 0, holding);
        },
        414},
   };
@@ -440,22 +497,21 @@ TEST_F(AbuseTest, AbusiveClientsNeitherStarveTheProbesNorGrowTheMemory) {
     SCOPED_TRACE(r.name);
     const long before = ResidentKiB();
     long peak = before;
-    std::atomic<bool> done{false};
+    std::atomic<bool> holding{false}, done{false};
     Abuse seen;
     std::thread abuser([&] {
-      seen = r.abuse(server->port());
+      seen = r.abuse(server->port(), holding);
       done = true;
     });
-    int probes = 0;
+    // Probes from the moment the abuser holds its connections until it is done.
+    while (!holding.load() && !done.load()) std::this_thread::sleep_for(5ms);
     std::chrono::milliseconds slowest{0};
-    while (!done.load()) {
+    do {
       slowest = std::max(slowest, Probe());
-      ++probes;
       peak = std::max(peak, ResidentKiB());
       std::this_thread::sleep_for(100ms);
-    }
+    } while (!done.load());
     abuser.join();
-    EXPECT_GT(probes, 0);
     EXPECT_LT(slowest, 1000ms) << "a probe made meanwhile took too long or failed";
     EXPECT_TRUE(seen.allClosed) << "the server kept the abuser's connection";
     EXPECT_EQ(seen.status, r.status);
