@@ -83,4 +83,14 @@ errors::Error CheckHeaders(const Headers& headers) {
   return {};
 }
 
+bool IsFramingHeader(std::string_view name) {
+  return strings::EqualFold(name, "Content-Length") || strings::EqualFold(name, "Transfer-Encoding");
+}
+
+const std::string* ImpliedAccept(const Headers& headers) {
+  if (FindHeaderFold(headers, "Accept") != nullptr) return nullptr;
+  const std::string* contentType = FindHeaderFold(headers, "Content-Type");
+  return contentType != nullptr && IsJSONContentType(*contentType) ? contentType : nullptr;
+}
+
 }  // namespace vantrel::api

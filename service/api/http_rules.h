@@ -25,6 +25,20 @@ void SetHeaderFold(Headers& headers, std::string_view name, std::string value);
 // True when value holds a CR, LF or NUL character: it would end a header line early.
 bool BreaksHeaderLine(std::string_view value);
 
+// The rules both ways out keep (the own client's request head and libcurl's header lines),
+// each in one place:
+
+// True for Content-Length and Transfer-Encoding, in any letter case: the body's framing is the
+// transport's own, and a caller's would contradict it and leave a kept connection out of step.
+bool IsFramingHeader(std::string_view name);
+
+// The Accept value to add when the caller set none: the request's Content-Type when that is a
+// JSON type; null when no Accept is to be sent.
+const std::string* ImpliedAccept(const Headers& headers);
+
+// The identification sent when the caller gives no User-Agent.
+inline constexpr std::string_view kUserAgent = "vantrel-api-client";
+
 // Refuses a header whose name is empty or holds a character that is not allowed in a
 // header name, and a value holding CR, LF or NUL, so that no header line can be injected.
 // The error names the header but never shows its value (it may be a token).

@@ -48,14 +48,10 @@ std::string RequestHead(const HTTPRequest& req, const PlainURL& url, const Heade
   head.reserve(256);
   head.append(req.method).append(" ").append(url.target).append(" HTTP/1.1\r\n");
   if (FindHeaderFold(headers, "Host") == nullptr) head.append("Host: ").append(url.hostHeader).append("\r\n");
-  if (FindHeaderFold(headers, "User-Agent") == nullptr) head.append("User-Agent: vantrel-api-client\r\n");
-  const std::string* contentType = FindHeaderFold(headers, "Content-Type");
-  if (FindHeaderFold(headers, "Accept") == nullptr && contentType != nullptr && IsJSONContentType(*contentType)) {
-    head.append("Accept: ").append(*contentType).append("\r\n");
-  }
+  if (FindHeaderFold(headers, "User-Agent") == nullptr) head.append("User-Agent: ").append(kUserAgent).append("\r\n");
+  if (const std::string* accept = ImpliedAccept(headers)) head.append("Accept: ").append(*accept).append("\r\n");
   for (const auto& [name, value] : headers) {
-    // The body's framing is this client's own: a caller's length or coding would contradict it.
-    if (strings::EqualFold(name, "Content-Length") || strings::EqualFold(name, "Transfer-Encoding")) continue;
+    if (IsFramingHeader(name)) continue;
     head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   }
   if (SendsBody(req)) {

@@ -139,17 +139,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 errors::Error BuildHeaderLines(const Headers& headers, HeaderList* lines) {
   bool ok = true;
   for (const auto& [name, value] : headers) {
-    // The body's framing is curl's own: a caller's length or coding would contradict it
-    // and leave the kept connection out of step with the server.
-    if (strings::EqualFold(name, "Content-Length") || strings::EqualFold(name, "Transfer-Encoding")) continue;
+    if (IsFramingHeader(name)) continue;
     // "Name;" is curl's way of sending a header with an empty value.
     ok = ok && lines->Add(value.empty() ? name + ";" : name + ": " + value);
   }
-  const std::string* contentType = FindHeaderFold(headers, "Content-Type");
-  if (contentType == nullptr) ok = ok && lines->Add("Content-Type:");
+  if (FindHeaderFold(headers, "Content-Type") == nullptr) ok = ok && lines->Add("Content-Type:");
   if (FindHeaderFold(headers, "Accept") == nullptr) {
-    if (contentType != nullptr && IsJSONContentType(*contentType)) ok = ok && lines->Add("Accept: " + *contentType);
-    else ok = ok && lines->Add("Accept:");
+    const std::string* accept = ImpliedAccept(headers);
+    ok = ok && lines->Add(accept != nullptr ? "Accept: " + *accept : std::string("Accept:"));
   }
   ok = ok && lines->Add("Expect:");
   if (!ok) return errors::New("api: out of memory building request headers");
@@ -226,7 +223,8 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   // Paths are escaped by the caller; curl must not resolve dot segments on its own.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "vantrel-api-client");
+  const std::string userAgent(kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.list);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
