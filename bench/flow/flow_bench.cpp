@@ -1,6 +1,9 @@
 // Path lookups over job variables with vantrel::flow::Lookup, beside simdjson On-Demand answering the
-// same paths on the same text in the same run, on a ~2 KB and a ~1 MB document; and
-// vantrel::flow::ConvertVariable of a step configuration holding 30 placeholders over the 2 KB one.
+// same paths on the same text in the same run, on a ~2 KB and a ~1 MB document;
+// vantrel::flow::ConvertVariable of a step configuration holding 30 placeholders over the 2 KB one;
+// and vantrel::flow::FindExtra answering the time and a field of a ~2 KB platform record (the
+// in-memory platform decodes the stored answer into the record on every call, as the API client
+// decodes each answer).
 //
 // simdjson gets its input already padded (the copy it needs is not timed) and reuses one
 // parser, which is how it is meant to be used; both sides hand back the value they found as
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "service/api/client.h"
+#include "service/flow/find_extra.h"
 #include "service/flow/lookup.h"
 #include "service/flow/template.h"
 #include "service/util/context/context.h"
@@ -212,6 +216,74 @@ void Convert(benchmark::State& state) {
   state.counters["vars_bytes"] = static_cast<double>(vars.size());
 }
 
+// A node record as the platform answers it: a few fields, attributes, and a list of readings
+// that makes it about 2 KB.
+std::string NodeRecord() {
+  std::string r = "{\"_id\":\"n-1\",\"name\":\"pump station 7\",\"uid\":\"n-1\",\"attributes\":{\"model\":\"KX-200\","
+                  "\"location\":{\"site\":\"east\",\"city\":\"Suzhou\",\"floor\":3}},\"readings\":[";
+  for (int i = 0; i < 40; ++i) {
+    r += (i ? "," : "") + std::string("{\"at\":\"2024-05-01T10:") + std::to_string(10 + i) + ":00Z\",\"value\":" +
+         std::to_string(i * 1.25) + "}";
+  }
+  r += "],\"status\":\"online\"}";
+  return r;
+}
+
+// The variables that refer to the node.
+const char* kNodeVariables = R"({"#project":"p-1","order":{"#$node":{"id":"n-1","_tableName":"node"}}})";
+
+// Answers every node with one stored record, decoded into the caller's target on each call as
+// the API client decodes an answer; records nothing, so a long run does not grow.
+class NodePlatform final : public vantrel::flow::Platform {
+ public:
+  explicit NodePlatform(std::string record) : record_(std::move(record)) {}
+  vantrel::errors::Error FindNodeById(vantrel::api::Headers&, std::string_view,
+                                      const vantrel::api::Target& result) override {
+    return result.Decode(record_);
+  }
+  vantrel::errors::Result<int> FindFlowTaskById(vantrel::api::Headers&, std::string_view,
+                                                const vantrel::api::Target&) override {
+    return {404, Refused()};
+  }
+  vantrel::errors::Error SaveFlowTask(vantrel::api::Headers&, const vantrel::api::Body&,
+                                      const vantrel::api::Target&) override {
+    return Refused();
+  }
+  vantrel::errors::Error FindSystemVariableQuery(vantrel::api::Headers&, const vantrel::api::Query&,
+                                                 const vantrel::api::Target&) override {
+    return Refused();
+  }
+  vantrel::errors::Error FindUserById(vantrel::api::Headers&, std::string_view,
+                                      const vantrel::api::Target&) override {
+    return Refused();
+  }
+  vantrel::errors::Error FindModelById(vantrel::api::Headers&, std::string_view,
+                                       const vantrel::api::Target&) override {
+    return Refused();
+  }
+  vantrel::errors::Error FindDepartmentById(vantrel::api::Headers&, std::string_view,
+                                            const vantrel::api::Target&) override {
+    return Refused();
+  }
+
+ private:
+  static vantrel::errors::Error Refused() { return vantrel::errors::Error::Make("not in this benchmark"); }
+  const std::string record_;
+};
+
+void FindExtraBench(benchmark::State& state, const char* path) {
+  NodePlatform platform(NodeRecord());
+  const auto ctx = vantrel::context::Context::Background();
+  for (auto _ : state) {
+    auto r = vantrel::flow::FindExtra(ctx, platform, path, kNodeVariables);
+    if (r.err || !r.value.Exists()) {
+      state.SkipWithError(r.err ? r.err.message().c_str() : "not found");
+      return;
+    }
+    benchmark::DoNotOptimize(r.value);
+  }
+}
+
 // Both sides must agree on what each path holds before anything is timed.
 bool SameAnswers() {
   simdjson::ondemand::parser parser;
@@ -248,6 +320,9 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RegisterBenchmark("ConvertVariable/30placeholders/2KB", Convert)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("FindExtra/time", FindExtraBench, "#$time,date");
+  benchmark::RegisterBenchmark("FindExtra/node/2KB/field", FindExtraBench, "order.#$node.attributes.location.city");
+  benchmark::RegisterBenchmark("FindExtra/node/2KB/object", FindExtraBench, "order.#$node.attributes");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
