@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -141,15 +142,19 @@ Server::~Server() { Stop(); }
 
 // The library's callbacks, all on its polling thread. Nothing may throw into the library.
 struct ServerCallbacks {
-  static void OnConnection(void* cls, MHD_Connection* connection, void** /*socket_context*/,
+  // The socket is kept with the connection from its start, so its end reports the very
+  // number the gate knows, however the library treats the connection meanwhile.
+  static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
                            MHD_ConnectionNotificationCode code) {
     auto* gate = static_cast<ConnectionGate*>(cls);
-    const int fd = SocketOf(connection);
-    if (fd < 0) return;
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const int fd = SocketOf(connection);
+      if (fd < 0) return;
+      *socket_context = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
       gate->Opened(fd);
-    } else {
-      gate->Closed(fd);
+    } else if (*socket_context != nullptr) {
+      gate->Closed(static_cast<int>(reinterpret_cast<intptr_t>(*socket_context) - 1));
+      *socket_context = nullptr;
     }
   }
 
@@ -165,7 +170,7 @@ struct ServerCallbacks {
   // request is complete. A body is refused at the first call, so none is ever read: an answer
   // queued that early also makes the library close the connection after it. Anything else is
   // answered at the second call, which leaves the connection open for the next request;
-  // /readyz at a third, once its check is done (Server::CheckReadiness).
+  // /readyz at a third, once its check is done (CheckReadinessUntilStopped).
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                               const char* /*version*/, const char* /*upload_data*/, size_t* upload_data_size,
                               void** request_context) {
@@ -256,16 +261,16 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::s
   ConnectionGate* gate = server->gate_.get();
   Server* self = server.get();
   server->readyThread_ = std::thread([self] { self->CheckReadinessUntilStopped(); });
-  // The library takes the listening socket over, and closes it when stopped (or when its
-  // start fails).
+  // The library takes the listening socket over and closes it when stopped.
   server->daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &ServerCallbacks::OnRequest, server.get(),
-      MHD_OPTION_LISTEN_SOCKET, listener,                                     //
-      MHD_OPTION_CONNECTION_LIMIT, kLibraryConnectionLimit,                   //
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,                            //
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,                  //
-      MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::OnConnection, gate,     //
-      MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::OnCompleted, server.get(),  //
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &ServerCallbacks::OnRequest,
+      self,                                                                  //
+      MHD_OPTION_LISTEN_SOCKET, listener,                                    //
+      MHD_OPTION_CONNECTION_LIMIT, kLibraryConnectionLimit,                  //
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,                           //
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,                 //
+      MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::OnConnection, gate,    //
+      MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::OnCompleted, self,      //
       MHD_OPTION_END);
   if (server->daemon_ == nullptr) {
     // Left open: whether the library closed it is not said, and a failed start ends the
