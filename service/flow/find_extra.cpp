@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "service/util/json/codec.h"
+#include "service/util/strings/utf8.h"
 #include "service/util/timex/timex.h"
 
 namespace vantrel::flow {
@@ -40,14 +41,15 @@ errors::Error Failed(std::string_view prefix, const errors::Error& cause) {
   return errors::Error::Make(std::string(prefix) + ": " + cause.message());
 }
 
+// The time answers only a path that is one member name (no ".") reading back as itself once
+// the codec has written it (valid UTF-8): what looking the path up in the one-member object
+// {path: time} finds, built without writing that object.
 errors::Result<LookupResult> FindTime(std::string_view path, std::chrono::system_clock::time_point now) {
   const std::vector<std::string_view> pieces = Split(path, ',');
   if (pieces[0] != kTimePrefix) return {{}, errors::Error::Make("系统时间变量格式不正确")};
   const bool dateOnly = pieces.size() > 1 && pieces[1] == "date";
-  json::Object holder{{std::string(path), json::Value(timex::MachineZoneText(now, dateOnly))}};
-  auto encoded = json::Marshal(holder);
-  if (encoded.err) return {{}, Failed("数据库数据转字节错误", encoded.err)};
-  return {Lookup(encoded.value, path), {}};
+  if (path.find('.') != std::string_view::npos || !strings::utf8::Valid(path)) return {LookupResult{}, {}};
+  return {WrittenString(timex::MachineZoneText(now, dateOnly)), {}};
 }
 
 // Looks rest up in the JSON form of record.

@@ -11,7 +11,9 @@
 
 #include "service/api/test_env.h"
 #include "service/flow/template.h"
+#include "service/flow/test_lookup_compare.h"
 #include "service/util/json/codec.h"
+#include "service/util/timex/timex.h"
 
 namespace vantrel::flow {
 namespace {
@@ -269,6 +271,42 @@ TEST_F(FindExtraTest, TimeInTheLocalZone) {
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value.kind, r.kind);
     EXPECT_EQ(got.value.String(), r.text);
+  }
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+// The time's answer is built directly; it must be what looking the path up in the one-member
+// object {path: time}, as the codec writes it, finds: names the codec escapes, invalid UTF-8 (written
+// as U+FFFD, so the name no longer reads back as the path) and a "." that cuts the path.
+TEST_F(FindExtraTest, TimeIsWhatTheWrittenHolderAnswers) {
+  const auto at = std::chrono::system_clock::from_time_t(1798751045);
+  const std::string full = timex::MachineZoneText(at, false);
+  const std::string date = timex::MachineZoneText(at, true);
+  struct Row {
+    std::string path;
+    const std::string& time;
+  } rows[] = {
+      {"#$time", full},
+      {"#$time,date", date},
+      {"#$time,<b>&amp;", full},
+      {"#$time,\"q\"\\", full},
+      {"#$time,\n\t\x01", full},
+      {"#$time,\xe2\x80\xa8", full},
+      {"#$time,\xef\xbf\xbd", full},
+      {"#$time,\xff", full},
+      {"#$time,date,\xc0\xaf", date},
+      {"#$time,\xed\xa0\x80", full},
+      {"#$time,date.x", date},
+      {"#$time,.", full},
+      {std::string("#$time,\0", 8), full},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto got = FindExtraAt(context::Context::Background(), *platform, r.path, kVars, at);
+    ASSERT_FALSE(got.err) << got.err.message();
+    auto holder = json::Marshal(json::Object{{r.path, json::Value(r.time)}});
+    ASSERT_FALSE(holder.err);
+    EXPECT_EQ(testing::Difference(got.value, Lookup(holder.value, r.path)), "");
   }
   EXPECT_EQ(server->RequestCount(), 0u);
 }

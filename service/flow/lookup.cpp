@@ -6,6 +6,7 @@
 
 #include "service/flow/scan.h"
 #include "service/util/json/codec.h"
+#include "service/util/json/writer.h"
 
 namespace vantrel::flow {
 
@@ -172,6 +173,12 @@ LookupResult Lookup(std::string_view s, std::string_view path) {
     start = dot + 1;
   }
   return ReadValue(s, pos);
+}
+
+LookupResult WrittenString(std::string_view s) {
+  std::string written;
+  json::Writer::AppendString(written, s);
+  return ReadValue(written, 0);
 }
 
 std::string LookupResult::String() const {

@@ -40,4 +40,9 @@ struct LookupResult {
 
 LookupResult Lookup(std::string_view json_text, std::string_view path);
 
+// What Lookup finds where the text holds the string s as the codec writes it: raw is s
+// written (escaped, invalid UTF-8 as U+FFFD) and str that text read back, so a value already
+// held answers without writing a document around it.
+LookupResult WrittenString(std::string_view s);
+
 }  // namespace vantrel::flow
