@@ -12,7 +12,6 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/signals.h"
-#include "service/init/logger/logger.h"
 #include "service/logger/entry.h"
 
 namespace vantrel::app {
@@ -25,7 +24,7 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](options& o) { o.Version = version; };
 }
 
-errors::Result<Running> Init(const context::Context& ctx, const std::vector<Option>& opts) {
+errors::Result<std::unique_ptr<Service>> Init(const context::Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const Option& opt : opts) opt(o);
 
@@ -36,19 +35,7 @@ errors::Result<Running> Init(const context::Context& ctx, const std::vector<Opti
   logger::WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", app::config::C.RunMode, o.Version,
                                  static_cast<int>(::getpid()));
 
-  auto logger_cleanup = logger::NewLogger(app::config::C.Log);
-  if (logger_cleanup.err) return {{}, logger_cleanup.err};
-
-  // On failure the log file stays open until the process ends.
-  auto services = InitServices(ctx, o.Version);
-  if (services.err) return {{}, services.err};
-
-  Running running = std::move(services.value);
-  running.Release = [release = running.Release, log = logger_cleanup.value] {
-    if (release) release();
-    if (log) log();
-  };
-  return {std::move(running), {}};
+  return Service::Start(ctx, o.Version);
 }
 
 std::chrono::milliseconds StopTimeout(const context::Context& ctx) {
@@ -80,13 +67,13 @@ constexpr auto kReleaseReserve = std::chrono::seconds(2);
 // Takes the service apart after the first stop signal, within bound from `begun`: the jobs
 // in hand may finish until the reserve for closing is reached, or until a second stop
 // signal; then they are cut short and left to the engine.
-void Stop(const context::Context& ctx, SignalQueue& queue, Running& running, Clock::time_point begun,
+void Stop(const context::Context& ctx, SignalQueue& queue, std::unique_ptr<Service> service, Clock::time_point begun,
           std::chrono::milliseconds bound) {
   const Clock::time_point cutAt = begun + std::max<Clock::duration>(bound - kClosingReserve, Clock::duration(0));
   std::promise<void> closed;
   std::future<void> workerClosed = closed.get_future();
   std::thread closer([&] {
-    running.CloseWorker();
+    service->CloseWorker();
     closed.set_value();
     queue.Wake();
   });
@@ -99,7 +86,7 @@ void Stop(const context::Context& ctx, SignalQueue& queue, Running& running, Clo
   }
 
   if (workerClosed.wait_for(Clock::duration(0)) != std::future_status::ready) {
-    running.CutShort();
+    service->CutShort();
     // Cancelled calls end at once. A handler that does not (busy computing) is not waited
     // for past the bound: the process ends without it, and the engine hands its job out again.
     const Clock::time_point last = begun + std::max<Clock::duration>(bound - kReleaseReserve, Clock::duration(0));
@@ -113,11 +100,12 @@ void Stop(const context::Context& ctx, SignalQueue& queue, Running& running, Clo
     }
   }
   closer.join();
-  if (const size_t left = running.JobsLeft(); left > 0) {
+  if (const size_t left = service->JobsLeft(); left > 0) {
     logger::WithContext(ctx).Warnf("stop: %d jobs left to the engine (not started, or cut short by the stop)",
                                    static_cast<long long>(left));
   }
-  running.Release();
+  // The metrics endpoint, Redis, the Zeebe client, then the log file.
+  service.reset();
 }
 
 }  // namespace
@@ -128,8 +116,8 @@ errors::Error Run(const context::Context& ctx, const std::vector<Option>& opts) 
   auto queue = SignalQueue::Open({SIGHUP, SIGINT, SIGTERM, SIGQUIT}, {SIGHUP});
   if (queue.err) return queue.err;
 
-  auto running = Init(ctx, opts);
-  if (running.err) return running.err;
+  auto service = Init(ctx, opts);
+  if (service.err) return service.err;
 
   while (true) {
     const int sig = queue.value->Wait();
@@ -139,7 +127,7 @@ errors::Error Run(const context::Context& ctx, const std::vector<Option>& opts) 
   }
   const Clock::time_point begun = Clock::now();
   const std::chrono::milliseconds bound = StopTimeout(ctx);
-  Stop(ctx, *queue.value, running.value, begun, bound);
+  Stop(ctx, *queue.value, std::move(service.value), begun, bound);
 
   logger::WithContext(ctx).Infof("服务退出");
   // The exit's last second, cut to what the bound leaves when the closing took its reserve.

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,9 @@ Option SetConfigFile(std::string path);
 Option SetVersion(std::string version);
 
 // Init loads the configuration (ending the process when it cannot), prints it when asked,
-// writes the start line, sets up logging and starts the services. It gives what runs, with
-// the steps of its stop; the last of them (Release) closes Redis, Zeebe, then the log file.
-errors::Result<Running> Init(const context::Context& ctx, const std::vector<Option>& opts);
+// writes the start line, then sets up logging and starts the services (Service::Start). It
+// gives what runs; destroying it closes Redis, Zeebe, then the log file.
+errors::Result<std::unique_ptr<Service>> Init(const context::Context& ctx, const std::vector<Option>& opts);
 
 // How long a stop may take from the first stop signal to the exit: VANTREL_STOP_TIMEOUT in
 // seconds (decimals allowed), 25 s when unset or not a number from 0 to 86400.

@@ -1,70 +1,96 @@
-// Start-up of the service graph: the assembly, then the approval worker on top of it, and,
-// when asked for, the metrics endpoint beside them (from the metrics module, opened then).
+// Start-up of the service graph: logging, the connectors, the approval worker on top of them,
+// and, when asked for, the metrics endpoint beside them (from the metrics module, opened then).
 
 #include "internal/app/services.h"
 
 #include <chrono>
-#include <memory>
 #include <utility>
 
-#include "internal/app/injector.h"
+#include "internal/app/bll/user_approve.h"
 #include "internal/app/metrics/loader.h"
 #include "internal/app/metrics/settings.h"
+#include "service/init/logger/logger.h"
+#include "service/init/redisdb/redisdb.h"
 #include "service/logger/entry.h"
 
 namespace vantrel::app {
 
-errors::Result<Running> InitServices(const context::Context& ctx, const std::string& version) {
+std::shared_ptr<api::Client> NewAPIClient(std::shared_ptr<redisdb::Client> redis, const app::config::Config& cfg,
+                                          context::Context calls, std::shared_ptr<api::ClientObserver> observer) {
+  api::ClientOptions opts;
+  opts.ctx = std::move(calls);
+  opts.observer = std::move(observer);
+  return api::NewClient(std::move(redis), cfg.API, std::move(opts));
+}
+
+Service::Service() : calls_(context::Context::Background()) {}
+
+Service::~Service() = default;
+
+errors::Result<std::unique_ptr<Service>> Service::Start(const context::Context& ctx, const std::string& version) {
+  std::unique_ptr<Service> service(new Service());
+  if (errors::Error err = service->Build(ctx, app::config::C, version)) {
+    service->logFile_.Keep();
+    return {nullptr, err};
+  }
+  return {std::move(service), {}};
+}
+
+errors::Error Service::Build(const context::Context& ctx, const app::config::Config& cfg,
+                             const std::string& version) {
+  auto log = logger::NewLogger(cfg.Log);
+  if (log.err) return log.err;
+  logFile_ = Closer(std::move(log.value));
+
   // The address is checked before anything connects, so a typo costs no connection attempt.
   auto settings = metrics::SettingsFromEnvironment();
-  if (settings.err) return {{}, settings.err};
-  // The registry and its endpoint; null without VANTREL_METRICS_ADDRESS.
-  std::shared_ptr<metrics::Module> observed;
+  if (settings.err) return settings.err;
   if (settings.value.enabled) {
     auto loaded = metrics::LoadModule(metrics::ModulePaths(), {version});
-    if (loaded.err) return {{}, loaded.err};
-    observed = std::move(loaded.value);
+    if (loaded.err) return loaded.err;
+    metrics_ = std::move(loaded.value);
   }
 
-  auto built = BuildInjector(app::config::C, observed ? observed->ClientObserver() : nullptr);
-  if (built.err) return {{}, built.err};
-  std::shared_ptr<app::bll::UserApprove> worker = built.value->UserApproveBll;
+  auto zb = zeebe::NewZeebe(cfg.Zeebe);
+  if (zb.err) return zb.err;
+  zeebe_ = std::move(zb.client);
+  zeebeClose_ = Closer(std::move(zb.cleanup));
 
-  if (observed) {
-    worker->Observe(observed->JobObserver(), observed->WorkerHooks());
+  auto redis = redisdb::NewRedisDB(cfg.Redis);
+  if (redis.err) return redis.err;  // its cleanup is left unrun (see Start)
+  redis_ = std::move(redis.client);
+  redisClose_ = Closer(std::move(redis.cleanup));
+
+  // Cancelled by CutShort when a stop runs out of time.
+  calls_ = context::Context::Background().WithCancel();
+  api_ = NewAPIClient(redis_, cfg, calls_, metrics_ ? metrics_->ClientObserver() : nullptr);
+  approve_ = std::make_unique<bll::UserApprove>(zeebe_, api_, cfg.FlowTypeName, calls_);
+
+  if (metrics_) {
+    approve_->Observe(metrics_->JobObserver(), metrics_->WorkerHooks());
     metrics::Probes probes;
-    probes.gatewayConnected = [zbc = worker->ZbcClient] { return zbc->ChannelReady(); };
-    probes.redisPing = [redis = worker->RedisClient](std::chrono::milliseconds bound) {
+    probes.gatewayConnected = [zeebe = zeebe_] { return zeebe->ChannelReady(); };
+    probes.redisPing = [redis = redis_](std::chrono::milliseconds bound) {
       return redis->Ping(context::Context::Background().WithTimeout(bound)).err;
     };
-    if (auto err = observed->Serve(settings.value.options, std::move(probes))) {
-      if (built.cleanup) built.cleanup();
-      return {{}, err};
-    }
+    if (errors::Error err = metrics_->Serve(settings.value.options, std::move(probes))) return err;
+    endpoint_ = Closer([module = metrics_] { module->Stop(); });
     logger::WithContext(ctx).Infof("metrics: /metrics, /healthz and /readyz on %s:%d",
-                                   settings.value.options.address.host, static_cast<long long>(observed->Port()));
+                                   settings.value.options.address.host, static_cast<long long>(metrics_->Port()));
   }
 
-  std::function<void()> workCleanFunc = worker->Start();
-  std::function<void()> injectorCleanFunc = built.cleanup;
-  // The worker goes first: polling stops and the jobs in hand finish while Redis and the
-  // Zeebe connection are still open. Then Redis, then the Zeebe client. The injector lives as
-  // long as these steps: the worker's threads use its objects. The metrics endpoint answers
-  // until Redis and the Zeebe client go (its probes use them), /healthz with 503 once the
-  // stop has begun.
-  Running running;
-  running.CloseWorker = [injector = built.value, workCleanFunc, observed, worker] {
-    if (observed) observed->WorkerStopped();
-    workCleanFunc();
-    if (observed) observed->JobsLeft(worker->JobsDropped());
-  };
-  running.CutShort = [worker] { worker->CutShort(); };
-  running.JobsLeft = [worker] { return worker->JobsLeft(); };
-  running.Release = [injector = built.value, injectorCleanFunc, observed] {
-    if (observed) observed->Stop();
-    if (injectorCleanFunc) injectorCleanFunc();
-  };
-  return {std::move(running), {}};
+  worker_ = Closer(approve_->Start());
+  return {};
 }
+
+void Service::CloseWorker() {
+  if (metrics_) metrics_->WorkerStopped();
+  worker_.Close();
+  if (metrics_) metrics_->JobsLeft(approve_->JobsDropped());
+}
+
+void Service::CutShort() { approve_->CutShort(); }
+
+size_t Service::JobsLeft() const { return approve_->JobsLeft(); }
 
 }  // namespace vantrel::app

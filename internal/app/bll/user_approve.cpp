@@ -5,15 +5,13 @@
 
 namespace vantrel::app::bll {
 
-UserApprove::UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redisdb::Client> redis,
-                         std::shared_ptr<api::Client> apiClient, std::string jobType, context::Context calls,
-                         Clock now)
-    : ZbcClient(std::move(zbc)),
-      RedisClient(std::move(redis)),
-      APIClient(std::move(apiClient)),
+UserApprove::UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<api::Client> apiClient,
+                         std::string jobType, context::Context calls, Clock now)
+    : zbc_(std::move(zbc)),
+      apiClient_(std::move(apiClient)),
       jobType_(std::move(jobType)),
       calls_(std::move(calls)),
-      platform_(*APIClient),
+      platform_(*apiClient_),
       buildRecord_(NewApprovalRecordBuilder(now ? std::move(now)
                                                 : Clock([] { return std::chrono::system_clock::now(); }))) {}
 
@@ -23,7 +21,7 @@ void UserApprove::Observe(std::shared_ptr<JobObserver> jobs, zeebe::WorkerHooks 
 }
 
 std::function<void()> UserApprove::Start() {
-  worker_ = ZbcClient->NewJobWorker()
+  worker_ = zbc_->NewJobWorker()
                 .JobType(jobType_)
                 .Hooks(hooks_)
                 .Handler([this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); })

@@ -9,7 +9,6 @@
 #include "service/flow/flow_task.h"
 #include "service/flow/platform.h"
 #include "service/flow/text_cache.h"
-#include "service/init/redisdb/client.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/context/context.h"
 
@@ -28,13 +27,14 @@ class JobObserver {
 };
 
 // The approval worker: one Zeebe job worker for the configured job type, every job turned
-// into an approval flow task. Built once by the assembly.
+// into an approval flow task. Built once by the assembly, which owns the clients it is given
+// and closes them after the worker.
 class UserApprove {
  public:
+  // zbc opens the job worker and fails jobs; apiClient makes the pipeline's platform calls.
   // calls is the context of every job's work: cancelling it cuts the jobs in hand short
   // (their platform calls, Redis waits and fail-job commands end at once; see CutShort).
-  UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<redisdb::Client> redis,
-              std::shared_ptr<api::Client> apiClient, std::string jobType,
+  UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<api::Client> apiClient, std::string jobType,
               context::Context calls = context::Context::Background(), Clock now = nullptr);
 
   // Reports each job to jobs and gives the job worker hooks; before Start, at most once.
@@ -54,14 +54,12 @@ class UserApprove {
   // Runs one job through the flow task pipeline with the approval record builder.
   void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) const;
 
-  const std::shared_ptr<zeebe::Client> ZbcClient;
-  const std::shared_ptr<redisdb::Client> RedisClient;
-  const std::shared_ptr<api::Client> APIClient;
-
  private:
+  const std::shared_ptr<zeebe::Client> zbc_;
+  const std::shared_ptr<api::Client> apiClient_;
   std::string jobType_;
   const context::Context calls_;
-  mutable flow::ApiPlatform platform_;  // the pipeline's calls, through APIClient (thread-safe)
+  mutable flow::ApiPlatform platform_;  // the pipeline's calls, through apiClient_ (thread-safe)
   const flow::Handler buildRecord_;     // the approval record builder, shared by every job
   mutable flow::StepCache stepCache_;   // the headers and configurations read, shared by every job (thread-safe)
   std::shared_ptr<zeebe::JobWorker> worker_;  // set once by Start

@@ -6,11 +6,12 @@
 #include "internal/app/bll/approval_record.h"
 #include "internal/app/bll/flow_job.h"
 #include "internal/app/config/loader.h"
-#include "internal/app/injector.h"
 #include "internal/app/render/job_file.h"
 #include "internal/app/render/offline_platform.h"
+#include "internal/app/services.h"
 #include "service/flow/flow_task.h"
 #include "service/flow/platform.h"
+#include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/message_cap.h"
 #include "service/logger/logger.h"
 #include "service/util/json/codec.h"
@@ -68,7 +69,7 @@ int Run(const Options& opts, std::ostream& out, std::ostream& err) {
   }
 
   // Redis and the API client exactly as the worker's assembly builds them.
-  auto redis = InitRedisDB(cfg);
+  auto redis = redisdb::NewRedisDB(cfg.Redis);
   if (redis.err) {
     if (redis.cleanup) redis.cleanup();
     err << "redis: " << redis.err.message() << '\n' << std::flush;
@@ -76,7 +77,7 @@ int Run(const Options& opts, std::ostream& out, std::ostream& err) {
   }
   int status = kWouldFail;
   {
-    std::shared_ptr<api::Client> client = InitAPIClient(redis.value, cfg);
+    std::shared_ptr<api::Client> client = NewAPIClient(redis.client, cfg);
     flow::ApiPlatform platform(*client);
     status = Show(job.value, platform, flow::ExistenceCheck::kAsk, out, err);
   }
