@@ -95,7 +95,10 @@ TEST_F(ClockSkewTest, JobsAreSavedWithTheWallClockTenMinutesAhead) {
   const time_t started = time(nullptr);
   auto svc = StartServiceWith(ServiceConfig(gw->address(), true, redis.addr(), platform->host(), 5),
                               {{"LD_PRELOAD", VANTREL_CLOCK_SHIFT_LIB},
-                               {"CLOCK_SHIFT_SECONDS", std::to_string(kShiftSeconds)}});
+                               {"CLOCK_SHIFT_SECONDS", std::to_string(kShiftSeconds)},
+                               // An address-sanitizer build wants its runtime first in the
+                               // list; the shim ahead of it only adds a number.
+                               {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
   const bool saved = platform->WaitForSaves(keys.size(), 30s);
   const std::string log = svc->Stderr();
   // The clock really was moved: the service's log runs ten minutes ahead of this process.
