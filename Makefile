@@ -53,7 +53,7 @@ fuzz:
 	@bash scripts/install-deps.sh --fuzz
 	@CC=clang CXX=clang++ $(LOCK) cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVANTREL_FUZZ=ON -DVANTREL_SANITIZE=address,undefined >/dev/null
-	@$(LOCK) cmake --build build-fuzz -j $(JOBS) --target json_fuzz lookup_fuzz template_fuzz config_fuzz http_answer_fuzz project_fuzz
+	@$(LOCK) cmake --build build-fuzz -j $(JOBS) --target json_fuzz lookup_fuzz lookup_roads_fuzz template_fuzz config_fuzz http_answer_fuzz project_fuzz
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build-fuzz
 
 test-asan:

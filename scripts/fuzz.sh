@@ -7,7 +7,7 @@ set -euo pipefail
 
 build=${1:?usage: fuzz.sh <build dir>}
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"json_fuzz lookup_fuzz template_fuzz config_fuzz http_answer_fuzz project_fuzz"}
+targets=${FUZZ_TARGETS:-"json_fuzz lookup_fuzz lookup_roads_fuzz template_fuzz config_fuzz http_answer_fuzz project_fuzz"}
 root=$(cd "$(dirname "$0")/.." && pwd)
 status=0
 

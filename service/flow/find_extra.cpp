@@ -1,5 +1,6 @@
 #include "service/flow/find_extra.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,14 +53,27 @@ errors::Result<LookupResult> FindTime(std::string_view path, std::chrono::system
   return {WrittenString(timex::MachineZoneText(now, dateOnly)), {}};
 }
 
-// Looks rest up in the JSON form of record.
-template <class T>
-errors::Result<LookupResult> LookupIn(const T& record, std::string_view rest) {
-  auto encoded = json::Marshal(record);
-  if (encoded.err) return {{}, Failed("数据库数据转字节错误", encoded.err)};
-  LookupResult r = Lookup(encoded.value, rest);
+errors::Result<LookupResult> Found(LookupResult r) {
   if (!r.Exists()) return {{}, errors::Error::Make("变量不存在")};
   return {std::move(r), {}};
+}
+
+// Looks rest up in the JSON form of record, written out.
+template <class T>
+errors::Result<LookupResult> LookupInText(const T& record, std::string_view rest) {
+  auto encoded = json::Marshal(record);
+  if (encoded.err) return {{}, Failed("数据库数据转字节错误", encoded.err)};
+  return Found(Lookup(encoded.value, rest));
+}
+
+// Looks rest up in the JSON form of record: on the record itself where the value lookup
+// answers, in the written text where it declines. A record comes decoded from the platform's
+// answer, so the codec can always write it whole.
+errors::Result<LookupResult> LookupInRecord(json::Object record, std::string_view rest) {
+  const json::Value root(std::move(record));
+  std::optional<LookupResult> r = LookupValue(root, rest);
+  if (!r) return LookupInText(root, rest);
+  return Found(std::move(*r));
 }
 
 }  // namespace
@@ -98,7 +112,10 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& 
       return {{}, Failed("查询资产错误", err)};
     }
     if (found.empty()) return {{}, errors::Errorf("项目 [{}] 系统变量 [{}] 未找到", projectId, uid)};
-    return LookupIn(found.front(), "value");
+    // The record's member "value", one level into the record's JSON form.
+    const SystemVariable& variable = found.front();
+    if (std::optional<LookupResult> r = WrittenValue(variable.Value, 1)) return Found(std::move(*r));
+    return LookupInText(variable, "value");
   }
 
   const std::string base = Join(components, 0, ref + 1);
@@ -123,7 +140,7 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& 
     if (auto err = platform.Reachable(path)) return {{}, Failed("查询部门错误", err)};
     if (auto err = platform.FindDepartmentById(headers, id, &record)) return {{}, Failed("查询部门错误", err)};
   }
-  return LookupIn(record, Join(components, ref + 1, components.size()));
+  return LookupInRecord(std::move(record), Join(components, ref + 1, components.size()));
 }
 
 errors::Result<LookupResult> FindExtra(const context::Context& ctx, Platform& platform, std::string_view path,

@@ -7,6 +7,7 @@
 #include "service/flow/scan.h"
 #include "service/util/json/codec.h"
 #include "service/util/json/writer.h"
+#include "service/util/strings/utf8.h"
 
 namespace vantrel::flow {
 
@@ -179,6 +180,49 @@ LookupResult WrittenString(std::string_view s) {
   std::string written;
   json::Writer::AppendString(written, s);
   return ReadValue(written, 0);
+}
+
+std::optional<LookupResult> WrittenValue(const json::Value& v, int level) {
+  json::Writer w;
+  if (w.Write(v, level)) return std::nullopt;
+  std::string text = w.Take();
+  if (v.is_object() || v.is_array()) {
+    // The codec writes a container compactly and whole: its text is the raw text Lookup cuts out.
+    LookupResult r;
+    r.kind = Kind::JSON;
+    r.raw = std::move(text);
+    return r;
+  }
+  return ReadValue(text, 0);
+}
+
+std::optional<LookupResult> LookupValue(const json::Value& root, std::string_view path) {
+  if (!strings::utf8::Valid(path) || path.find("\xEF\xBF\xBD") != std::string_view::npos) return std::nullopt;
+  // Member names are unique in a decoded object, and any other name the codec could write
+  // as this component differs from it only where the check above declines: so the member
+  // found by its name is the one Lookup finds.
+  const json::Value* cur = &root;
+  int level = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = path.find('.', start);
+    const std::string_view component = path.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (cur->is_object()) {
+      cur = cur->find(component);
+      if (cur == nullptr) return LookupResult{};
+    } else if (cur->is_array()) {
+      uint64_t index = 0;
+      const json::Array& elements = cur->as_array();
+      if (!ParseIndex(component, &index) || index >= elements.size()) return LookupResult{};
+      cur = &elements[index];
+    } else {
+      return LookupResult{};
+    }
+    ++level;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return WrittenValue(*cur, level);
 }
 
 std::string LookupResult::String() const {

@@ -7,6 +7,7 @@
 // selects nothing, meets a scalar, or meets malformed text makes the result absent.
 // Cost: one forward pass over the text at most, plus the path's length; no recursion.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,22 @@ LookupResult Lookup(std::string_view json_text, std::string_view path);
 // written (escaped, invalid UTF-8 as U+FFFD) and str that text read back, so a value already
 // held answers without writing a document around it.
 LookupResult WrittenString(std::string_view s);
+
+// Lookup over a value already decoded: what Lookup gives over the text json::Marshal writes for
+// root, found by walking root with the same path rules instead of writing and scanning that
+// text. Only the value found is written, for its raw text (and a scalar read back from it as
+// Lookup reads it). Declines (nullopt), and the caller looks in the written text instead, where
+// the walk cannot tell the text's answer:
+// - a path that is not valid UTF-8 or holds U+FFFD: the codec writes every invalid byte of a
+//   member name as U+FFFD, so such a component may select a member under another name;
+// - a found value the codec refuses to write (a number that is not finite, nesting beyond
+//   json::kMaxDepth counted from root), where writing root fails.
+// root as a whole must be writable, as every value the parser makes is: a value that fails to
+// be written somewhere away from the path is not noticed.
+std::optional<LookupResult> LookupValue(const json::Value& root, std::string_view path);
+
+// What Lookup finds where the text holds v as the codec writes it, level containers deep (the
+// depth limit counts them); nullopt where the codec refuses to write it there.
+std::optional<LookupResult> WrittenValue(const json::Value& v, int level);
 
 }  // namespace vantrel::flow

@@ -4,12 +4,17 @@
 // directly) gives what the text lookup gives: every field of the result and both renderings
 // the template takes from it, the textual one and the typed one.
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/flow/lookup.h"
 #include "service/util/json/codec.h"
+#include "service/util/strings/utf8.h"
 
 namespace vantrel::flow::testing {
 
@@ -33,6 +38,74 @@ inline std::string Difference(const LookupResult& got, const LookupResult& want)
                     gotTyped.value.kind() == wantTyped.value.kind();
   if (same) return {};
   return "got  " + DescribeResult(got) + "\nwant " + DescribeResult(want);
+}
+
+// Whether LookupValue must decline path whatever the value: a path the codec's writing of
+// member names could match under another name.
+inline bool PathNeedsText(std::string_view path) {
+  return !strings::utf8::Valid(path) || path.find("\xEF\xBF\xBD") != std::string_view::npos;
+}
+
+// Compares LookupValue over root with Lookup over root as the codec writes it. Empty when they
+// agree; otherwise what differs. A decline is no difference, but only a path that needs the text
+// may be declined here: root must be writable, and a value written whole can be written in part.
+// *declined, when given, tells whether the value lookup declined.
+inline std::string RoadsDiffer(const json::Value& root, std::string_view path, bool* declined = nullptr) {
+  const std::optional<LookupResult> onValue = LookupValue(root, path);
+  if (declined != nullptr) *declined = !onValue;
+  auto written = json::Marshal(root);
+  if (written.err) return "the root cannot be written: " + written.err.message();
+  if (!onValue) return PathNeedsText(path) ? "" : "declined a path the value answers";
+  return Difference(*onValue, Lookup(written.value, path));
+}
+
+// v as code might build it rather than the parser: whole numbers as exact integers (int64, or
+// uint64 above its range), and every U+FFFD of a text or member name as the invalid byte 0xFF
+// the codec would write as U+FFFD. nullopt when v nests deeper than depth (walked recursively).
+inline std::optional<json::Value> AsBuiltInCode(const json::Value& v, int depth) {
+  if (depth < 0) return std::nullopt;
+  auto invalidate = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      if (s.compare(i, 3, "\xEF\xBF\xBD") == 0) {
+        out += '\xFF';
+        i += 3;
+      } else {
+        out += s[i++];
+      }
+    }
+    return out;
+  };
+  if (v.is_string()) return json::Value(invalidate(v.as_string()));
+  if (v.is_number() && !v.is_integer() && !v.is_uint64()) {
+    const double d = v.as_double();
+    if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return json::Value(static_cast<int64_t>(d));
+    }
+    if (d == std::trunc(d) && d >= 9223372036854775808.0 && d < 18446744073709551616.0) {
+      return json::Value(static_cast<uint64_t>(d));
+    }
+    return v;
+  }
+  if (v.is_array()) {
+    json::Array out;
+    for (const json::Value& e : v.as_array()) {
+      auto built = AsBuiltInCode(e, depth - 1);
+      if (!built) return std::nullopt;
+      out.push_back(std::move(*built));
+    }
+    return json::Value(std::move(out));
+  }
+  if (v.is_object()) {
+    json::Object out;
+    for (const auto& [name, member] : v.as_object()) {
+      auto built = AsBuiltInCode(member, depth - 1);
+      if (!built) return std::nullopt;
+      out.insert_or_assign(invalidate(name), std::move(*built));
+    }
+    return json::Value(std::move(out));
+  }
+  return v;
 }
 
 }  // namespace vantrel::flow::testing
