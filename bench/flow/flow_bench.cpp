@@ -1,9 +1,9 @@
 // Path lookups over job variables with vantrel::flow::Lookup, beside simdjson On-Demand answering the
 // same paths on the same text in the same run, on a ~2 KB and a ~1 MB document;
 // vantrel::flow::ConvertVariable of a step configuration holding 30 placeholders over the 2 KB one;
-// and vantrel::flow::FindExtra answering the time and a field of a ~2 KB platform record (the
+// vantrel::flow::FindExtra answering the time and a field of a ~2 KB platform record (the
 // in-memory platform decodes the stored answer into the record on every call, as the API client
-// decodes each answer).
+// decodes each answer); and the lookup in that record alone, on its written text and on the value.
 //
 // simdjson gets its input already padded (the copy it needs is not timed) and reuses one
 // parser, which is how it is meant to be used; both sides hand back the value they found as
@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -284,6 +285,38 @@ void FindExtraBench(benchmark::State& state, const char* path) {
   }
 }
 
+// One path in a decoded 2 KB record both ways: written out by the codec and scanned (what every
+// platform lookup did), and walked on the value with only the value found written.
+vantrel::json::Value DecodedNode() {
+  vantrel::json::Value v;
+  if (auto err = vantrel::json::Unmarshal(NodeRecord(), &v)) {
+    std::fprintf(stderr, "node: %s\n", err.message().c_str());
+    std::abort();
+  }
+  return v;
+}
+
+void RecordWritten(benchmark::State& state, const char* path) {
+  const vantrel::json::Value record = DecodedNode();
+  for (auto _ : state) {
+    auto text = vantrel::json::Marshal(record);
+    vantrel::flow::LookupResult r = vantrel::flow::Lookup(text.value, path);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void RecordValue(benchmark::State& state, const char* path) {
+  const vantrel::json::Value record = DecodedNode();
+  for (auto _ : state) {
+    std::optional<vantrel::flow::LookupResult> r = vantrel::flow::LookupValue(record, path);
+    if (!r) {
+      state.SkipWithError("declined");
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 // Both sides must agree on what each path holds before anything is timed.
 bool SameAnswers() {
   simdjson::ondemand::parser parser;
@@ -320,6 +353,10 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RegisterBenchmark("ConvertVariable/30placeholders/2KB", Convert)->Unit(benchmark::kMicrosecond);
+  for (const char* path : {"attributes.location.city", "attributes"}) {
+    benchmark::RegisterBenchmark((std::string("RecordLookup/2KB/") + path + "/written").c_str(), RecordWritten, path);
+    benchmark::RegisterBenchmark((std::string("RecordLookup/2KB/") + path + "/value").c_str(), RecordValue, path);
+  }
   benchmark::RegisterBenchmark("FindExtra/time", FindExtraBench, "#$time,date");
   benchmark::RegisterBenchmark("FindExtra/node/2KB/field", FindExtraBench, "order.#$node.attributes.location.city");
   benchmark::RegisterBenchmark("FindExtra/node/2KB/object", FindExtraBench, "order.#$node.attributes");
