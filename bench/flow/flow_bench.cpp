@@ -1,6 +1,7 @@
 // Path lookups over job variables with vantrel::flow::Lookup, beside simdjson On-Demand answering the
 // same paths on the same text in the same run, on a ~2 KB and a ~1 MB document;
-// vantrel::flow::ConvertVariable of a step configuration holding 30 placeholders over the 2 KB one;
+// vantrel::flow::ConvertVariable of a step configuration holding 30 placeholders over each, on the
+// variables' written text and on their decoded value;
 // vantrel::flow::FindExtra answering the time and a field of a ~2 KB platform record (the
 // in-memory platform decodes the stored answer into the record on every call, as the API client
 // decodes each answer); and the lookup in that record alone, on its written text and on the value.
@@ -23,6 +24,7 @@
 #include "service/flow/find_extra.h"
 #include "service/flow/lookup.h"
 #include "service/flow/template.h"
+#include "service/flow/variables.h"
 #include "service/util/context/context.h"
 #include "service/util/json/codec.h"
 #include "service/util/json/value.h"
@@ -194,7 +196,9 @@ vantrel::json::Value ParsedConfig() {
   return config;
 }
 
-void Convert(benchmark::State& state) {
+// The conversion as the pipeline runs it: over the variables decoded and written back once,
+// walking the value (onValue) or scanning the written text (the text alone).
+void Convert(benchmark::State& state, const std::string* doc, bool onValue) {
   const vantrel::json::Value config = ParsedConfig();
   // Every path is in the variables, so the platform is never asked; the client points at
   // nothing and has no Redis.
@@ -203,10 +207,16 @@ void Convert(benchmark::State& state) {
   auto client = vantrel::api::NewClient(nullptr, cfg, {});
   vantrel::flow::ApiPlatform platform(*client);
   const auto ctx = vantrel::context::Context::Background();
-  const std::string& vars = Small();
+  vantrel::json::Value value;
+  if (auto err = vantrel::json::Unmarshal(*doc, &value)) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
+  const std::string text = vantrel::json::Marshal(value).value;
+  const vantrel::flow::Variables variables = onValue ? vantrel::flow::Variables(value, text) : vantrel::flow::Variables(text);
   // The parsed configuration is shared by every job of its step: each conversion only reads it.
   for (auto _ : state) {
-    auto r = vantrel::flow::ConvertVariable(ctx, platform, vars, config);
+    auto r = vantrel::flow::ConvertVariable(ctx, platform, variables, config);
     if (r.err) {
       state.SkipWithError(r.err.message().c_str());
       return;
@@ -214,7 +224,7 @@ void Convert(benchmark::State& state) {
     benchmark::DoNotOptimize(r.value);
   }
   state.counters["placeholders"] = CountPlaceholders(kConfig);
-  state.counters["vars_bytes"] = static_cast<double>(vars.size());
+  state.counters["vars_bytes"] = static_cast<double>(text.size());
 }
 
 // A node record as the platform answers it: a few fields, attributes, and a list of readings
@@ -352,7 +362,14 @@ int main(int argc, char** argv) {
                                    SimdjsonLookup, doc, &pc);
     }
   }
-  benchmark::RegisterBenchmark("ConvertVariable/30placeholders/2KB", Convert)->Unit(benchmark::kMicrosecond);
+  for (const auto& [label, doc] : {std::pair<const char*, const std::string*>{"2KB", &Small()}, {"1MB", &Large()}}) {
+    for (const bool onValue : {false, true}) {
+      benchmark::RegisterBenchmark(
+          (std::string("ConvertVariable/30placeholders/") + label + (onValue ? "/value" : "/text")).c_str(), Convert,
+          doc, onValue)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
   for (const char* path : {"attributes.location.city", "attributes"}) {
     benchmark::RegisterBenchmark((std::string("RecordLookup/2KB/") + path + "/written").c_str(), RecordWritten, path);
     benchmark::RegisterBenchmark((std::string("RecordLookup/2KB/") + path + "/value").c_str(), RecordValue, path);

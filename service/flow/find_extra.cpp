@@ -86,7 +86,7 @@ api::QueryOption SystemVariableQuery(const std::string& uid) {
 }
 
 errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& platform, std::string_view path,
-                                         std::string_view variablesText, std::chrono::system_clock::time_point now) {
+                                         const Variables& variables, std::chrono::system_clock::time_point now) {
   if (path.substr(0, kTimePrefix.size()) == kTimePrefix) return FindTime(path, now);
 
   const std::vector<std::string_view> components = Split(path, '.');
@@ -99,7 +99,7 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& 
   }
   if (ref + 1 >= components.size()) return {{}, errors::Error::Make("配置格式不正确")};
 
-  const std::string projectId = Lookup(variablesText, "#project").String();
+  const std::string projectId = variables.Lookup("#project").String();
   if (projectId.empty()) return {{}, errors::Error::Make("项目ID变量为空")};
   // A fresh map for every call: the client adds its own headers to it.
   api::Headers headers{{"x-request-project", projectId}};
@@ -119,10 +119,10 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& 
   }
 
   const std::string base = Join(components, 0, ref + 1);
-  LookupResult idResult = Lookup(variablesText, base + ".id");
+  LookupResult idResult = variables.Lookup(base + ".id");
   const std::string id = idResult.String();
   if (id.empty()) return {{}, errors::Error::Make("ID变量为空")};
-  const std::string table = Lookup(variablesText, base + "._tableName").String();
+  const std::string table = variables.Lookup(base + "._tableName").String();
   if (table.empty()) return {{}, errors::Error::Make("表名变量为空")};
 
   json::Object record;
@@ -143,9 +143,19 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& 
   return LookupInRecord(std::move(record), Join(components, ref + 1, components.size()));
 }
 
+errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& platform, std::string_view path,
+                                         std::string_view variablesText, std::chrono::system_clock::time_point now) {
+  return FindExtraAt(ctx, platform, path, Variables(variablesText), now);
+}
+
+errors::Result<LookupResult> FindExtra(const context::Context& ctx, Platform& platform, std::string_view path,
+                                       const Variables& variables) {
+  return FindExtraAt(ctx, platform, path, variables, std::chrono::system_clock::now());
+}
+
 errors::Result<LookupResult> FindExtra(const context::Context& ctx, Platform& platform, std::string_view path,
                                        std::string_view variablesText) {
-  return FindExtraAt(ctx, platform, path, variablesText, std::chrono::system_clock::now());
+  return FindExtra(ctx, platform, path, Variables(variablesText));
 }
 
 }  // namespace vantrel::flow

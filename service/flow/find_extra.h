@@ -15,6 +15,7 @@
 #include "service/errors/error.h"
 #include "service/flow/lookup.h"
 #include "service/flow/platform.h"
+#include "service/flow/variables.h"
 #include "service/util/context/context.h"
 #include "service/util/json/record.h"
 #include "service/util/json/value.h"
@@ -38,12 +39,17 @@ struct SystemVariable {
 // and value.
 api::QueryOption SystemVariableQuery(const std::string& uid);
 
-// Looks path up in platform data. The context is not used. Time paths read the clock in the
-// machine's local time zone.
+// Looks path up in platform data; the project and the record references come from the
+// variables. The context is not used. Time paths read the clock in the machine's local time zone.
+errors::Result<LookupResult> FindExtra(const context::Context& ctx, Platform& platform, std::string_view path,
+                                       const Variables& variables);
+// The same over the variables' text alone.
 errors::Result<LookupResult> FindExtra(const context::Context& ctx, Platform& platform, std::string_view path,
                                        std::string_view variablesText);
 
 // FindExtra with the current time given (a seam for tests).
+errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& platform, std::string_view path,
+                                         const Variables& variables, std::chrono::system_clock::time_point now);
 errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& platform, std::string_view path,
                                          std::string_view variablesText, std::chrono::system_clock::time_point now);
 

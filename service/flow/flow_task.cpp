@@ -6,6 +6,7 @@
 #include "service/flow/quick_project.h"
 #include "service/flow/template.h"
 #include "service/flow/text_cache.h"
+#include "service/flow/variables.h"
 #include "service/errors/errors.h"
 #include "service/logger/entry.h"
 #include "service/util/json/codec.h"
@@ -111,7 +112,7 @@ Built buildSteps(const context::Context& ctx, const Job& job, Platform& platform
   const bool variablesLater = check == ExistenceCheck::kAsk && QuickProject(job.variables, &decoded.projectId);
   if (!variablesLater) {
     if (auto err = ReadVariables(job, &decoded)) return Stopped(Step::kVariables, err);
-    LookupResult project = Lookup(decoded.variablesText, "#project");
+    LookupResult project = Variables(decoded.variables, decoded.variablesText).Lookup("#project");
     if (!project.Exists()) return Stopped(Step::kProject, errors::New("未找到项目ID"));
     decoded.projectId = project.String();
   }
@@ -142,7 +143,7 @@ Built buildSteps(const context::Context& ctx, const Job& job, Platform& platform
     return Stopped(Step::kConfig, errors::Prefix("转换配置信息错误", err));
   }
 
-  auto converted = ConvertVariable(ctx, platform, decoded.variablesText, *configValue);
+  auto converted = ConvertVariable(ctx, platform, Variables(decoded.variables, decoded.variablesText), *configValue);
   if (converted.err) return Stopped(Step::kConvert, errors::Prefix("变量替换错误", converted.err));
   if (DebugEnabled()) logger::Debugf("处理后的数据: %s", Render(converted.value));
 

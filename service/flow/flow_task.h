@@ -9,9 +9,10 @@
 // was cut short by cancelling ctx (a stop that ran out of time) is left: neither saved nor to
 // be failed, so the engine hands it out again with its retries.
 //
-// The job's variables text is decoded once, into DecodedJob::variables; the path lookups
-// read the text the codec writes back from that value (DecodedJob::variablesText), written
-// once per job, and the Handler is given the decoded job rather than decoding it again.
+// The job's variables text is decoded once, into DecodedJob::variables, and written back once
+// by the codec (DecodedJob::variablesText). The path lookups walk the decoded value with the
+// rules of a lookup in that text, and scan the text only for a path the walk declines (see
+// Variables); the Handler is given the decoded job rather than decoding it again.
 // Where the job's text plainly holds the project, it is read from there and the decoding
 // waits until the existence check has found no task: a re-delivered job is only checked.
 
@@ -35,7 +36,7 @@ struct DecodedJob {
   const Job& job;
   TextCache::Kept headers;    // the custom headers: an object of texts, shared by the step's jobs
   json::Value variables;      // the variables as decoded: an object, or null for none
-  std::string variablesText;  // variables as the codec writes them: what path lookups read
+  std::string variablesText;  // variables as the codec writes them: the text whose path rules lookups keep
   std::string projectId;      // the textual form of the variable "#project"
 };
 

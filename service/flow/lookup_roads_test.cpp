@@ -9,6 +9,7 @@
 #include <iterator>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "service/flow/find_extra.h"
 #include "service/flow/lookup.h"
 #include "service/flow/test_lookup_compare.h"
+#include "service/flow/template.h"
 #include "service/flow/test_platform.h"
+#include "service/flow/variables.h"
 #include "service/util/json/codec.h"
 
 namespace vantrel::flow {
@@ -264,6 +267,48 @@ TEST(LookupRoads, PlatformRecordsAnswerAsTheirText) {
     auto got = FindExtra(context::Context::Background(), platform, "#$systemVariable.v", vars);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(testing::Difference(got.value, Lookup(written.value, "value")), "");
+  }
+}
+
+// The whole conversion over the job's variables walked as a value gives what it gives over their
+// text: the same values and errors, and the same platform calls for the paths the variables
+// leave to the platform.
+TEST(LookupRoads, ConversionOnTheValueAsOnTheText) {
+  std::vector<std::string> documents = kDocuments;
+  documents.push_back(R"({"#project":"p1","o":{"#$n":{"id":"n1","_tableName":"node"},
+      "#$u":{"id":5,"_tableName":"user"},"#$x":{"id":"x","_tableName":"other"}},"\uFFFD":{"#$n":{"id":"f",
+      "_tableName":"node"}}})");
+  std::vector<std::string> paths = kPaths;
+  for (const char* path : {"o.#$n.name", "o.#$n.attrs.t.1", "o.#$n.attrs", "o.#$n.uid", "o.#$u.name", "o.#$u.missing",
+                           "o.#$x.name", "#$systemVariable.v", "#$systemVariable.v.more", "\xef\xbf\xbd.#$n.name",
+                           "o.#$none.name", "#$", "o.#$n"}) {
+    paths.push_back(path);
+  }
+  const auto ctx = context::Context::Background();
+  for (const std::string& document : documents) {
+    const json::Value value = Parsed(document);
+    const std::string text = json::Marshal(value).value;
+    for (const std::string& path : paths) {
+      for (const std::string& config : {"${" + path + "}", "<${" + path + "}>", "${" + path + "}-${" + path + "}",
+                                        "${#project}/${" + path + "}"}) {
+        SCOPED_TRACE("config [" + config + "] variables " + text);
+        auto platform = [] {
+          auto p = std::make_unique<testing::FakePlatform>();
+          p->Set("FindNodeById", testing::Answer{200, R"({"name":"pump","attrs":{"t":[1,2.50]}})", "", false});
+          p->Set("FindUserById", testing::Answer{200, R"({"name":"Li Lei"})", "", false});
+          p->Set("FindSystemVariableQuery", testing::Answer{200, R"([{"uid":"v","value":{"k":[1e21]}}])", "", false});
+          return p;
+        };
+        auto onValuePlatform = platform();
+        auto onTextPlatform = platform();
+        auto onValue = ConvertVariable(ctx, *onValuePlatform, Variables(value, text), json::Value(config));
+        auto onText = ConvertVariable(ctx, *onTextPlatform, Variables(text), json::Value(config));
+        EXPECT_EQ(onValue.err.message(), onText.err.message());
+        EXPECT_TRUE(onValue.value == onText.value && onValue.value.kind() == onText.value.kind())
+            << json::Marshal(onValue.value).value << " against " << json::Marshal(onText.value).value;
+        EXPECT_EQ(onValuePlatform->Ops(), onTextPlatform->Ops());
+      }
+    }
   }
 }
 

@@ -88,12 +88,12 @@ bool ReplaceAll(std::string_view text, std::string_view from, std::string_view t
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 errors::Result<json::Value> ConvertSingle(const context::Context& ctx, Platform& platform, std::string_view text,
-                                          std::string_view match, std::string_view variablesText) {
+                                          std::string_view match, const Variables& variables) {
   const std::string path = TrimSymbol(match);
-  LookupResult result = Lookup(variablesText, path);
+  LookupResult result = variables.Lookup(path);
   if (!result.Exists()) {
     if (!Contains(path, "#$")) return {{}, errors::Error::Make("执行运算的变量不存在")};
-    auto extra = FindExtra(ctx, platform, path, variablesText);
+    auto extra = FindExtra(ctx, platform, path, variables);
     if (extra.err) return {{}, errors::Error::Make("查询数据库数据错误: " + extra.err.message())};
     result = std::move(extra.value);
   }
@@ -123,7 +123,7 @@ std::string BracelessPath(std::string_view match) {
 // after the opening), so replacing the match means filling every slot with that text. The
 // first value that holds a "$" turns back to literal replacement from the text built so far.
 errors::Result<json::Value> ConvertMany(const context::Context& ctx, Platform& platform, std::string_view text,
-                                        const std::vector<std::string_view>& matches, std::string_view variablesText) {
+                                        const std::vector<std::string_view>& matches, const Variables& variables) {
   const size_t n = matches.size();
   bool slots = static_cast<size_t>(std::count(text.begin(), text.end(), '$')) == n;
   // first[i]: the index of the first match with the same text as match i.
@@ -159,9 +159,9 @@ errors::Result<json::Value> ConvertMany(const context::Context& ctx, Platform& p
   for (size_t i = 0; i < n; ++i) {
     const std::string_view match = matches[i];
     const std::string path = BracelessPath(match);
-    LookupResult result = Lookup(variablesText, path);
+    LookupResult result = variables.Lookup(path);
     if (!result.Exists()) {
-      auto extra = FindExtra(ctx, platform, path, variablesText);
+      auto extra = FindExtra(ctx, platform, path, variables);
       if (extra.err) return {{}, extra.err};
       result = std::move(extra.value);
     }
@@ -212,17 +212,27 @@ std::string TrimSymbol(std::string_view s) {
 }
 
 errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ctx, Platform& platform,
-                                                      std::string_view text, std::string_view variablesText) {
+                                                      std::string_view text, const Variables& variables) {
   const std::vector<std::string_view> matches = FindAll(text);
-  if (matches.size() == 1) return ConvertSingle(ctx, platform, text, matches.front(), variablesText);
-  return ConvertMany(ctx, platform, text, matches, variablesText);
+  if (matches.size() == 1) return ConvertSingle(ctx, platform, text, matches.front(), variables);
+  return ConvertMany(ctx, platform, text, matches, variables);
+}
+
+errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ctx, Platform& platform,
+                                                      std::string_view text, std::string_view variablesText) {
+  return TemplateVariableFlowBytes(ctx, platform, text, Variables(variablesText));
 }
 
 errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platform& platform,
                                             std::string_view variablesText, const json::Value& configValue) {
+  return ConvertVariable(ctx, platform, Variables(variablesText), configValue);
+}
+
+errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platform& platform,
+                                            const Variables& variables, const json::Value& configValue) {
   // The conversion of the text v.
   auto convertText = [&](const json::Value& v) -> errors::Result<json::Value> {
-    auto converted = TemplateVariableFlowBytes(ctx, platform, v.as_string(), variablesText);
+    auto converted = TemplateVariableFlowBytes(ctx, platform, v.as_string(), variables);
     if (converted.err) return {{}, errors::Error::Make("替换变量数据错误: " + converted.err.message())};
     return converted;
   };

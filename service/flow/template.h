@@ -12,6 +12,7 @@
 
 #include "service/errors/error.h"
 #include "service/flow/platform.h"
+#include "service/flow/variables.h"
 #include "service/util/context/context.h"
 #include "service/util/json/value.h"
 
@@ -44,6 +45,9 @@ std::string TrimSymbol(std::string_view s);
 // error comes back unchanged), and all its occurrences in the text so far are replaced by the
 // textual form. The result is always a text.
 errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ctx, Platform& platform,
+                                                      std::string_view text, const Variables& variables);
+// The same over the variables' text alone.
+errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ctx, Platform& platform,
                                                       std::string_view text, std::string_view variablesText);
 
 // Builds a new value shaped like configValue, with every text replaced by what
@@ -53,6 +57,9 @@ errors::Result<json::Value> TemplateVariableFlowBytes(const context::Context& ct
 // the walk stops at the first error; a failing text gives "替换变量数据错误: <cause>",
 // passed up unchanged. The walk keeps its own stack: a value nested deeper than
 // json::kMaxDepth (or one that contains itself) is an error, not a crash.
+errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platform& platform,
+                                            const Variables& variables, const json::Value& configValue);
+// The same over the variables' text alone.
 errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platform& platform,
                                             std::string_view variablesText, const json::Value& configValue);
 
