@@ -4,7 +4,9 @@
 // every field and in both renderings, or decline only a path that needs the text; and so for the
 // same document as code might build it (exact integers, invalid UTF-8 in texts and names). A
 // path of the time ("#$time...") is also answered as the one-member object {path: time}
-// written out answers it. Any difference aborts.
+// written out answers it, and a conversion of the path as a placeholder over the document as the
+// job's variables gives the same value or error and the same platform calls both ways. Any
+// difference aborts.
 
 #include <chrono>
 #include <cstddef>
@@ -17,8 +19,10 @@
 
 #include "service/flow/find_extra.h"
 #include "service/flow/lookup.h"
+#include "service/flow/template.h"
 #include "service/flow/test_lookup_compare.h"
 #include "service/flow/test_platform.h"
+#include "service/flow/variables.h"
 #include "service/util/json/codec.h"
 #include "service/util/timex/timex.h"
 
@@ -49,6 +53,30 @@ void CheckTime(std::string_view path) {
   if (!diff.empty()) Differ("the time differs from its written holder", path, "", diff);
 }
 
+// The conversion of the path as a placeholder, over the variables walked as a value and over
+// their text. Not for time paths: the two conversions would read the clock twice.
+void CheckConversion(const vantrel::json::Value& doc, std::string_view path, std::string_view text) {
+  if (path.find("#$time") != std::string_view::npos) return;
+  auto written = vantrel::json::Marshal(doc);
+  if (written.err) return;
+  const auto ctx = vantrel::context::Context::Background();
+  for (const std::string& config : {"${" + std::string(path) + "}", "<${" + std::string(path) + "}>"}) {
+    vantrel::flow::testing::FakePlatform onValuePlatform;
+    vantrel::flow::testing::FakePlatform onTextPlatform;
+    auto onValue = vantrel::flow::ConvertVariable(ctx, onValuePlatform, vantrel::flow::Variables(doc, written.value),
+                                                  vantrel::json::Value(config));
+    auto onText = vantrel::flow::ConvertVariable(ctx, onTextPlatform, vantrel::flow::Variables(written.value),
+                                                 vantrel::json::Value(config));
+    if (onValue.err.message() != onText.err.message() || !(onValue.value == onText.value) ||
+        onValue.value.kind() != onText.value.kind() || onValuePlatform.Ops() != onTextPlatform.Ops()) {
+      Differ("the conversion differs on the value", path, text,
+             "value: " + vantrel::json::Marshal(onValue.value).value + " " + onValue.err.message() + " [" +
+                 onValuePlatform.Ops() + "]\n text: " + vantrel::json::Marshal(onText.value).value + " " +
+                 onText.err.message() + " [" + onTextPlatform.Ops() + "]");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,11 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::string diff = vantrel::flow::testing::RoadsDiffer(doc, path); !diff.empty()) {
     Differ("the value road differs on the parsed document", path, text, diff);
   }
+  CheckConversion(doc, path, text);
   // Walked recursively, so only as deep as a fuzzer's stack takes comfortably.
   const std::optional<vantrel::json::Value> built = vantrel::flow::testing::AsBuiltInCode(doc, 256);
   if (!built) return 0;
   if (std::string diff = vantrel::flow::testing::RoadsDiffer(*built, path); !diff.empty()) {
     Differ("the value road differs on the document as code builds it", path, text, diff);
   }
+  CheckConversion(*built, path, text);
   return 0;
 }
