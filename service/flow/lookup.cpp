@@ -177,23 +177,61 @@ LookupResult Lookup(std::string_view s, std::string_view path) {
 }
 
 LookupResult WrittenString(std::string_view s) {
-  std::string written;
-  json::Writer::AppendString(written, s);
-  return ReadValue(written, 0);
+  // As ReadValue reads a string: the codec escapes every quote inside, so the written text ends
+  // at its own closing quote, and a backslash in it is the escape that calls for decoding.
+  LookupResult r;
+  r.kind = Kind::String;
+  json::Writer::AppendString(r.raw, s);
+  const std::string_view body = std::string_view(r.raw).substr(1, r.raw.size() - 2);
+  if (body.find('\\') != std::string_view::npos) {
+    scan::AppendUnescaped(r.str, body);
+  } else {
+    r.str = body;
+  }
+  return r;
 }
 
 std::optional<LookupResult> WrittenValue(const json::Value& v, int level) {
-  json::Writer w;
-  if (w.Write(v, level)) return std::nullopt;
-  std::string text = w.Take();
   if (v.is_object() || v.is_array()) {
+    json::Writer w;
+    if (w.Write(v, level)) return std::nullopt;
     // The codec writes a container compactly and whole: its text is the raw text Lookup cuts out.
     LookupResult r;
     r.kind = Kind::JSON;
-    r.raw = std::move(text);
+    r.raw = w.Take();
     return r;
   }
-  return ReadValue(text, 0);
+  // A scalar is written as json::Writer writes it, without a writer's buffer; the writer
+  // refuses one nested deeper than its limit.
+  if (level > json::kMaxDepth) return std::nullopt;
+  LookupResult r;
+  switch (v.kind()) {
+    case json::Value::Kind::Null:
+      r.kind = Kind::Null;
+      r.raw = "null";
+      return r;
+    case json::Value::Kind::Bool:
+      r.kind = v.as_bool() ? Kind::True : Kind::False;
+      r.raw = v.as_bool() ? "true" : "false";
+      return r;
+    case json::Value::Kind::String: return WrittenString(v.as_string());
+    case json::Value::Kind::Number: {
+      std::string text;
+      if (v.is_integer() || v.is_uint64()) {
+        char buf[32];
+        auto res = v.is_integer() ? std::to_chars(buf, buf + sizeof buf, v.as_int64())
+                                  : std::to_chars(buf, buf + sizeof buf, v.as_uint64());
+        text.assign(buf, res.ptr);
+      } else if (json::Writer::AppendDouble(text, v.as_double())) {
+        return std::nullopt;
+      }
+      // Read back as Lookup reads a number: its value is the double the text spells.
+      return ReadValue(text, 0);
+    }
+    case json::Value::Kind::Array:
+    case json::Value::Kind::Object: break;
+  }
+  return std::nullopt;
 }
 
 std::optional<LookupResult> LookupValue(const json::Value& root, std::string_view path) {

@@ -113,12 +113,17 @@ TEST(LookupRoads, DeclinesWhatTheCodecCannotWrite) {
   EXPECT_FALSE(LookupValue(root, "deep").has_value());
   EXPECT_FALSE(LookupValue(root, "nan").has_value());
   EXPECT_FALSE(json::Marshal(root).err.ok());
-  // Any part of the nesting still holds the number too deep to be written.
+  // Any part of the nesting still holds the number too deep to be written, and so does the
+  // number itself.
   EXPECT_FALSE(LookupValue(root, "deep.0.0.0").has_value());
+  std::string toNumber = "deep";
+  for (int i = 0; i < json::kMaxDepth; ++i) toNumber += ".0";
+  EXPECT_FALSE(LookupValue(root, toNumber).has_value());
   // The same nesting one level less is written and found.
   const json::Value shallower(json::Object{{"deep", deep.as_array()[0]}});
   ASSERT_FALSE(json::Marshal(shallower).err) << json::Marshal(shallower).err.message();
   EXPECT_EQ(testing::RoadsDiffer(shallower, "deep.0.0.0"), "");
+  EXPECT_EQ(testing::RoadsDiffer(shallower, toNumber.substr(0, toNumber.size() - 2)), "");
 }
 
 // Random values and paths from a fixed seed: the paths mostly follow the value's own members
