@@ -168,6 +168,53 @@ TEST(CommandLineTest, RejectedCommandLinesShowHelpLogTheErrorAndExitWithTwo) {
   }
 }
 
+// The render command's flags keep the rules they have always been read by: a value is the rest
+// of "--name=value" or "-nvalue", else the next argument; values are checked before --help,
+// --help before --job, --job before the arguments no flag took; "--" hands the rest to the
+// main flags. A refused line shows the command's own usage; help and version end with 0.
+TEST(CommandLineTest, RenderCommandLines) {
+  const std::string renderHelp = RunToEnd({"render", "--help"}).out;
+  ASSERT_THAT(renderHelp, StartsWith("NAME:\n   vantrel render - "));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;    // standard output: the help shown, or "" for the usage after the error
+    std::string error;  // the logged error, with \" for a quote; "" for none
+  };
+  const Case cases[] = {
+      {{"render", "-h", "extra"}, renderHelp, ""},
+      {{"render", "-help=false"}, renderHelp, ""},
+      {{"render", "-j", "j.json", "--", "-v"}, "vantrel version v3.1.0\n", ""},
+      {{"render", "-j", "j.json", "--", "-help"}, HelpText(), ""},
+      {{"render", "-h", "-c"}, "", "--conf: 1 required TEXT missing"},
+      {{"render", "-c", "a.yaml"}, "", "--job is required"},
+      {{"render", "-j"}, "", "--job: 1 required TEXT missing"},
+      {{"render", "-j", "j.json", "-job=k.json"}, "", "--job: At Most 1 required but received 2"},
+      {{"render", "-j", "j.json", "--offline", "--offline=maybe"}, "", "Could not convert: --offline = true,maybe"},
+      {{"render", "-j", "j.json", "a", "b"}, "", "The following arguments were not expected: b a"},
+      {{"render", "-j", "j.json", "--", "x"}, "", "The following argument was not expected: x"},
+      {{"render", "-jj.json"}, "", R"(Required flag \"conf\" not set)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Finished f = RunToEnd(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(f.status, 0);
+      EXPECT_EQ(f.out, c.out);
+      EXPECT_EQ(f.err, "");
+      continue;
+    }
+    EXPECT_EQ(f.status, 2);
+    const std::string plain = std::regex_replace(c.error, std::regex(R"(\\")"), "\"");
+    EXPECT_EQ(f.out, "Incorrect Usage. " + plain + "\n\n" + renderHelp);
+    EXPECT_THAT(f.err, HasSubstr(MainLine("error", "\"" + c.error + "\"")));
+    EXPECT_EQ(Count(f.err, "\n"), 1) << f.err;
+  }
+  // The main flags' empty --conf takes the next argument, as it always did.
+  Finished f = RunToEnd({"-c", ""});
+  EXPECT_EQ(f.status, 2);
+  EXPECT_EQ(f.out, "Incorrect Usage. --conf: 1 required TEXT missing\n\n" + HelpText());
+}
+
 TEST(ConfigurationTest, LoaderFailuresExitWithOne) {
   testing::process::TempDir dir;
   dir.Write("bad.yaml", "Log:\n  Level: loud\n");

@@ -1,0 +1,43 @@
+#pragma once
+
+// vantrel's command line, read in two passes, each with the conventions its flags have always
+// had. The first takes the main flags as Go's flag package does (one or two dashes, the value
+// after "=" or as the next argument, "-help=false", flags ending at the first argument that is
+// not one or after "--"; its texts: "flag provided but not defined: -x"). The second takes the
+// render command's flags, and the main flags once more as the first found them, by the
+// conventions of CLI11, which the render command was first written with (a value is the rest
+// of "--name=value" or "-nvalue", else the next argument whatever it is; its texts: "--job is
+// required"). Every command line is so taken or refused as it always was.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/errors/error.h"
+
+namespace command_line {
+
+// What the command line asks for.
+struct CommandLine {
+  std::optional<std::string> conf;  // the main --conf
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> args;  // what follows the main flags, "render" or "help" among them
+  // args name the render command, and neither --help nor --version came before it.
+  bool rendering = false;
+  bool renderHelp = false;  // the render command's --help
+  std::optional<std::string> renderConf;  // the render command's --conf
+  std::string job;
+  bool offline = false;
+};
+
+struct Reading {
+  CommandLine line;
+  vantrel::errors::Error err;  // the command line is refused, for this reason
+  bool renderUsage = false;    // with err: the render command's usage goes with it, not the main one
+};
+
+// Reads args (the program's name left out).
+Reading Read(const std::vector<std::string>& args);
+
+}  // namespace command_line
