@@ -114,8 +114,8 @@ class Reader {
 // Parses one answer from a Reader.
 class AnswerParser {
  public:
-  AnswerParser(Reader& r, bool head_request, size_t max_body, Response* resp)
-      : r_(r), head_request_(head_request), max_body_(max_body), resp_(resp) {}
+  AnswerParser(Reader& r, bool headRequest, size_t maxBody, Response* resp)
+      : r_(r), headRequest_(headRequest), maxBody_(maxBody), resp_(resp) {}
 
   // Reads the whole answer. On success keep_alive() tells whether the connection may be reused.
   errors::Error Read() {
@@ -219,14 +219,14 @@ class AnswerParser {
     return nullptr;
   }
 
-  errors::Error TooLarge() const { return errors::New(fmt::format("answer body larger than {} bytes", max_body_)); }
+  errors::Error TooLarge() const { return errors::New(fmt::format("answer body larger than {} bytes", maxBody_)); }
 
   errors::Error ReadBody() {
     const std::string* connection = Header("connection");
     keep_alive_ = http10_ ? (connection != nullptr && HasToken(*connection, "keep-alive"))
                           : (connection == nullptr || !HasToken(*connection, "close"));
     const int status = resp_->StatusCode;
-    if (head_request_ || status == 204 || status == 304) return {};
+    if (headRequest_ || status == 204 || status == 304) return {};
     if (const std::string* coding = Header("transfer-encoding")) {
       if (strings::EqualFold(LastToken(*coding), "chunked")) return ReadChunked();
       keep_alive_ = false;
@@ -250,7 +250,7 @@ class AnswerParser {
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
-      if (n > max_body_) return TooLarge();
+      if (n > maxBody_) return TooLarge();
       return ReadExactly(static_cast<size_t>(n));
     }
     keep_alive_ = false;
@@ -296,7 +296,7 @@ class AnswerParser {
       }
       const uint64_t size = std::strtoull(std::string(size_text).c_str(), nullptr, 16);
       if (size == 0) break;
-      if (size > max_body_ - resp_->Body.size()) return TooLarge();
+      if (size > maxBody_ - resp_->Body.size()) return TooLarge();
       if (auto err = TakeBody(static_cast<size_t>(size), kClosed)) return err;
       if (auto err = Line(kMaxChunkLine, kBadSize, kClosed, &line)) return err;
       if (!line.empty()) return errors::New("Malformed encoding found in chunked-encoding");
@@ -311,7 +311,7 @@ class AnswerParser {
   errors::Error ReadUntilClose() {
     while (true) {
       std::string_view avail = r_.Available();
-      if (avail.size() > max_body_ - resp_->Body.size()) return TooLarge();
+      if (avail.size() > maxBody_ - resp_->Body.size()) return TooLarge();
       resp_->Body.append(avail);
       r_.Consume(avail.size());
       switch (r_.Fill()) {
@@ -326,8 +326,8 @@ class AnswerParser {
   }
 
   Reader& r_;
-  const bool head_request_;
-  const size_t max_body_;
+  const bool headRequest_;
+  const size_t maxBody_;
   Response* resp_;
   bool http10_ = false;
   bool keep_alive_ = false;
@@ -336,41 +336,10 @@ class AnswerParser {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-}
-
-std::string TimedOut(const Deadline& dl, size_t received) {
-  return fmt::format("Operation timed out after {} milliseconds with {} bytes received", dl.ElapsedMs(), received);
-}
-
-// Sets the socket's send and receive time-outs; 0 means none. Kept on the connection so that
-// a request with the usual limit makes no system call for it.
-bool SetSocketTimeout(int fd, long* current_ms, long ms) {
-  if (*current_ms == ms) return true;
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
-  *current_ms = ms;
-  return true;
-}
-
-bool BoundSocketTimeout(int fd, long* current_ms, const Deadline& dl) {
-  const long left = dl.RemainingMs();
-  if (left == 0) return false;
-  // Only shrinking costs a system call: a socket time-out up to a second shorter than the
-  // time left is kept, and a read that ends on it early is simply made again.
-  if (*current_ms != 0 && *current_ms <= left && *current_ms > left - 1000) return true;
-  return SetSocketTimeout(fd, current_ms, left);
-}
-
-Answer ReadAnswer(int fd, long* timeoutMs, std::string* buffer, const Deadline& dl, bool head_request,
-                  size_t max_body, Response* resp) {
+Answer ReadAnswer(int fd, long* timeoutMs, std::string* buffer, const Deadline& dl, bool headRequest,
+                  size_t maxBody, Response* resp) {
   Reader reader(fd, timeoutMs, buffer, dl);
-  AnswerParser parser(reader, head_request, max_body, resp);
+  AnswerParser parser(reader, headRequest, maxBody, resp);
   Answer out;
   out.err = parser.Read();
   // Anything left over after the answer would be read as the next request's answer.

@@ -5,57 +5,18 @@
 // chunked transfer coding or up to the close of the connection. Error texts are libcurl's
 // for the same failures.
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "service/api/deadline.h"
 #include "service/api/response.h"
 #include "service/errors/error.h"
 
 namespace vantrel::api::wire {
 
-using Clock = std::chrono::steady_clock;
-
 // Bytes asked of the socket per read.
 inline constexpr size_t kReadChunk = 16384;
-
-// The time limit of one request, counted from its start; a limit of 0 is none.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds limit) : start_(Clock::now()), limited_(limit.count() > 0) {
-    if (limited_) end_ = start_ + limit;
-  }
-  bool limited() const { return limited_; }
-  Clock::time_point end() const { return limited_ ? end_ : Clock::time_point::max(); }
-  long ElapsedMs() const {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
-  }
-  // Milliseconds left, rounded up; 0 once the time is up. Only for a limited deadline.
-  long RemainingMs() const {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
-    return left > 0 ? static_cast<long>(left) : 0;
-  }
-
- private:
-  Clock::time_point start_;
-  Clock::time_point end_{};
-  bool limited_;
-};
-
-// "Operation timed out after N milliseconds with M bytes received", as libcurl says it.
-std::string TimedOut(const Deadline& dl, size_t received);
-
-// Sets the socket's send and receive time-outs to ms (0: none) unless *current_ms already
-// says so; *current_ms follows the socket.
-bool SetSocketTimeout(int fd, long* current_ms, long ms);
-
-// Bounds the socket's time-outs by the time dl has left, setting them only when they would
-// outlast it or fall more than a second short of it. False once the time is up.
-bool BoundSocketTimeout(int fd, long* current_ms, const Deadline& dl);
-
-// The text of an errno value.
-std::string ErrnoText(int err);
 
 struct Answer {
   errors::Error err;
@@ -66,8 +27,8 @@ struct Answer {
 
 // Reads the answer to one request into resp. buffer is the connection's receive storage,
 // kept between requests; *timeoutMs is the socket's current time-out (SetSocketTimeout).
-// The body may be at most max_body bytes; a HEAD request's answer has none.
-Answer ReadAnswer(int fd, long* timeoutMs, std::string* buffer, const Deadline& dl, bool head_request,
-                  size_t max_body, Response* resp);
+// The body may be at most maxBody bytes; a HEAD request's answer has none.
+Answer ReadAnswer(int fd, long* timeoutMs, std::string* buffer, const Deadline& dl, bool headRequest,
+                  size_t maxBody, Response* resp);
 
 }  // namespace vantrel::api::wire

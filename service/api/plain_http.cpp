@@ -169,7 +169,7 @@ struct Outcome {
 // Sends the request on a connected socket and reads its answer into resp. timeoutMs and
 // buffer are the connection's own (see wire::ReadAnswer).
 Outcome Exchange(int fd, long* timeoutMs, std::string* buffer, const std::string& head, const HTTPRequest& req,
-                 const Deadline& dl, size_t max_body, Response* resp) {
+                 const Deadline& dl, size_t maxBody, Response* resp) {
   Outcome out;
   // One deadline for the whole request: whatever connecting took is not waited again.
   if (dl.limited()) {
@@ -189,7 +189,7 @@ Outcome Exchange(int fd, long* timeoutMs, std::string* buffer, const std::string
     count = 2;
   }
   if ((out.err = SendAll(fd, iov, count, timeoutMs, dl, &out.stale, &out.unsent))) return out;
-  wire::Answer answer = wire::ReadAnswer(fd, timeoutMs, buffer, dl, req.method == "HEAD", max_body, resp);
+  wire::Answer answer = wire::ReadAnswer(fd, timeoutMs, buffer, dl, req.method == "HEAD", maxBody, resp);
   out.err = std::move(answer.err);
   out.reusable = answer.reusable;
   out.stale = out.err && answer.nothingReceived && !answer.timedOut;
@@ -267,8 +267,8 @@ bool ProxyInEnvironment() {
   return false;
 }
 
-PlainHTTP::PlainHTTP(size_t max_idle_connections, size_t maxBodyBytes)
-    : max_idle_(max_idle_connections), max_body_(maxBodyBytes) {}
+PlainHTTP::PlainHTTP(size_t maxIdleConnections, size_t maxBodyBytes)
+    : maxIdle_(maxIdleConnections), maxBody_(maxBodyBytes) {}
 
 PlainHTTP::~PlainHTTP() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -301,11 +301,11 @@ bool PlainHTTP::TakeIdle(const std::string& key, Connection* conn) {
 void PlainHTTP::PutIdle(Connection conn) {
   conn.idleSince = Clock::now();
   std::lock_guard<std::mutex> lock(mu_);
-  if (max_idle_ == 0) {
+  if (maxIdle_ == 0) {
     close(conn.fd);
     return;
   }
-  if (idle_.size() >= max_idle_) {
+  if (idle_.size() >= maxIdle_) {
     close(idle_.front().fd);
     idle_.erase(idle_.begin());
   }
@@ -333,7 +333,7 @@ errors::Error PlainHTTP::Do(const HTTPRequest& req, const PlainURL& url, Respons
       const context::Context::Registration wake = req.ctx != nullptr
                                                       ? req.ctx->OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); })
                                                       : context::Context::Registration();
-      out = Exchange(conn.fd, &conn.timeoutMs, &conn.buffer, head, req, dl, max_body_, resp);
+      out = Exchange(conn.fd, &conn.timeoutMs, &conn.buffer, head, req, dl, maxBody_, resp);
     }
     if (req.ctx != nullptr && req.ctx->Cancelled()) {
       close(conn.fd);

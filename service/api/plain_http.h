@@ -46,7 +46,7 @@ bool ProxyInEnvironment();
 
 class PlainHTTP {
  public:
-  PlainHTTP(size_t max_idle_connections, size_t maxBodyBytes);
+  PlainHTTP(size_t maxIdleConnections, size_t maxBodyBytes);
   ~PlainHTTP();
   PlainHTTP(const PlainHTTP&) = delete;
   PlainHTTP& operator=(const PlainHTTP&) = delete;
@@ -74,8 +74,8 @@ class PlainHTTP {
   bool TakeIdle(const std::string& key, Connection* conn);
   void PutIdle(Connection conn);
 
-  const size_t max_idle_;
-  const size_t max_body_;
+  const size_t maxIdle_;
+  const size_t maxBody_;
   std::mutex mu_;
   std::vector<Connection> idle_;  // guarded by mu_; most recently used last
 };

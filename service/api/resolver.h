@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "service/api/http_answer.h"
+#include "service/api/deadline.h"
 #include "service/errors/error.h"
 #include "service/util/context/context.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "service/api/http_answer.h"
+#include "service/api/deadline.h"
 #include "service/api/http_rules.h"
 #include "service/errors/errors.h"
 #include "service/util/strings/strings.h"
@@ -42,7 +42,7 @@ struct HeaderList {
 // The state the callbacks of one transfer write into.
 struct Transfer {
   Response* resp;
-  size_t max_body;
+  size_t maxBody;
   CURL* curl = nullptr;
   const context::Context* ctx = nullptr;
   bool too_large = false;
@@ -106,7 +106,7 @@ int RefuseSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t->resp->Body.size() + n > t->max_body) {
+  if (t->resp->Body.size() + n > t->maxBody) {
     t->too_large = true;
     return 0;  // aborts the transfer
   }
