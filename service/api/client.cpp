@@ -56,9 +56,9 @@ std::shared_ptr<const AuthToken> Client::FreshToken(const std::string& project) 
   auto it = tokens_.find(project);
   if (it == tokens_.end()) return nullptr;
   // ExpiresAt comes from Redis and may be any int64: subtract only where it cannot wrap.
-  const int64_t expires_at = it->second->ExpiresAt;
-  if (expires_at >= std::numeric_limits<int64_t>::min() + kRefreshMarginSeconds &&
-      now_() <= expires_at - kRefreshMarginSeconds) {
+  const int64_t expiresAt = it->second->ExpiresAt;
+  if (expiresAt >= std::numeric_limits<int64_t>::min() + kRefreshMarginSeconds &&
+      now_() <= expiresAt - kRefreshMarginSeconds) {
     return it->second;
   }
   return nullptr;

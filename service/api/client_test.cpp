@@ -142,7 +142,7 @@ TEST_F(ClientTest, TokenCacheRefreshMargin) {
 TEST_F(ClientTest, TokenExpiryAtTheEndsOfTheRange) {
   // The expiry is whatever Redis holds: the refresh test must not wrap around at the ends.
   struct Case {
-    std::string expires_at;
+    std::string expiresAt;
     bool reread;
   } cases[] = {
       {"-9223372036854775808", true},
@@ -151,14 +151,14 @@ TEST_F(ClientTest, TokenExpiryAtTheEndsOfTheRange) {
   };
   for (const auto& c : cases) {
     MakeClient();
-    SetToken("p1", R"({"tokenType":"Bearer","accessToken":"first","expiresAt":)" + c.expires_at + "}");
+    SetToken("p1", R"({"tokenType":"Bearer","accessToken":"first","expiresAt":)" + c.expiresAt + "}");
     auto first = client->FindToken("p1");
-    ASSERT_FALSE(first.err) << c.expires_at << ": " << first.err.message();
-    ASSERT_EQ(std::to_string(first.value->ExpiresAt), c.expires_at);
+    ASSERT_FALSE(first.err) << c.expiresAt << ": " << first.err.message();
+    ASSERT_EQ(std::to_string(first.value->ExpiresAt), c.expiresAt);
     SetToken("p1", TokenJSON("Bearer", "second", now_seconds + 3600));
     auto again = client->FindToken("p1");
     ASSERT_FALSE(again.err);
-    EXPECT_EQ(again.value->AccessToken, c.reread ? "second" : "first") << c.expires_at;
+    EXPECT_EQ(again.value->AccessToken, c.reread ? "second" : "first") << c.expiresAt;
   }
 }
 
