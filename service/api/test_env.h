@@ -19,9 +19,9 @@
 namespace vantrel::api::testing {
 
 // A token record as the platform stores it.
-inline std::string TokenJSON(const std::string& type, const std::string& token, int64_t expires_at) {
+inline std::string TokenJSON(const std::string& type, const std::string& token, int64_t expiresAt) {
   return "{\"tokenType\":\"" + type + "\",\"accessToken\":\"" + token + "\",\"expiresAt\":" +
-         std::to_string(expires_at) + "}";
+         std::to_string(expiresAt) + "}";
 }
 
 class Env : public ::testing::Test {
