@@ -26,6 +26,20 @@ need_package() {
   [ -f "$deb" ] || { echo "FAIL: $deb is missing: the build step did not make it"; exit 1; }
 }
 
+# The servers a step starts, ended when the step exits (its trap runs stop_all).
+pids=()
+stop_all() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+}
+# http_get PORT PATH: the whole answer of a plain HTTP/1.0 GET, spoken by bash itself.
+http_get() {
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+  cat <&3
+  exec 3<&-
+}
+
 case "$step" in
 build)
   rm -rf "$work" && mkdir -p "$work" || exit 1
@@ -208,21 +222,9 @@ metrics)
   bin="$root/usr/bin/vantrel"
   run="$work/metrics-run"
   rm -rf "$run" && mkdir -p "$run" || exit 1
-  pids=()
-  stop_all() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  }
   trap stop_all EXIT
   # shellcheck source=../scripts/loopback.sh
   source "$source_dir/scripts/loopback.sh"
-  # http_get PORT PATH: the whole answer of a plain HTTP/1.0 GET, spoken by bash itself.
-  http_get() {
-    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
-    printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
-    cat <&3
-    exec 3<&-
-  }
   start_redis "$run" || { echo "FAIL: redis-server did not start: $(tail -n 3 "$run/redis.log")"; exit 1; }
   pids+=("$REDIS_PID")
   redis_port=$REDIS_PORT
@@ -357,20 +359,9 @@ confined)
   worker="$run/worker" # the worker's own files: its user owns them, as systemd arranges
   rm -rf "$run" && mkdir -p "$worker/credentials" "$worker/logs" "$worker/strace" "$run/tasks" || exit 1
   chmod 0755 "$run"
-  pids=()
-  stop_all() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  }
   trap stop_all EXIT
   # shellcheck source=../scripts/loopback.sh
   source "$source_dir/scripts/loopback.sh"
-  http_get() {
-    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
-    printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
-    cat <&3
-    exec 3<&-
-  }
 
   # A password with the characters a shell or an env file would mangle.
   password='pw with spaces, $dollar, "quotes" '"'"'and'"'"' \backslash'
