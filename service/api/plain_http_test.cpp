@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "testing/net/connection_server.h"
 #include "testing/net/loopback.h"
 
 namespace vantrel::api {
@@ -38,51 +39,22 @@ class ScriptedServer {
     std::string unsolicited;        // written 30 ms after the reply, unasked (an idle time-out's 408)
   };
 
-  explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
-    const vantrel::testing::net::Listener listener = vantrel::testing::net::ListenLoopback(16);
-    if (!listener.ok()) ADD_FAILURE() << "cannot listen on loopback";
-    listen_fd_ = listener.fd;
-    port_ = listener.port;
-    acceptor_ = std::thread([this] { AcceptLoop(); });
+  explicit ScriptedServer(std::vector<Reply> replies)
+      : replies_(std::move(replies)), server_(16, [this](int fd) { Serve(fd); }) {
+    if (!server_.ok()) ADD_FAILURE() << "cannot listen on loopback";
   }
 
-  ~ScriptedServer() {
-    stop_ = true;
-    acceptor_.join();
-    close(listen_fd_);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (int fd : open_) shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : conns_) t.join();
-  }
-
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string url(const std::string& target = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + target;
+    return "http://127.0.0.1:" + std::to_string(port()) + target;
   }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
-  size_t connections() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return accepted_;
-  }
+  size_t connections() { return server_.accepted(); }
 
  private:
-  void AcceptLoop() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mu_);
-      ++accepted_;
-      open_.push_back(fd);
-      conns_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
 
   // Reads one request (head and Content-Length body); false at the end of the connection.
   static bool ReadRequest(int fd, std::string* pending, std::string* request) {
@@ -123,23 +95,13 @@ class ScriptedServer {
         if (send(fd, reply.unsolicited.data(), reply.unsolicited.size(), MSG_NOSIGNAL) < 0) break;
       }
     }
-    shutdown(fd, SHUT_RDWR);
-    std::lock_guard<std::mutex> lock(mu_);
-    std::erase(open_, fd);
-    close(fd);
   }
 
   std::vector<Reply> replies_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
   std::mutex mu_;
-  std::vector<std::thread> conns_;  // guarded by mu_ while the acceptor runs
-  std::vector<int> open_;
-  std::vector<std::string> requests_;
-  size_t next_ = 0;
-  size_t accepted_ = 0;
+  std::vector<std::string> requests_;  // guarded by mu_
+  size_t next_ = 0;                    // guarded by mu_
+  vantrel::testing::net::ConnectionServer server_;  // last: its threads use the members above
 };
 
 errors::Error Send(PlainHTTP& http, std::string_view method, const std::string& url, Response* resp,

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/net/connection_server.h"
 #include "testing/net/loopback.h"
 #include "testing/net/pki.h"
 
@@ -101,34 +102,12 @@ class Conn {
 // its method and target.
 class DroppingServer {
  public:
-  DroppingServer(Path path, const vantrel::testing::net::TestPki& pki) : path_(path) {
-    if (path != Path::kOwnClient && path != Path::kProxy) {
-      ctx_ = SSL_CTX_new(TLS_server_method());
-      if (SSL_CTX_use_certificate_file(ctx_, pki.certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-          SSL_CTX_use_PrivateKey_file(ctx_, pki.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        ADD_FAILURE() << "cannot load the test certificate";
-      }
-    }
-    const auto listener = vantrel::testing::net::ListenLoopback(64);
-    if (!listener.ok()) ADD_FAILURE() << "cannot listen on loopback";
-    listen_fd_ = listener.fd;
-    port_ = listener.port;
-    acceptor_ = std::thread([this] { AcceptLoop(); });
+  DroppingServer(Path path, const vantrel::testing::net::TestPki& pki)
+      : path_(path), ctx_(TlsContext(path, pki)), server_(64, [this](int fd) { Serve(fd); }) {
+    if (!server_.ok()) ADD_FAILURE() << "cannot listen on loopback";
   }
 
-  ~DroppingServer() {
-    stop_ = true;
-    acceptor_.join();
-    close(listen_fd_);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (int fd : open_) shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : conns_) t.join();
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  }
-
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // How often a request with this method and target arrived.
   int Received(const std::string& method, const std::string& target) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -136,16 +115,20 @@ class DroppingServer {
   }
 
  private:
-  void AcceptLoop() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mu_);
-      open_.push_back(fd);
-      conns_.emplace_back([this, fd] { Serve(fd); });
+  struct FreeContext {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  using Context = std::unique_ptr<SSL_CTX, FreeContext>;
+
+  // The server side of TLS for the paths that speak it; null for the others.
+  static Context TlsContext(Path path, const vantrel::testing::net::TestPki& pki) {
+    if (path == Path::kOwnClient || path == Path::kProxy) return nullptr;
+    Context ctx(SSL_CTX_new(TLS_server_method()));
+    if (SSL_CTX_use_certificate_file(ctx.get(), pki.certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), pki.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ADD_FAILURE() << "cannot load the test certificate";
     }
+    return ctx;
   }
 
   // Reads one request (its head and a Content-Length body); false at the connection's end.
@@ -175,12 +158,12 @@ class DroppingServer {
   void Serve(int fd) {
     Conn conn(fd, nullptr);
     std::string pending, head;
-    if (path_ == Path::kTls) conn.StartTls(ctx_);
+    if (path_ == Path::kTls) conn.StartTls(ctx_.get());
     if (path_ == Path::kTlsThroughProxy) {
       // The tunnel: CONNECT answered, then TLS with the platform inside it.
       if (ReadRequest(conn, &pending, &head) && head.rfind("CONNECT ", 0) == 0 &&
           conn.Write("HTTP/1.1 200 Connection established\r\n\r\n")) {
-        conn.StartTls(ctx_);
+        conn.StartTls(ctx_.get());
       } else {
         pending.clear();
       }
@@ -199,22 +182,13 @@ class DroppingServer {
       const std::string body = method == "HEAD" ? "" : "ok";
       if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n" + body)) break;
     }
-    shutdown(fd, SHUT_RDWR);
-    std::lock_guard<std::mutex> lock(mu_);
-    std::erase(open_, fd);
-    close(fd);
   }
 
   const Path path_;
-  SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
+  const Context ctx_;
   std::mutex mu_;
-  std::vector<std::thread> conns_;           // guarded by mu_ while the acceptor runs
-  std::vector<int> open_;                    // guarded by mu_
-  std::map<std::string, int> received_;      // guarded by mu_
+  std::map<std::string, int> received_;  // guarded by mu_
+  vantrel::testing::net::ConnectionServer server_;  // last: its threads use the members above
 };
 
 // The environment that sends requests down one path to the fake on port, and the URL of target.
