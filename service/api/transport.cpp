@@ -223,8 +223,8 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   // Paths are escaped by the caller; curl must not resolve dot segments on its own.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  const std::string userAgent(kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
+  // kUserAgent views a literal, so its data ends with a NUL as curl needs.
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent.data());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.list);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
