@@ -49,6 +49,22 @@ JobWorkerBuilder& JobWorkerBuilder::FetchVariables(std::vector<std::string> name
   settings_.fetchVariables = std::move(names);
   return *this;
 }
+JobWorkerBuilder& JobWorkerBuilder::TenantIds(std::vector<std::string> ids) {
+  settings_.tenantIds = std::move(ids);
+  return *this;
+}
+JobWorkerBuilder& JobWorkerBuilder::Stream(bool on) {
+  settings_.stream = on;
+  return *this;
+}
+JobWorkerBuilder& JobWorkerBuilder::StreamSilence(std::chrono::milliseconds d) {
+  settings_.streamSilence = d;
+  return *this;
+}
+JobWorkerBuilder& JobWorkerBuilder::HandBack(std::chrono::milliseconds lock) {
+  settings_.handBack = lock;
+  return *this;
+}
 JobWorkerBuilder& JobWorkerBuilder::Jitter(std::function<double()> jitter) {
   jitter_ = std::move(jitter);
   return *this;

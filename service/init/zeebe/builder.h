@@ -30,6 +30,12 @@ class JobWorkerBuilder {
   JobWorkerBuilder& Timeout(std::chrono::milliseconds d);
   JobWorkerBuilder& RequestTimeout(std::chrono::milliseconds d);
   JobWorkerBuilder& FetchVariables(std::vector<std::string> names);
+  JobWorkerBuilder& TenantIds(std::vector<std::string> ids);
+  // A job stream beside polling (WorkerSettings::stream).
+  JobWorkerBuilder& Stream(bool on);
+  JobWorkerBuilder& StreamSilence(std::chrono::milliseconds d);
+  // The lock jobs are handed back with at Close; 0: none are (WorkerSettings::handBack).
+  JobWorkerBuilder& HandBack(std::chrono::milliseconds lock);
   // Seam for the poll back-off's jitter: returns a value in [-1, 1]; default uniform random.
   JobWorkerBuilder& Jitter(std::function<double()> jitter);
   JobWorkerBuilder& Hooks(WorkerHooks hooks);

@@ -149,6 +149,7 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
   req.set_maxjobstoactivate(request.maxJobsToActivate);
   for (const auto& name : request.fetchVariables) req.add_fetchvariable(name);
   req.set_requesttimeout(request.requestTimeoutMs);
+  for (const auto& tenant : request.tenantIds) req.add_tenantids(tenant);
 
   const gpr_timespec callDeadline = MonotonicAfter(deadline);
   // A rejected token is refreshed once and the call made again with the same deadline.
@@ -182,12 +183,8 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
   }
 }
 
-errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const FailJobCommand& cmd) {
-  pb::FailJobRequest req;
-  req.set_jobkey(cmd.jobKey);
-  req.set_retries(cmd.retries);
-  req.set_errormessage(cmd.errorMessage);
-
+template <class Request, class Response, class Start>
+errors::Error GatewayClient::SendCommand(const context::Context& ctx, const Request& req, Start start) {
   for (int attempt = 0;; ++attempt) {
     if (ctx.Done()) return errors::New("context canceled");
     grpc::ClientContext call;
@@ -208,9 +205,9 @@ errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const Fail
     // Asynchronous, so that cancelling ctx mid-call cancels the call: its wake-up cancels
     // the gRPC call, which then completes at once with CANCELLED.
     grpc::CompletionQueue cq;
-    pb::FailJobResponse resp;
+    Response resp;
     grpc::Status status;
-    auto rpc = guard.stub()->AsyncFailJob(&call, req, &cq);
+    auto rpc = start(*guard.stub(), &call, req, &cq);
     rpc->Finish(&resp, &status, &resp);
     {
       const context::Context::Registration abort = ctx.OnCancel([&call] { call.TryCancel(); });
@@ -229,6 +226,73 @@ errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const Fail
     }
     if (status.ok()) return {};
     return errors::New(FromGrpc(status, deadline).Text());
+  }
+}
+
+errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const FailJobCommand& cmd) {
+  pb::FailJobRequest req;
+  req.set_jobkey(cmd.jobKey);
+  req.set_retries(cmd.retries);
+  req.set_errormessage(cmd.errorMessage);
+  return SendCommand<pb::FailJobRequest, pb::FailJobResponse>(
+      ctx, req, [](pb::Gateway::Stub& stub, grpc::ClientContext* call, const pb::FailJobRequest& r,
+                   grpc::CompletionQueue* cq) { return stub.AsyncFailJob(call, r, cq); });
+}
+
+errors::Error GatewayClient::SendUpdateJobTimeout(const context::Context& ctx, int64_t jobKey,
+                                                  std::chrono::milliseconds timeout) {
+  pb::UpdateJobTimeoutRequest req;
+  req.set_jobkey(jobKey);
+  req.set_timeout(timeout.count());
+  return SendCommand<pb::UpdateJobTimeoutRequest, pb::UpdateJobTimeoutResponse>(
+      ctx, req, [](pb::Gateway::Stub& stub, grpc::ClientContext* call, const pb::UpdateJobTimeoutRequest& r,
+                   grpc::CompletionQueue* cq) { return stub.AsyncUpdateJobTimeout(call, r, cq); });
+}
+
+CallStatus GatewayClient::StreamJobs(const StreamRequest& request, const context::Context& closing,
+                                     const std::function<void()>& onOpen, const std::function<bool()>& waitForRoom,
+                                     const std::function<void(ActivatedJob&&)>& onJob) {
+  pb::StreamActivatedJobsRequest req;
+  req.set_type(request.type);
+  req.set_worker(request.worker);
+  req.set_timeout(request.timeoutMs);
+  for (const auto& name : request.fetchVariables) req.add_fetchvariable(name);
+  for (const auto& tenant : request.tenantIds) req.add_tenantids(tenant);
+
+  // A rejected token is refreshed once and the stream opened again.
+  for (int attempt = 0;; ++attempt) {
+    // No deadline: the stream lives until the gateway or the worker ends it. Keep-alive pings
+    // find a connection that died without a word.
+    grpc::ClientContext ctx;
+    CallGuard guard(*state_, ctx);
+    if (!guard.stub()) return kClosed;
+    std::string token;
+    const auto abandoned = [&closing] { return closing.Done(); };
+    if (auto s = Authorize(state_->tokens.get(), ctx, &token, abandoned); !s.ok()) return s;
+    if (closing.Done()) return {StatusCode::kCancelled, "worker closing"};
+    const context::Context::Registration abort = closing.OnCancel([&ctx] { ctx.TryCancel(); });
+
+    bool received = false;
+    auto reader = guard.stub()->StreamActivatedJobs(&ctx, req);
+    if (attempt == 0) onOpen();
+    pb::ActivatedJob job;
+    // The next job is read only when the worker has room for it: until then the stream's
+    // window fills and the gateway sees the stream as not ready.
+    bool reading = true;
+    while ((reading = waitForRoom()) && reader->Read(&job)) {
+      received = true;
+      onJob(FromProto(std::move(job)));
+      job.Clear();
+    }
+    // A worker that stops reading cancels the call: Finish would otherwise wait for the
+    // gateway to end a stream that nobody reads.
+    if (!reading) ctx.TryCancel();
+    const grpc::Status status = reader->Finish();
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && attempt == 0 && !received && state_->tokens &&
+        state_->tokens->RefreshAfterRejection(token, abandoned)) {
+      continue;
+    }
+    return FromGrpc(status, std::chrono::milliseconds(0));
   }
 }
 

@@ -30,11 +30,16 @@ class GatewayClient : public Client, public JobActivator, public std::enable_sha
   ~GatewayClient() override;
 
   errors::Error SendFailJob(const context::Context& ctx, const FailJobCommand& cmd) override;
+  errors::Error SendUpdateJobTimeout(const context::Context& ctx, int64_t jobKey,
+                                     std::chrono::milliseconds timeout) override;
   JobWorkerBuilder NewJobWorker() override;
   bool ChannelReady() const override;
   CallStatus ActivateJobs(const ActivationRequest& request, std::chrono::milliseconds deadline,
                           const context::Context& ctx,
                           const std::function<void(std::vector<ActivatedJob>&&)>& onBatch) override;
+  CallStatus StreamJobs(const StreamRequest& request, const context::Context& ctx, const std::function<void()>& onOpen,
+                        const std::function<bool()>& waitForRoom,
+                        const std::function<void(ActivatedJob&&)>& onJob) override;
   bool Closed() const override;
 
   // Cancels the calls in flight, waits up to grace for them to end and drops the channel.
@@ -44,6 +49,11 @@ class GatewayClient : public Client, public JobActivator, public std::enable_sha
   struct State;  // defined in client.cpp
 
  private:
+  // Sends one unary command with the command deadline (or ctx's sooner one), cancelled with
+  // ctx, its token refreshed once on UNAUTHENTICATED.
+  template <class Request, class Response, class Start>
+  errors::Error SendCommand(const context::Context& ctx, const Request& req, Start start);
+
   explicit GatewayClient(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

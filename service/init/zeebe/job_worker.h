@@ -53,7 +53,19 @@ class JobClient {
   // Sends the command and waits for the gateway's answer, a transport failure, or ctx
   // being cancelled or past its deadline. The error carries the gateway's status text.
   virtual errors::Error SendFailJob(const context::Context& ctx, const FailJobCommand& cmd) = 0;
+  // Sets the job's lock to timeout from now (the gateway's UpdateJobTimeout): a short one
+  // hands the job back to the engine. The error of a gateway that does not know the call
+  // says UNIMPLEMENTED (IsUnimplemented).
+  virtual errors::Error SendUpdateJobTimeout(const context::Context& ctx, int64_t jobKey,
+                                             std::chrono::milliseconds timeout) {
+    (void)ctx, (void)jobKey, (void)timeout;
+    return errors::Error::Make(kUnimplementedText);
+  }
+  static constexpr const char* kUnimplementedText = "UNIMPLEMENTED: the job client has no time-out update";
 };
+
+// True for the error of a command the gateway does not know.
+bool IsUnimplemented(const errors::Error& err);
 
 // Runs one job on a handler thread of the worker. It must not throw; an exception that
 // escapes anyway is caught and logged by the worker, which fails the job with its text.
@@ -70,8 +82,9 @@ class JobWorker {
   virtual void Close() = 0;
   // Waits until the worker has closed (returns at once after Close).
   virtual void AwaitClose() = 0;
-  // Activated jobs that never reached the handler because the worker closed; the engine
-  // hands them out again after their activation time-out. Complete once closed.
+  // Activated jobs that never reached the handler because the worker closed and were not
+  // handed back; the engine hands them out again after their activation time-out. Complete
+  // once closed.
   virtual size_t JobsDropped() const = 0;
 };
 
@@ -84,6 +97,10 @@ struct WorkerHooks {
   // A job left to the engine because its activation time-out passed before a handler took
   // it (counted from its arrival), on a handler thread.
   std::function<void()> expired;
+  // A job read from the job stream, on the stream's thread.
+  std::function<void()> streamed;
+  // The job stream opened (true) or ended (false), on the stream's thread.
+  std::function<void(bool open)> streamOpen;
 };
 
 // The worker's settings; the defaults are the gateway clients' usual ones.
@@ -100,6 +117,15 @@ struct WorkerSettings {
   std::chrono::milliseconds requestTimeout{10000};  // long poll sent to the gateway
   std::chrono::milliseconds requestTimeoutOffset{10000};  // call deadline = requestTimeout + offset
   std::vector<std::string> fetchVariables;  // empty: all variables
+  std::vector<std::string> tenantIds;       // empty: none sent (the gateway's default tenant)
+  // A job stream beside polling: jobs are pushed as they become activatable; polling stays
+  // for the jobs the gateway does not push (those whose lock ran out).
+  bool stream = false;
+  // A stream open this long without a job while polls of its type find jobs is reopened.
+  std::chrono::milliseconds streamSilence{10000};
+  // At Close, jobs taken but not started are handed back with this lock (UpdateJobTimeout),
+  // so that another worker gets them within seconds; 0: they are left to their time-out.
+  std::chrono::milliseconds handBack{0};
   WorkerHooks hooks;
 };
 

@@ -1,5 +1,6 @@
 #include "service/init/zeebe/poller.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -45,13 +46,49 @@ void Poller::JobFinished() {
   // Wake the poller only when it has something to do: above the threshold it would count
   // the job and go back to sleep, a context switch per job for nothing.
   if (remaining_ - finished_ <= threshold_) cv_.notify_one();
+  if (slotWanted_) slotCv_.notify_one();
 }
+
+bool Poller::TakeSlot(const context::Context& until) {
+  std::unique_lock lock(mu_);
+  const context::Context::Registration wake = until.OnCancel([this] {
+    std::lock_guard inner(mu_);
+    slotCv_.notify_all();
+  });
+  slotWanted_ = true;
+  slotCv_.wait(lock, [&] {
+    return closing_ || until.Done() || remaining_ - finished_ + asked_ < settings_.maxJobsActive;
+  });
+  slotWanted_ = false;
+  if (closing_ || until.Done()) return false;
+  ++remaining_;
+  return true;
+}
+
+void Poller::ReturnSlot() {
+  std::lock_guard lock(mu_);
+  --remaining_;
+  if (remaining_ - finished_ <= threshold_) cv_.notify_one();
+}
+
+void Poller::StreamOpen(bool open) {
+  std::lock_guard lock(mu_);
+  streamOpen_ = open;
+  // A stream that ended leaves its jobs to polling at once.
+  if (!open) {
+    pollNow_ = true;
+    cv_.notify_one();
+  }
+}
+
+void Poller::OnPolledJobs(std::function<void(size_t)> observer) { polledJobs_ = std::move(observer); }
 
 void Poller::BeginClose() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
     cv_.notify_one();
+    slotCv_.notify_all();
   }
   stop_.Cancel();
 }
@@ -65,32 +102,52 @@ void Poller::Run() {
   using Clock = std::chrono::steady_clock;
   auto nextPoll = Clock::now();  // the first activation goes out at once
   for (;;) {
-    int remaining = 0;
+    int ask = 0;
+    bool shortPoll = false;
     {
       std::unique_lock lock(mu_);
       // While backing off only the timer ends the wait: finished jobs must not turn a
-      // failing gateway into a busy loop.
-      cv_.wait_until(lock, nextPoll, [&] { return closing_ || (finished_ > 0 && failures_ == 0); });
+      // failing gateway, or a stream that delivers everything, into a busy loop.
+      cv_.wait_until(lock, nextPoll,
+                     [&] { return closing_ || pollNow_ || (finished_ > 0 && failures_ == 0 && emptyPolls_ == 0); });
       if (closing_) return;
+      if (pollNow_) emptyPolls_ = 0;
+      pollNow_ = false;
       remaining_ -= finished_;
       finished_ = 0;
-      remaining = remaining_;
+      if (remaining_ <= threshold_ && !activator_->Closed()) {
+        // The slots asked for are held until the poll ends, so the stream cannot take them
+        // meanwhile and push the count past maxJobsActive.
+        ask = settings_.maxJobsActive - remaining_;
+        asked_ = ask;
+        shortPoll = streamOpen_;
+      }
     }
-    if (remaining > threshold_) {
-      nextPoll = Clock::now() + delay_;
-      continue;
-    }
-    if (activator_->Closed()) {
-      // The client was closed under us: nothing can be activated any more.
-      nextPoll = Clock::now() + std::chrono::hours(24);
+    if (ask == 0) {
+      // Above the threshold, or the client was closed under us (nothing can be activated
+      // any more).
+      nextPoll = Clock::now() + (activator_->Closed() ? std::chrono::hours(24) : delay_);
       continue;
     }
     size_t brought = 0;
-    CallStatus status = Activate(settings_.maxJobsActive - remaining, &brought);
+    CallStatus status = Activate(ask, shortPoll, &brought);
+    {
+      std::lock_guard lock(mu_);
+      asked_ = 0;
+      if (slotWanted_) slotCv_.notify_one();
+    }
     if (settings_.hooks.activation && !stop_.Done()) settings_.hooks.activation(static_cast<int>(status.code), brought);
+    if (brought > 0 && polledJobs_) polledJobs_(brought);
     if (status.ok()) {
       failures_ = 0;
-      delay_ = settings_.pollInterval;
+      if (shortPoll && brought == 0) {
+        // The stream delivers: polling only looks for what is not pushed, less and less often.
+        delay_ = backoff_.Delay(emptyPolls_);
+        if (emptyPolls_ < std::numeric_limits<int>::max()) ++emptyPolls_;
+      } else {
+        emptyPolls_ = 0;
+        delay_ = settings_.pollInterval;
+      }
       nextPoll = Clock::now() + delay_;
       continue;
     }
@@ -103,14 +160,15 @@ void Poller::Run() {
   }
 }
 
-CallStatus Poller::Activate(int maxJobs, size_t* brought) {
+CallStatus Poller::Activate(int maxJobs, bool shortPoll, size_t* brought) {
   ActivationRequest request;
   request.type = settings_.jobType;
   request.worker = settings_.name;
   request.timeoutMs = settings_.timeout.count();
   request.maxJobsToActivate = maxJobs;
   request.fetchVariables = settings_.fetchVariables;
-  request.requestTimeoutMs = settings_.requestTimeout.count();
+  request.requestTimeoutMs = shortPoll ? -1 : settings_.requestTimeout.count();
+  request.tenantIds = settings_.tenantIds;
   // The long poll's own bound: the time the gateway may wait plus a margin for the answer.
   // A request time-out of 0 (the gateway's default) or below 0 (no long poll) is bounded as
   // the default long poll is, never by a deadline that the wait itself would reach.
@@ -121,6 +179,7 @@ CallStatus Poller::Activate(int maxJobs, size_t* brought) {
     {
       std::lock_guard lock(mu_);
       remaining_ += static_cast<int>(jobs.size());
+      asked_ = std::max(0, asked_ - static_cast<int>(jobs.size()));
     }
     *brought += jobs.size();
     // The handlers judge a job's lock by this moment on this machine's monotonic clock, not

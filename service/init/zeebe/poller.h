@@ -15,9 +15,16 @@
 
 namespace vantrel::zeebe {
 
-// The polling thread. It alone owns the count of unfinished jobs (activated and not yet
-// reported finished): it asks for maxJobsActive minus that count whenever the count is at
-// or below the threshold, and puts every job it receives into the queue.
+// The polling thread, and the one count of unfinished jobs (activated and not yet reported
+// finished) that polling and the job stream share: it asks for maxJobsActive minus that
+// count whenever the count is at or below the threshold, and puts every job it receives into
+// the queue. The stream takes its jobs one slot at a time from the same count (TakeSlot),
+// and a poll in flight holds the slots it asked for, so the count never passes
+// maxJobsActive and a job that arrives always has its place in the queue.
+//
+// While the stream is open, polls do not wait at the gateway (no long poll, which would hold
+// its slots from the stream), and a poll that finds nothing backs off as a failed one does:
+// the stream delivers the jobs, polling finds those the gateway does not push.
 class Poller {
  public:
   // The gateway's long poll when a request leaves it to the gateway (request time-out 0):
@@ -31,6 +38,16 @@ class Poller {
   void Start();
   // A handler finished a job. Any thread.
   void JobFinished();
+
+  // For the job stream: blocks until one more job fits in the count and takes its slot
+  // (true), or until the poller closes or until is cancelled (false).
+  bool TakeSlot(const context::Context& until);
+  // Gives back a slot taken for a job that did not come.
+  void ReturnSlot();
+  // The stream opened or ended: polls are short while it is open.
+  void StreamOpen(bool open);
+  // Called on the polling thread after a poll that brought jobs (the stream's watchdog).
+  void OnPolledJobs(std::function<void(size_t jobs)> observer);
   // Cancels the pending activation call at once and stops the thread from polling again.
   void BeginClose();
   // BeginClose and join.
@@ -50,22 +67,30 @@ class Poller {
  private:
   void Run();
   // One activation call; returns its status and adds the jobs it brought to *brought. Each
-  // job is stamped with the moment its batch arrived.
-  CallStatus Activate(int maxJobs, size_t* brought);
+  // job is stamped with the moment its batch arrived. short: no long poll.
+  CallStatus Activate(int maxJobs, bool shortPoll, size_t* brought);
 
   const WorkerSettings settings_;
   const std::shared_ptr<JobActivator> activator_;
   JobQueue<ActivatedJob>& queue_;
   const backoff::Backoff backoff_;
   int failures_ = 0;                 // poller thread only: failed activations in a row
+  int emptyPolls_ = 0;               // poller thread only: polls in a row that found nothing while streaming
   std::chrono::milliseconds delay_;  // poller thread only: the wait before the next poll
   const int threshold_;
   const context::Context stop_ = context::Context::Background().WithCancel();  // cancelled by BeginClose
 
+  std::function<void(size_t)> polledJobs_;  // set before Start
+
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable slotCv_;  // the stream waiting for a slot
   int remaining_ = 0;    // guarded by mu_: activated jobs not yet counted as finished
   int finished_ = 0;     // guarded by mu_: finished reports not yet counted
+  int asked_ = 0;        // guarded by mu_: slots held by the poll in flight for jobs not yet come
+  bool slotWanted_ = false;  // guarded by mu_: the stream waits in TakeSlot
+  bool streamOpen_ = false;  // guarded by mu_
+  bool pollNow_ = false;     // guarded by mu_: the stream ended, poll without waiting out a back-off
   bool closing_ = false;  // guarded by mu_
   std::atomic<int> dropped_{0};
   std::thread thread_;

@@ -17,4 +17,9 @@ std::string CallStatus::Text() const {
   return std::string(StatusCodeName(code)) + ": " + message;
 }
 
+bool IsUnimplemented(const errors::Error& err) {
+  static const std::string prefix = std::string(StatusCodeName(StatusCode::kUnimplemented)) + ":";
+  return err && err.message().compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace vantrel::zeebe

@@ -8,11 +8,13 @@
 #include "service/init/zeebe/job_queue.h"
 #include "service/init/zeebe/job_worker.h"
 #include "service/init/zeebe/poller.h"
+#include "service/init/zeebe/streamer.h"
 
 namespace vantrel::zeebe {
 
-// The job worker: poller → queue → handler threads. The parts share nothing but the queue
-// and the pool's "finished" callback into the poller.
+// The job worker: poller (and job stream) → queue → handler threads. The parts share
+// nothing but the queue, the poller's count of unfinished jobs and the pool's "finished"
+// callback into the poller.
 class Worker final : public JobWorker {
  public:
   Worker(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, std::shared_ptr<JobClient> client,
@@ -24,15 +26,21 @@ class Worker final : public JobWorker {
   size_t JobsDropped() const override;
 
  private:
+  // Hands the jobs back to the engine with the short lock; returns how many went back.
+  size_t HandBack(const std::deque<ActivatedJob>& jobs);
+
+  const WorkerSettings settings_;
+  const std::shared_ptr<JobClient> client_;
   JobQueue<ActivatedJob> queue_;
   Poller poller_;
+  std::unique_ptr<Streamer> streamer_;  // with a job stream only
   HandlerPool pool_;
 
   std::mutex closeMu_;  // held for the whole of Close, so a second caller waits for the first
   mutable std::mutex mu_;
   std::condition_variable closedCv_;
   bool closed_ = false;  // guarded by mu_
-  size_t dropped_ = 0;   // guarded by mu_: jobs the queue held when it closed
+  size_t dropped_ = 0;   // guarded by mu_: jobs taken and neither handled nor handed back
 };
 
 }  // namespace vantrel::zeebe

@@ -1,0 +1,155 @@
+#include "service/init/zeebe/streamer.h"
+
+#include <limits>
+#include <utility>
+
+#include "service/logger/entry.h"
+
+namespace vantrel::zeebe {
+
+namespace {
+
+// A stream that lived this long without a job is taken as healthy: its end starts the
+// back-off afresh.
+constexpr std::chrono::seconds kHealthyStream{2};
+// A gateway without job streams is asked again after this long (it may have been upgraded).
+constexpr std::chrono::minutes kUnimplementedRetry{1};
+
+}  // namespace
+
+Streamer::Streamer(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator,
+                   JobQueue<ActivatedJob>& queue, Poller& poller, std::function<double()> jitter)
+    : settings_(settings),
+      activator_(std::move(activator)),
+      queue_(queue),
+      poller_(poller),
+      backoff_(Poller::BackoffSettings(settings.pollInterval), std::move(jitter)) {}
+
+Streamer::~Streamer() { Close(); }
+
+void Streamer::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void Streamer::BeginClose() { stop_.Cancel(); }
+
+void Streamer::Close() {
+  BeginClose();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Streamer::Run() {
+  int failures = 0;
+  bool toldUnimplemented = false;
+  while (!stop_.Done() && !activator_->Closed()) {
+    const context::Context call = stop_.WithCancel();
+    const auto opened = Clock::now();
+    bool delivered = false;
+    const CallStatus status = StreamOnce(call, &delivered);
+    if (stop_.Done() || activator_->Closed()) return;
+    if (delivered || Clock::now() - opened >= kHealthyStream) failures = 0;
+    auto delay = backoff_.Delay(failures);
+    if (failures < std::numeric_limits<int>::max()) ++failures;
+    if (status.code == StatusCode::kUnimplemented) {
+      delay = kUnimplementedRetry;
+      if (!toldUnimplemented) {
+        logger::Warnf("the gateway streams no jobs (%s); jobs of type %s are polled, and the stream is tried again "
+                      "every %d s",
+                      status.Text(), settings_.jobType, static_cast<long long>(std::chrono::seconds(kUnimplementedRetry).count()));
+        toldUnimplemented = true;
+      }
+    } else {
+      toldUnimplemented = false;
+      logger::Warnf("job stream of type %s ended, reopening in %d ms: %s", settings_.jobType,
+                    static_cast<long long>(delay.count()), status.Text());
+    }
+    stop_.WaitFor(delay);
+  }
+}
+
+CallStatus Streamer::StreamOnce(const context::Context& call, bool* delivered) {
+  {
+    std::lock_guard lock(mu_);
+    call_ = call;
+    heardAt_ = Clock::now();
+  }
+  StreamRequest request;
+  request.type = settings_.jobType;
+  request.worker = settings_.name;
+  request.timeoutMs = settings_.timeout.count();
+  request.fetchVariables = settings_.fetchVariables;
+  request.tenantIds = settings_.tenantIds;
+  bool opened = false;
+  const CallStatus status = activator_->StreamJobs(
+      request, call,
+      [&] {
+        opened = true;
+        {
+          std::lock_guard lock(mu_);
+          open_ = true;
+          heardAt_ = Clock::now();
+        }
+        poller_.StreamOpen(true);
+        if (settings_.hooks.streamOpen) settings_.hooks.streamOpen(true);
+      },
+      [&] { return WaitForRoom(call); },
+      [&](ActivatedJob&& job) {
+        *delivered = true;
+        Arrived(std::move(job));
+      });
+  if (holdsSlot_) {
+    poller_.ReturnSlot();
+    holdsSlot_ = false;
+  }
+  if (opened) {
+    {
+      std::lock_guard lock(mu_);
+      open_ = false;
+    }
+    poller_.StreamOpen(false);
+    if (settings_.hooks.streamOpen) settings_.hooks.streamOpen(false);
+  }
+  return status;
+}
+
+bool Streamer::WaitForRoom(const context::Context& call) {
+  {
+    std::lock_guard lock(mu_);
+    waitingForRoom_ = true;
+  }
+  holdsSlot_ = poller_.TakeSlot(call);
+  std::lock_guard lock(mu_);
+  waitingForRoom_ = false;
+  heardAt_ = Clock::now();
+  return holdsSlot_;
+}
+
+void Streamer::Arrived(ActivatedJob&& job) {
+  holdsSlot_ = false;  // the job holds it now, until a handler finishes it
+  const auto now = Clock::now();
+  job.activatedAt = now;
+  {
+    std::lock_guard lock(mu_);
+    heardAt_ = now;
+  }
+  if (settings_.hooks.streamed) settings_.hooks.streamed();
+  // Never blocks: the slot taken for the job is its place in the queue. Once the queue is
+  // closed it keeps the job for the worker to hand back.
+  queue_.Push(std::move(job));
+}
+
+void Streamer::PolledJobs(size_t jobs) {
+  context::Context silent = context::Context::Background();
+  long long silentMs = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    if (!open_ || waitingForRoom_ || now - heardAt_ < settings_.streamSilence) return;
+    silentMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - heardAt_).count();
+    heardAt_ = now;  // one reopen per silence
+    silent = call_;
+  }
+  logger::Warnf("job stream of type %s brought no job for %d ms while a poll found %d; reopening it",
+                settings_.jobType, silentMs, static_cast<long long>(jobs));
+  silent.Cancel();
+}
+
+}  // namespace vantrel::zeebe

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "service/init/zeebe/activator.h"
+#include "service/init/zeebe/job_queue.h"
+#include "service/init/zeebe/job_worker.h"
+#include "service/init/zeebe/poller.h"
+#include "service/util/backoff/backoff.h"
+#include "service/util/context/context.h"
+
+namespace vantrel::zeebe {
+
+// The job stream's thread: one stream of the worker's type, name and time-out, reopened with
+// the poll back-off after any end or failure, for as long as the worker runs. Each job takes
+// its slot in the poller's count before it is read (Poller::TakeSlot), so the stream is not
+// read while the worker is full: its window fills and the gateway pushes to other workers or
+// leaves the jobs to polling. A read job goes into the queue, which always has its place.
+//
+// A watchdog guards against a stream that stays open but silent (a gateway that lost it):
+// when polls of the type find jobs while the stream has brought none for streamSilence,
+// and the worker was not full meanwhile, the stream is reopened.
+class Streamer {
+ public:
+  Streamer(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, JobQueue<ActivatedJob>& queue,
+           Poller& poller, std::function<double()> jitter);
+  ~Streamer();
+
+  void Start();
+  // Ends the open stream at once and stops the thread from opening another.
+  void BeginClose();
+  // BeginClose and join.
+  void Close();
+
+  // Polls brought jobs (the polling thread).
+  void PolledJobs(size_t jobs);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Run();
+  // One stream from open to end.
+  CallStatus StreamOnce(const context::Context& call, bool* delivered);
+  bool WaitForRoom(const context::Context& call);
+  void Arrived(ActivatedJob&& job);
+
+  const WorkerSettings settings_;
+  const std::shared_ptr<JobActivator> activator_;
+  JobQueue<ActivatedJob>& queue_;
+  Poller& poller_;
+  const backoff::Backoff backoff_;
+  const context::Context stop_ = context::Context::Background().WithCancel();  // cancelled by BeginClose
+  bool holdsSlot_ = false;  // stream thread only: a slot was taken for a job not yet read
+
+  std::mutex mu_;
+  context::Context call_ = context::Context::Background();  // guarded by mu_: the open stream's
+  bool open_ = false;          // guarded by mu_
+  bool waitingForRoom_ = false;  // guarded by mu_
+  Clock::time_point heardAt_;  // guarded by mu_: opened, last job, or last wait for room ended
+  std::thread thread_;
+};
+
+}  // namespace vantrel::zeebe
