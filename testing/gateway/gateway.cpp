@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <queue>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -92,7 +94,7 @@ std::optional<std::chrono::milliseconds> DeadlineLeft(const grpc::ServerContext&
   return std::chrono::duration_cast<std::chrono::milliseconds>(left);
 }
 
-Metadata CopyMetadata(const grpc::ServerContext* ctx) {
+Metadata CopyMetadata(const grpc::ServerContextBase* ctx) {
   Metadata out;
   for (const auto& [k, v] : ctx->client_metadata()) {
     out.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
@@ -101,12 +103,14 @@ Metadata CopyMetadata(const grpc::ServerContext* ctx) {
 }
 
 // The variables the request asked for; all of them without a fetch list.
-std::string FilterVariables(const std::string& variables, const pb::ActivateJobsRequest& req) {
-  if (req.fetchvariable_size() == 0) return variables;
+using FetchList = google::protobuf::RepeatedPtrField<std::string>;
+
+std::string FilterVariables(const std::string& variables, const FetchList& fetch) {
+  if (fetch.empty()) return variables;
   nlohmann::json doc = nlohmann::json::parse(variables, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return variables;
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& name : req.fetchvariable()) {
+  for (const auto& name : fetch) {
     if (auto it = doc.find(name); it != doc.end()) out[name] = *it;
   }
   return out.dump();
@@ -114,8 +118,12 @@ std::string FilterVariables(const std::string& variables, const pb::ActivateJobs
 
 }  // namespace
 
-struct Gateway::Impl final : public pb::Gateway::Service {
+class JobStream;
+
+struct Gateway::Impl final
+    : public pb::Gateway::WithCallbackMethod_StreamActivatedJobs<pb::Gateway::Service> {
   explicit Impl(Options o) : opts(std::move(o)) {}
+  ~Impl() override { StopWriter(); }
 
   Options opts;
   int port = 0;
@@ -143,6 +151,17 @@ struct Gateway::Impl final : public pb::Gateway::Service {
   int pendingPolls = 0;                          // guarded by mu
   std::function<void(const FailRecord&)> onFail;  // guarded by mu
   std::function<void(const std::vector<int64_t>&)> onActivate;  // guarded by mu
+  std::vector<UpdateTimeoutRecord> timeoutUpdates;  // guarded by mu
+  std::vector<StreamRecord> streamRecords;          // guarded by mu
+  std::list<JobStream*> streams;                    // guarded by mu: open streams, in the order pushed to
+  size_t pushedJobs = 0;                            // guarded by mu
+
+  // The stream writer: gRPC's StartWrite and Finish are called from this thread only, never
+  // under mu, and it fires due timers (retry back-offs end, locks run out) while no poll
+  // waits. Its work comes through writerWork.
+  std::thread writer;                                // started by Serve
+  bool writerStop = false;                           // guarded by mu
+  std::deque<std::pair<JobStream*, bool>> writerWork;  // guarded by mu: (stream, finish) in order
 
   errors::Error Serve(int bindPort) {
     grpc::ServerBuilder builder;
@@ -169,6 +188,10 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     port = selected;
     std::lock_guard lock(mu);
     running = true;
+    if (!writer.joinable()) {
+      writerStop = false;
+      writer = std::thread([this] { WriterLoop(); });
+    }
     changed.notify_all();
     return {};
   }
@@ -180,6 +203,8 @@ struct Gateway::Impl final : public pb::Gateway::Service {
       std::lock_guard lock(mu);
       stopping = true;
       running = false;
+      // Open streams end as a stopping gateway ends them; Shutdown then sends GOAWAY.
+      for (JobStream* stream : streams) EndStream(stream, {grpc::StatusCode::UNAVAILABLE, "gateway stopping"});
       changed.notify_all();
     }
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
@@ -197,19 +222,83 @@ struct Gateway::Impl final : public pb::Gateway::Service {
       auto it = jobs.find(t.key);
       if (it == jobs.end() || it->second.serial != t.serial) continue;
       Entry& e = it->second;
-      if (e.state == JobState::kActivated || e.state == JobState::kActivatable) MakeReady(t.key, e);
+      // A lock that ran out makes the job activatable for polling only; a retry back-off
+      // that ended makes it activatable as any new job, pushed when a stream takes it.
+      if (e.state == JobState::kActivated) MakeReady(t.key, e, /*push=*/false);
+      else if (e.state == JobState::kActivatable) MakeReady(t.key, e, /*push=*/true);
     }
   }
 
-  // Called with mu held.
-  void MakeReady(int64_t key, Entry& e) {
+  // The job becomes activatable: pushed to a ready stream of its type when push allows and
+  // one takes it, otherwise queued for polling. Called with mu held.
+  void MakeReady(int64_t key, Entry& e, bool push) {
     e.state = JobState::kActivatable;
     ++e.serial;
+    if (push && PushToStream(key, e)) {
+      changed.notify_all();
+      return;
+    }
     if (!e.queued) {
       ready[e.job.type].push_back(key);
       e.queued = true;
     }
     changed.notify_all();
+  }
+
+  // Marks the job activated for a worker with the given lock, its timer set. Called with mu held.
+  void Activate(int64_t key, Entry& e, const std::string& worker, int64_t timeoutMs) {
+    e.state = JobState::kActivated;
+    ++e.activations;
+    ++e.serial;
+    e.worker = worker;
+    // A cap stands in for the passing of a long activation time-out (re-delivery tests).
+    const int64_t lockMs = opts.activationTimeoutCap.count() > 0
+                               ? std::min<int64_t>(timeoutMs, opts.activationTimeoutCap.count())
+                               : timeoutMs;
+    e.deadlineMs = EpochMs() + lockMs;
+    timers.push(Timer{Steady::now() + std::chrono::milliseconds(lockMs), key, e.serial});
+  }
+
+  bool PushToStream(int64_t key, Entry& e);
+  static void EndStream(JobStream* stream, grpc::Status status);
+  void QueueWrite(JobStream* stream, bool finish);
+  void WriterLoop();
+  void StopWriter();
+
+  grpc::ServerWriteReactor<pb::ActivatedJob>* StreamActivatedJobs(
+      grpc::CallbackServerContext* ctx, const pb::StreamActivatedJobsRequest* req) override;
+
+  grpc::Status UpdateJobTimeout(grpc::ServerContext* ctx, const pb::UpdateJobTimeoutRequest* req,
+                                pb::UpdateJobTimeoutResponse*) override {
+    UpdateTimeoutRecord r;
+    r.jobKey = req->jobkey();
+    r.timeout = req->timeout();
+    r.metadata = CopyMetadata(ctx);
+    std::unique_lock lock(mu);
+    grpc::Status s = [&]() -> grpc::Status {
+      if (TakeHold(Method::kUpdateJobTimeout)) return HoldUntilCallerGivesUp(lock, *ctx);
+      if (auto inj = Injected(Method::kUpdateJobTimeout)) return *inj;
+      if (auto auth = CheckToken(r.metadata)) return *auth;
+      FireTimers(Steady::now());
+      auto it = jobs.find(r.jobKey);
+      if (it == jobs.end() || it->second.state == JobState::kCompleted) {
+        return {grpc::StatusCode::NOT_FOUND,
+                fmt::format("Expected to update job timeout with key '{}', but no such job was found", r.jobKey)};
+      }
+      Entry& e = it->second;
+      if (e.state != JobState::kActivated) {
+        return {grpc::StatusCode::FAILED_PRECONDITION,
+                fmt::format("Expected to update job timeout with key '{}', but it is not activated", r.jobKey)};
+      }
+      ++e.serial;
+      e.deadlineMs = EpochMs() + r.timeout;
+      timers.push(Timer{Steady::now() + std::chrono::milliseconds(std::max<int64_t>(r.timeout, 0)), r.jobKey, e.serial});
+      return grpc::Status::OK;
+    }();
+    r.status = static_cast<int>(s.error_code());
+    if (opts.record) timeoutUpdates.push_back(std::move(r));
+    changed.notify_all();
+    return s;
   }
 
   // A forced failure for this call, if one is pending. Called with mu held.
@@ -263,8 +352,6 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     std::vector<Taken> out;
     auto q = ready.find(req.type());
     if (q == ready.end()) return out;
-    const auto now = Steady::now();
-    const int64_t nowMs = EpochMs();
     while (!q->second.empty() && static_cast<int32_t>(out.size()) < req.maxjobstoactivate()) {
       const int64_t key = q->second.front();
       q->second.pop_front();
@@ -273,16 +360,7 @@ struct Gateway::Impl final : public pb::Gateway::Service {
       Entry& e = it->second;
       e.queued = false;
       if (e.state != JobState::kActivatable) continue;
-      e.state = JobState::kActivated;
-      ++e.activations;
-      ++e.serial;
-      e.worker = req.worker();
-      // A cap stands in for the passing of a long activation time-out (re-delivery tests).
-      const int64_t lockMs = opts.activationTimeoutCap.count() > 0
-                                 ? std::min<int64_t>(req.timeout(), opts.activationTimeoutCap.count())
-                                 : req.timeout();
-      e.deadlineMs = nowMs + lockMs;
-      timers.push(Timer{now + std::chrono::milliseconds(lockMs), key, e.serial});
+      Activate(key, e, req.worker(), req.timeout());
       out.push_back(Taken{key, e.serial});
     }
     activatedJobs += out.size();
@@ -415,12 +493,12 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     const size_t perMessage = opts.jobsPerMessage > 0 ? static_cast<size_t>(opts.jobsPerMessage) : taken.size();
     for (size_t i = 0; i < taken.size(); ++i) {
       if (i % perMessage == 0) messages.emplace_back();
-      FillJob(*messages.back().add_jobs(), taken[i].key, jobs.at(taken[i].key), req);
+      FillJob(*messages.back().add_jobs(), taken[i].key, jobs.at(taken[i].key), req.fetchvariable());
     }
     return messages;
   }
 
-  static void FillJob(pb::ActivatedJob& j, int64_t key, const Entry& e, const pb::ActivateJobsRequest& req) {
+  static void FillJob(pb::ActivatedJob& j, int64_t key, const Entry& e, const FetchList& fetch) {
     j.set_key(key);
     j.set_type(e.job.type);
     j.set_processinstancekey(e.job.processInstanceKey);
@@ -433,7 +511,7 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     j.set_worker(e.worker);
     j.set_retries(e.job.retries);
     j.set_deadline(e.deadlineMs);
-    j.set_variables(FilterVariables(e.job.variables, req));
+    j.set_variables(FilterVariables(e.job.variables, fetch));
     j.set_tenantid("<default>");
   }
 
@@ -456,7 +534,7 @@ struct Gateway::Impl final : public pb::Gateway::Service {
     for (size_t i = from; i < taken.size(); ++i) {
       auto it = jobs.find(taken[i].key);
       if (it != jobs.end() && it->second.state == JobState::kActivated && it->second.serial == taken[i].serial) {
-        MakeReady(it->first, it->second);
+        MakeReady(it->first, it->second, /*push=*/false);
       }
     }
   }
@@ -509,7 +587,7 @@ struct Gateway::Impl final : public pb::Gateway::Service {
       ++e.serial;
       timers.push(Timer{Steady::now() + std::chrono::milliseconds(r.retryBackOff), r.jobKey, e.serial});
     } else {
-      MakeReady(r.jobKey, e);
+      MakeReady(r.jobKey, e, /*push=*/true);
     }
     return grpc::Status::OK;
   }
@@ -570,6 +648,209 @@ struct Gateway::Impl final : public pb::Gateway::Service {
   }
 };
 
+// One open job stream. Its state is guarded by the stand-in's mu; gRPC's StartWrite and
+// Finish are called by the stand-in's writer thread only, one write at a time.
+class JobStream final : public grpc::ServerWriteReactor<pb::ActivatedJob> {
+ public:
+  JobStream(Gateway::Impl& gw, const pb::StreamActivatedJobsRequest& req, size_t record)
+      : gw_(gw), req_(req), record_(record) {}
+
+  const pb::StreamActivatedJobsRequest& request() const { return req_; }
+
+  // Called with mu held.
+  bool Ready() const { return !ending_ && outboxBytes_ < gw_.opts.streamReadyBytes; }
+
+  // Adds a pushed job; the writer sends it. Called with mu held.
+  void Push(int64_t key, pb::ActivatedJob job) {
+    outboxBytes_ += job.ByteSizeLong();
+    outbox_.push_back({key, std::move(job)});
+    if (!writing_) {
+      writing_ = true;
+      gw_.QueueWrite(this, false);
+    }
+  }
+
+  // Ends the stream with status once its write in flight is done. Called with mu held.
+  void End(grpc::Status status) {
+    if (ending_) return;
+    ending_ = true;
+    status_ = std::move(status);
+    DropOutbox();
+    if (!writing_) gw_.QueueWrite(this, true);
+  }
+
+  // On the writer thread, without mu.
+  void WriteFront() {
+    const pb::ActivatedJob* front = nullptr;
+    {
+      std::lock_guard lock(gw_.mu);
+      if (outbox_.empty()) return;
+      front = &outbox_.front().second;  // stays in place until its write is done
+    }
+    StartWrite(front);
+  }
+  void FinishNow() { Finish(status_); }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(gw_.mu);
+    writing_ = false;
+    if (ok && !outbox_.empty()) {
+      outboxBytes_ -= outbox_.front().second.ByteSizeLong();
+      outbox_.pop_front();
+      ++gw_.pushedJobs;
+      if (record_ != kNoRecord) ++gw_.streamRecords[record_].pushed;
+    }
+    if (!ok && !ending_) {
+      // The transport failed the write: the stream is over, and the job in it undelivered.
+      ending_ = true;
+      status_ = grpc::Status(grpc::StatusCode::CANCELLED, "stream broken");
+    }
+    if (ending_) {
+      DropOutbox();
+      gw_.QueueWrite(this, true);
+    } else if (!outbox_.empty()) {
+      writing_ = true;
+      gw_.QueueWrite(this, false);
+    }
+    gw_.changed.notify_all();
+  }
+
+  void OnCancel() override {
+    std::lock_guard lock(gw_.mu);
+    End({grpc::StatusCode::CANCELLED, "stream cancelled"});
+  }
+
+  void OnDone() override {
+    {
+      std::lock_guard lock(gw_.mu);
+      gw_.streams.remove(this);
+      if (record_ != kNoRecord) {
+        gw_.streamRecords[record_].open = false;
+        gw_.streamRecords[record_].status = static_cast<int>(status_.error_code());
+      }
+      gw_.changed.notify_all();
+    }
+    delete this;
+  }
+
+  static constexpr size_t kNoRecord = static_cast<size_t>(-1);
+
+ private:
+  // Jobs not yet given to the transport go back to polling, as the broker takes back jobs
+  // it could not push. The one in flight stays until its write is done. Called with mu held.
+  void DropOutbox() {
+    const size_t keep = writing_ && !outbox_.empty() ? 1 : 0;
+    while (outbox_.size() > keep) {
+      const auto [key, job] = std::move(outbox_.back());
+      outbox_.pop_back();
+      outboxBytes_ -= job.ByteSizeLong();
+      auto it = gw_.jobs.find(key);
+      if (it != gw_.jobs.end() && it->second.state == JobState::kActivated) {
+        gw_.MakeReady(key, it->second, /*push=*/false);
+      }
+    }
+  }
+
+  Gateway::Impl& gw_;
+  const pb::StreamActivatedJobsRequest req_;
+  const size_t record_;
+  std::deque<std::pair<int64_t, pb::ActivatedJob>> outbox_;  // guarded by gw_.mu
+  size_t outboxBytes_ = 0;                                   // guarded by gw_.mu
+  bool writing_ = false;                                     // guarded by gw_.mu: a write in flight
+  bool ending_ = false;                                      // guarded by gw_.mu
+  grpc::Status status_;                                      // guarded by gw_.mu until ending_
+};
+
+bool Gateway::Impl::PushToStream(int64_t key, Entry& e) {
+  for (auto it = streams.begin(); it != streams.end(); ++it) {
+    JobStream* stream = *it;
+    if (stream->request().type() != e.job.type || !stream->Ready()) continue;
+    Activate(key, e, stream->request().worker(), stream->request().timeout());
+    pb::ActivatedJob job;
+    FillJob(job, key, e, stream->request().fetchvariable());
+    stream->Push(key, std::move(job));
+    // The next job goes to the next stream.
+    streams.splice(streams.end(), streams, it);
+    ++activatedJobs;
+    return true;
+  }
+  return false;
+}
+
+void Gateway::Impl::EndStream(JobStream* stream, grpc::Status status) { stream->End(std::move(status)); }
+
+void Gateway::Impl::QueueWrite(JobStream* stream, bool finish) {
+  writerWork.emplace_back(stream, finish);
+  changed.notify_all();
+}
+
+void Gateway::Impl::WriterLoop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    FireTimers(Steady::now());
+    if (writerWork.empty()) {
+      if (writerStop) return;
+      auto wake = Steady::now() + kCancelCheck;
+      if (!timers.empty()) wake = std::min(wake, timers.top().due);
+      changed.wait_until(lock, wake);
+      continue;
+    }
+    auto [stream, finish] = writerWork.front();
+    writerWork.pop_front();
+    lock.unlock();
+    if (finish) {
+      stream->FinishNow();
+    } else {
+      stream->WriteFront();
+    }
+    lock.lock();
+  }
+}
+
+void Gateway::Impl::StopWriter() {
+  {
+    std::lock_guard lock(mu);
+    writerStop = true;
+    changed.notify_all();
+  }
+  if (writer.joinable()) writer.join();
+}
+
+grpc::ServerWriteReactor<pb::ActivatedJob>* Gateway::Impl::StreamActivatedJobs(
+    grpc::CallbackServerContext* ctx, const pb::StreamActivatedJobsRequest* req) {
+  const Metadata md = CopyMetadata(ctx);
+  std::lock_guard lock(mu);
+  size_t record = JobStream::kNoRecord;
+  if (opts.record) {
+    StreamRecord r;
+    r.type = req->type();
+    r.worker = req->worker();
+    r.timeout = req->timeout();
+    r.fetchVariables.assign(req->fetchvariable().begin(), req->fetchvariable().end());
+    r.tenantIds.assign(req->tenantids().begin(), req->tenantids().end());
+    r.metadata = md;
+    streamRecords.push_back(std::move(r));
+    record = streamRecords.size() - 1;
+  }
+  auto* stream = new JobStream(*this, *req, record);
+  std::optional<grpc::Status> refused = Injected(Method::kStreamActivatedJobs);
+  if (!refused) refused = CheckToken(md);
+  if (!refused && req->type().empty()) refused = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "type must not be empty");
+  if (!refused && req->timeout() < 1) {
+    refused = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "timeout must be at least 1");
+  }
+  if (!refused && stopping) refused = grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopping");
+  if (refused) {
+    stream->End(*refused);
+  } else {
+    streams.push_back(stream);
+    // Headers now, as a stream that is open but has nothing to push yet.
+    stream->StartSendInitialMetadata();
+  }
+  changed.notify_all();
+  return stream;
+}
+
 Gateway::Gateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Gateway::~Gateway() { Stop(); }
@@ -615,7 +896,7 @@ std::vector<int64_t> Gateway::AddJobs(std::vector<Job> add) {
     Entry& e = impl_->jobs[key];
     e = Entry{};
     e.job = std::move(job);
-    impl_->MakeReady(key, e);
+    impl_->MakeReady(key, e, /*push=*/true);
     keys.push_back(key);
   }
   return keys;
@@ -660,6 +941,38 @@ int Gateway::HeldCalls() const {
 void Gateway::SetAcceptedTokens(std::vector<std::string> tokens) {
   std::lock_guard lock(impl_->mu);
   impl_->tokens = std::move(tokens);
+}
+
+void Gateway::CloseStreams(int code, std::string message) {
+  std::lock_guard lock(impl_->mu);
+  for (JobStream* stream : impl_->streams) {
+    Impl::EndStream(stream, grpc::Status(static_cast<grpc::StatusCode>(code), message));
+  }
+  impl_->changed.notify_all();
+}
+
+size_t Gateway::OpenStreams(const std::string& type) const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (const JobStream* stream : impl_->streams) {
+    if (type.empty() || stream->request().type() == type) ++n;
+  }
+  return n;
+}
+
+size_t Gateway::PushedJobCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pushedJobs;
+}
+
+std::vector<StreamRecord> Gateway::Streams() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->streamRecords;
+}
+
+std::vector<UpdateTimeoutRecord> Gateway::TimeoutUpdates() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->timeoutUpdates;
 }
 
 std::vector<ActivationRecord> Gateway::Activations() const {
@@ -722,7 +1035,9 @@ size_t Gateway::ExpireActivations(size_t limit) {
   }
   const size_t n = std::min(limit, activated.size());
   std::partial_sort(activated.begin(), activated.begin() + static_cast<std::ptrdiff_t>(n), activated.end());
-  for (size_t i = 0; i < n; ++i) impl_->MakeReady(activated[i].second, impl_->jobs.at(activated[i].second));
+  for (size_t i = 0; i < n; ++i) {
+    impl_->MakeReady(activated[i].second, impl_->jobs.at(activated[i].second), /*push=*/false);
+  }
   return n;
 }
 

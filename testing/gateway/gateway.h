@@ -1,8 +1,8 @@
 #pragma once
 
 // An in-process stand-in for the Zeebe gateway: a real gRPC server on a loopback port that
-// speaks gateway_protocol.Gateway (ActivateJobs, FailJob, CompleteJob, Topology). Tests, the
-// demo and the benchmarks share it.
+// speaks gateway_protocol.Gateway (ActivateJobs, StreamActivatedJobs, FailJob,
+// UpdateJobTimeout, CompleteJob, Topology). Tests, the demo and the benchmarks share it.
 //
 // Jobs are queued by type. ActivateJobs honours the request's type, worker, timeout,
 // maxJobsToActivate, fetchVariable and requestTimeout (0: the 10 s default long poll, < 0:
@@ -11,6 +11,16 @@
 // activatable again (after retryBackOff ms); with retries <= 0 the job gets an incident and
 // is not handed out again. Every call is recorded with its request fields and metadata.
 // HoldNextCalls makes calls that are accepted and never answered (a gateway that hangs).
+//
+// Job streams behave as the real gateway's: a job that becomes activatable (added, failed
+// with retries left, its retry back-off over) is pushed to one open stream of its type whose
+// transport is ready, in turn; a stream is ready while less than streamReadyBytes of pushed
+// jobs wait to be taken by the transport, so a client that stops reading stalls HTTP/2 flow
+// control and is skipped. A job that no stream takes stays activatable for polling, and so
+// does a job whose lock ran out: it is not pushed again. Jobs a stream could not deliver
+// (it ended first) become activatable again, for polling. UpdateJobTimeout sets an activated
+// job's lock anew from now. CloseStreams ends every open stream; Stop and Restart send
+// GOAWAY.
 //
 // Threads: gRPC's server threads run the calls; tests use the public methods from any
 // thread. All state is guarded by one mutex inside the implementation. No gRPC header is
@@ -66,7 +76,7 @@ struct JobInfo {
 };
 
 // The gRPC methods, for FailNextCalls.
-enum class Method { kAny, kActivateJobs, kFailJob, kCompleteJob, kTopology };
+enum class Method { kAny, kActivateJobs, kFailJob, kCompleteJob, kTopology, kStreamActivatedJobs, kUpdateJobTimeout };
 
 // Status codes are gRPC's numbers (0 OK, 1 CANCELLED, 4 DEADLINE_EXCEEDED, 5 NOT_FOUND,
 // 8 RESOURCE_EXHAUSTED, 9 FAILED_PRECONDITION, 13 INTERNAL, 14 UNAVAILABLE, 16 UNAUTHENTICATED).
@@ -96,6 +106,25 @@ struct FailRecord {
   // The call's deadline as seen on arrival, counted from then; nullopt when none was set.
   std::optional<std::chrono::milliseconds> deadline;
   int status = 0;  // the status the stand-in answered with
+};
+
+struct UpdateTimeoutRecord {
+  int64_t jobKey = 0;
+  int64_t timeout = 0;
+  Metadata metadata;
+  int status = 0;  // the status the stand-in answered with
+};
+
+struct StreamRecord {
+  std::string type;
+  std::string worker;
+  int64_t timeout = 0;
+  std::vector<std::string> fetchVariables;
+  std::vector<std::string> tenantIds;
+  Metadata metadata;
+  size_t pushed = 0;      // jobs handed to its transport
+  bool open = true;       // until it ends
+  int status = 0;         // the status it ended with
 };
 
 struct CompleteRecord {
@@ -130,6 +159,9 @@ struct Options {
   // When set, an activated job comes back after at most this long, whatever time-out the
   // worker asked for: a worker's five minutes pass in a test's second.
   std::chrono::milliseconds activationTimeoutCap{0};
+  // A stream is ready to take a pushed job while less than this many bytes of pushed jobs
+  // wait for its transport (the real gateway's readiness threshold).
+  size_t streamReadyBytes = 32 * 1024;
 };
 
 class Gateway {
@@ -166,6 +198,15 @@ class Gateway {
   // Calls being held now.
   int HeldCalls() const;
   void SetAcceptedTokens(std::vector<std::string> tokens);
+
+  // Ends every open stream with code and message (the gateway dropping its streams).
+  void CloseStreams(int code, std::string message);
+  // Open streams of type (all types when empty).
+  size_t OpenStreams(const std::string& type = {}) const;
+  // Jobs handed to streams' transports in total.
+  size_t PushedJobCount() const;
+  std::vector<StreamRecord> Streams() const;
+  std::vector<UpdateTimeoutRecord> TimeoutUpdates() const;
 
   std::vector<ActivationRecord> Activations() const;
   std::vector<FailRecord> Fails() const;

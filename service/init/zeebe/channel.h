@@ -29,6 +29,14 @@ inline constexpr std::chrono::milliseconds kBackupPollInterval{500};
 // MIN_RECONNECT_BACKOFF; a TLS handshake over a slow link needs more than the back-off.
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
+// The receive window of each call on the channel. With gRPC's defaults (64 KiB, grown by
+// bandwidth probes to megabytes) a job stream that the worker stops reading, because it is
+// full, still takes hundreds of pushed jobs into its buffers before the gateway sees it
+// stalled; those jobs then wait there. Bounded, the gateway sees it within a few jobs. A
+// read in progress still opens the window to the whole message it reads, so an activation
+// answer of any size costs at most one more round trip.
+inline constexpr int kStreamWindowBytes = 1024;
+
 // Builds the channel to the gateway without connecting: plaintext or TLS (1.2 or newer)
 // with the system roots or the CA file, keep-alive pings, the receive limit.
 errors::Result<std::shared_ptr<grpc::Channel>> MakeChannel(const ClientSettings& settings);
