@@ -23,6 +23,11 @@ void UserApprove::Observe(std::shared_ptr<JobObserver> jobs, zeebe::WorkerHooks 
 std::function<void()> UserApprove::Start() {
   worker_ = zbc_->NewJobWorker()
                 .JobType(jobType_)
+                .Concurrency(options_.handlers)
+                .MaxJobsActive(options_.maxJobsActive)
+                .TenantIds(options_.tenantIds)
+                .Stream(options_.stream)
+                .HandBack(options_.handBack ? kHandBackLock : std::chrono::milliseconds(0))
                 .Hooks(hooks_)
                 .Handler([this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); })
                 .Open();

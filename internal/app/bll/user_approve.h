@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/app/bll/approval_record.h"
+#include "internal/app/bll/worker_options.h"
 #include "service/api/client.h"
 #include "service/flow/flow_task.h"
 #include "service/flow/platform.h"
@@ -40,6 +41,9 @@ class UserApprove {
   // Reports each job to jobs and gives the job worker hooks; before Start, at most once.
   void Observe(std::shared_ptr<JobObserver> jobs, zeebe::WorkerHooks hooks);
 
+  // How the job worker takes its jobs; before Start (the defaults otherwise).
+  void Configure(WorkerOptions options) { options_ = std::move(options); }
+
   // Opens the job worker. The cleanup closes it: polling stops, each handler finishes the
   // job it holds, and it returns once every worker thread has stopped.
   std::function<void()> Start();
@@ -65,6 +69,7 @@ class UserApprove {
   std::shared_ptr<zeebe::JobWorker> worker_;  // set once by Start
   std::shared_ptr<JobObserver> observer_;     // set before Start, may stay null
   zeebe::WorkerHooks hooks_;                  // set before Start
+  WorkerOptions options_;                     // set before Start
   mutable std::atomic<size_t> cutShort_{0};
 };
 
