@@ -35,10 +35,6 @@ if(NOT _vantrel_changelog_top MATCHES "^vantrel \\(${PROJECT_VERSION}\\) ")
 endif()
 
 install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The metrics module, where the program looks for it (cmake/project.cmake); a module is not
-# run on its own, so it is not executable.
-install(TARGETS vantrel_metrics_module LIBRARY DESTINATION ${VANTREL_MODULE_INSTALL_DIR}
-  PERMISSIONS ${_vantrel_file_perms})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/vantrel.service DESTINATION /lib/systemd/system
   PERMISSIONS ${_vantrel_file_perms})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/vantrel.yaml DESTINATION /etc/vantrel
@@ -61,9 +57,10 @@ set(CPACK_PACKAGE_DESCRIPTION
   "vantrel asks a Zeebe gateway for the jobs of the manual-approval step of
 Korvel BPMN processes, resolves the step configuration of each job against
 the job variables and platform data, and saves the approval flow task in the
-platform's flow service. The package holds the program, its metrics module
-(loaded only when the metrics endpoint is on), a systemd unit (vantrel.service,
-not enabled at install) and its configuration /etc/vantrel/vantrel.yaml.")
+platform's flow service. The package holds the program (with its Prometheus
+metrics and health endpoint, served when VANTREL_METRICS_ADDRESS is set), a
+systemd unit (vantrel.service, not enabled at install) and its configuration
+/etc/vantrel/vantrel.yaml.")
 # The program as installed is stripped; the build tree keeps its debug information.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -89,8 +86,7 @@ if(NOT VANTREL_SANITIZE AND NOT VANTREL_FUZZ)
   foreach(step build contents control program metrics unit confined lintian)
     add_test(NAME Package.${step}
       COMMAND bash ${VANTREL_PACKAGING_DIR}/package_test.sh ${step} ${_vantrel_pkg_work}
-              ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
-              ${VANTREL_PACKAGE_PREFIX}/${VANTREL_MODULE_INSTALL_DIR}/vantrel-metrics.so)
+              ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
     set_tests_properties(Package.${step} PROPERTIES LABELS package TIMEOUT 300
       ENVIRONMENT "LC_ALL=C.UTF-8;TZ=UTC")
     if(step STREQUAL "build")

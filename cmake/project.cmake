@@ -1,18 +1,12 @@
 # Compile settings for the project's own code, and helpers to declare modules and tests.
 
 # The program is packaged for Debian, under /usr. A fresh build tree's install prefix follows,
-# so GNUInstallDirs gives Debian's multiarch library folder (lib/x86_64-linux-gnu).
+# so an install from it lays out the files as the package does.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install path prefix" FORCE)
 endif()
 include(GNUInstallDirs)
 set(VANTREL_PACKAGE_PREFIX /usr)
-# The metrics module's folder under the prefix; the program looks there relative to its own
-# folder (an unpacked or relocated installation) and at the package's absolute path.
-set(VANTREL_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/vantrel)
-file(RELATIVE_PATH VANTREL_MODULE_FROM_BINDIR ${VANTREL_PACKAGE_PREFIX}/${CMAKE_INSTALL_BINDIR}
-     ${VANTREL_PACKAGE_PREFIX}/${VANTREL_MODULE_INSTALL_DIR})
-set(VANTREL_MODULE_PACKAGED_DIR ${VANTREL_PACKAGE_PREFIX}/${VANTREL_MODULE_INSTALL_DIR})
 
 # The warnings of the project's own code, linked by every target of it. They stop the build
 # through COMPILE_WARNING_AS_ERROR (see the top CMakeLists.txt), not a -Werror of their own.

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Checks of the Debian package, run by ctest (label "package"). The package is built once by
 # the "build" step into WORK and looked at, never installed, by the other steps:
-#   package_test.sh STEP WORK BUILD_DIR SOURCE_DIR VERSION MODULE
-# STEP: build, contents, control, program, metrics, unit, confined, lintian. MODULE is the metrics
-# module's path as installed (/usr/lib/<multiarch>/vantrel/vantrel-metrics.so).
+#   package_test.sh STEP WORK BUILD_DIR SOURCE_DIR VERSION
+# STEP: build, contents, control, program, metrics, unit, confined, lintian.
 set -uo pipefail
 
-step=$1 work=$2 build_dir=$3 source_dir=$4 version=$5 module=$6
+step=$1 work=$2 build_dir=$3 source_dir=$4 version=$5
 deb_name="vantrel_${version}_amd64.deb"
 deb="$work/$deb_name"
 root="$work/root"       # the package's files (dpkg-deb -x)
@@ -81,7 +80,6 @@ usr/share/doc/vantrel/examples/vantrel.yaml -rw-r--r--
 usr/share/doc/vantrel/examples/vantrel.service -rw-r--r--
 usr/share/doc/vantrel/examples/vantrel.env -rw-r--r--
 usr/share/man/man1/vantrel.1.gz -rw-r--r--
-${module#/} -rw-r--r--
 EOF
   # Every entry belongs to root, every directory is 0755, and nothing lands outside the
   # system's own trees (no /usr/local, no build paths).
@@ -117,11 +115,9 @@ EOF
     [ "$name" = "$root/${gz%.gz}" ] && ok "$gz stores no name" || fail "$gz stores the name '$name'"
   done
 
-  # The program and the module are stripped: no symbol table, no debug sections.
-  for elf in usr/bin/vantrel "${module#/}"; do
-    sections=$(readelf -S -W "$root/$elf") || fail "readelf on $elf"
-    grep -qE '\.symtab|\.debug_' <<<"$sections" && fail "$elf is not stripped" || ok "$elf is stripped"
-  done
+  # The program is stripped: no symbol table, no debug sections.
+  sections=$(readelf -S -W "$root/usr/bin/vantrel") || fail "readelf on usr/bin/vantrel"
+  grep -qE '\.symtab|\.debug_' <<<"$sections" && fail "usr/bin/vantrel is not stripped" || ok "usr/bin/vantrel is stripped"
   finish
   ;;
 
@@ -146,16 +142,13 @@ EOF
   [[ "$(field Maintainer)" =~ \<[^@\>]+@[^\>]+\>$ ]] && ok "Maintainer has an address" || fail "Maintainer has no address"
   [ "$(field Description | wc -l)" -gt 1 ] && ok "Description has an extended part" || fail "Description has no extended part"
 
-  # Depends is computed from the libraries of the program and of the metrics module: every
-  # library either needs comes from a package that Depends names.
+  # Depends is computed from the libraries of the program: every library it needs comes from
+  # a package that Depends names.
   depends=$(field Depends)
   [ -n "$depends" ] || fail "Depends missing"
   names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort -u)
   needed=$(readelf -d "$root/usr/bin/vantrel" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   [ -n "$needed" ] || fail "usr/bin/vantrel needs no shared library: not a dynamic program?"
-  module_needed=$(readelf -d "$root$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  [ -n "$module_needed" ] || fail "$module needs no shared library: not a shared module?"
-  needed=$(printf '%s\n%s\n' "$needed" "$module_needed" | sort -u)
   declare -A path_of
   for soname in $needed; do
     path_of[$soname]=$(ldconfig -p | awk -v s="$soname" '$1 == s && $2 ~ /x86-64/ {print $NF; exit}')
@@ -215,10 +208,9 @@ program)
 
 metrics)
   need_package
-  # The packaged program serves /metrics with the packaged module. Run from the extracted
-  # tree, it finds the module in its installation's library folder (<bin>/../lib/...), as
-  # /usr/bin/vantrel finds it under /usr/lib. Redis is the one backend a start needs; the
-  # gateway's address leads nowhere (the worker keeps asking, the endpoint does not care).
+  # The packaged program, run from the extracted tree, serves /metrics. Redis is the one
+  # backend a start needs; the gateway's address leads nowhere (the worker keeps asking, the
+  # endpoint does not care).
   bin="$root/usr/bin/vantrel"
   run="$work/metrics-run"
   rm -rf "$run" && mkdir -p "$run" || exit 1
@@ -270,9 +262,6 @@ $(tail -n 20 "$run/vantrel.log")"
     grep -q "^vantrel_build_info{version=\"v$version\"} 1" <<<"${page//$'\r'/}" &&
       ok "/metrics answers with vantrel_build_info{version=\"v$version\"} 1" ||
       fail "/metrics lacks vantrel_build_info for v$version: $(head -c 600 <<<"$page")"
-    modules=$(grep -o '/[^ ]*vantrel-metrics\.so' "/proc/$vantrel_pid/maps" | sort -u)
-    [ "$modules" = "$root$module" ] && ok "the program mapped the packaged module $module" ||
-      fail "the program mapped '$modules', want the packaged $root$module"
   fi
   kill -TERM "$vantrel_pid" 2>/dev/null
   wait "$vantrel_pid"

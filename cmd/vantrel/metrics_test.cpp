@@ -1,7 +1,5 @@
 // The real binary with its metrics endpoint on: the counts reach a real Prometheus, promtool
 // accepts the page, the probes follow the gateway and Redis, and a bad address stops the start.
-// The endpoint lives in the metrics module: the program links none of its libraries, maps
-// them only with the address set, and refuses to start without a module of its own build.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -327,160 +324,6 @@ TEST_F(MetricsTest, BadAddressIsAStartFailure) {
 
   // No jobs were taken by the services that failed to start.
   EXPECT_TRUE(gw->Activations().empty());
-}
-
-// The libraries only the metrics module needs, and the module itself.
-const std::vector<std::string>& MetricsLibraries() {
-  static const std::vector<std::string> names{"libprometheus-cpp-core.so", "libmicrohttpd.so", "vantrel-metrics.so"};
-  return names;
-}
-
-// The shared libraries an ELF file names as NEEDED (readelf -d).
-std::vector<std::string> Needed(const std::string& file) {
-  std::vector<std::string> needed;
-  FILE* out = ::popen(("readelf -d '" + file + "' 2>/dev/null").c_str(), "r");
-  if (out == nullptr) return needed;
-  char line[1024];
-  while (std::fgets(line, sizeof line, out) != nullptr) {
-    const std::string text(line);
-    const size_t open = text.find("(NEEDED)");
-    const size_t from = text.find('[');
-    const size_t to = text.rfind(']');
-    if (open != std::string::npos && from != std::string::npos && to > from) needed.push_back(text.substr(from + 1, to - from - 1));
-  }
-  ::pclose(out);
-  return needed;
-}
-
-bool NamesAny(const std::vector<std::string>& files, const std::string& name) {
-  for (const auto& f : files) {
-    if (f.find(name) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// The program does not link the metrics libraries; the module beside it does (which shows
-// the reading of the dynamic section finds them where they are).
-TEST(MetricsModule, OnlyTheModuleLinksTheMetricsLibraries) {
-  const auto program = Needed(testing::process::ServiceBinary());
-  const auto module = Needed(VANTREL_TEST_MODULE);
-  ASSERT_FALSE(program.empty()) << "readelf -d " << testing::process::ServiceBinary();
-  for (const std::string name : {"libprometheus-cpp-core.so", "libmicrohttpd.so"}) {
-    EXPECT_FALSE(NamesAny(program, name)) << "the program links " << name;
-    EXPECT_TRUE(NamesAny(module, name)) << "the module does not link " << name;
-  }
-}
-
-// The lines a command prints on its standard output.
-std::vector<std::string> OutputLines(const std::string& command) {
-  std::vector<std::string> lines;
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return lines;
-  char line[4096];
-  while (std::fgets(line, sizeof line, out) != nullptr) lines.emplace_back(line);
-  ::pclose(out);
-  return lines;
-}
-
-// The module carries no copy of what holds process-wide state in the program (the logger,
-// the contexts and their root): what it needs of them comes in through the probes. Its own
-// code is found in the same listing, which shows the listing is read.
-TEST(MetricsModule, HoldsNoCopyOfTheProgramsState) {
-  const auto symbols = OutputLines("nm -C --defined-only '" + std::string(VANTREL_TEST_MODULE) + "' 2>/dev/null");
-  ASSERT_TRUE(NamesAny(symbols, "vantrel::app::metrics::Metrics::Page")) << "nm found no symbols in the module";
-  for (const std::string ns : {"vantrel::logger::", "vantrel::context::"}) {
-    for (const auto& line : symbols) EXPECT_EQ(line.find(ns), std::string::npos) << line;
-  }
-}
-
-// Without the address the running service maps neither the metrics libraries nor the
-// module; with it, all of them.
-TEST_F(MetricsTest, TheMetricsLibrariesAreMappedOnlyWithTheAddress) {
-  for (const bool on : {false, true}) {
-    SCOPED_TRACE(on ? "with the address" : "without the address");
-    const size_t polls = gw->Activations().size();
-    auto svc = on ? StartServing() : StartService({});
-    // Running: the worker asks for jobs (and, with the address, the endpoint answers).
-    ASSERT_TRUE(gw->WaitFor([&] { return gw->Activations().size() > polls; }, 20s)) << svc->Stderr();
-    if (on) {
-      ASSERT_EQ(WaitFor("/healthz", 200, "ok\n", 20s).first, 200) << svc->Stderr();
-    }
-    const std::string maps = testing::process::ReadFile("/proc/" + std::to_string(svc->pid()) + "/maps");
-    ASSERT_FALSE(maps.empty());
-    for (const auto& name : MetricsLibraries()) {
-      EXPECT_EQ(maps.find(name) != std::string::npos, on) << name << (on ? " is not mapped" : " is mapped");
-    }
-    svc->Signal(SIGTERM);
-    EXPECT_EQ(svc->Wait(15s), 0) << svc->Stderr();
-  }
-}
-
-// The program looks for the module beside itself, then in its installation's library folder.
-// Without a module, with one of another build or with a file that is no module, the start
-// fails with status 1 before anything connects, on a line naming the file and the reason; a
-// module in the installation's folder is found and serves.
-TEST_F(MetricsTest, TheModuleIsFoundOrTheStartFails) {
-  namespace fs = std::filesystem;
-  const std::string packaged = std::string(VANTREL_MODULE_PACKAGED_DIR) + "/vantrel-metrics.so";
-  struct Row {
-    std::string name;
-    std::string beside;     // a file put beside the program as vantrel-metrics.so; empty: none
-    bool installed = false;  // the real module in <bin>/../<libdir>/vantrel
-    std::vector<std::string> want;  // parts of the error line; empty: the start succeeds
-  } rows[] = {
-      {"no module", "", false, {"found nowhere", "/bin/vantrel-metrics.so: cannot open shared object file: No such file or directory"}},
-      {"a module of another build", VANTREL_TEST_STALE_MODULE, false,
-       {"/bin/vantrel-metrics.so was built for module interface", "install the module of the same build as the program"}},
-      {"a file that is no module", "-", false, {"metrics: cannot load ", "/bin/vantrel-metrics.so: "}},
-      {"the module in the installation's library folder", "", true, {}},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    if (r.beside.empty() && !r.installed && ::access(packaged.c_str(), F_OK) == 0) {
-      GTEST_LOG_(INFO) << packaged << " is installed on this machine: the row cannot miss the module";
-      continue;
-    }
-    testing::process::TempDir root;
-    const fs::path bin = fs::path(root.path()) / "bin";
-    fs::create_directories(bin);
-    std::error_code ec;
-    fs::create_hard_link(testing::process::ServiceBinary(), bin / "vantrel", ec);
-    if (ec) fs::copy_file(testing::process::ServiceBinary(), bin / "vantrel", ec);
-    ASSERT_FALSE(ec) << ec.message();
-    if (r.beside == "-") {
-      root.Write("bin/vantrel-metrics.so", "not a shared object, only text");
-    } else if (!r.beside.empty()) {
-      fs::copy_file(r.beside, bin / "vantrel-metrics.so", ec);
-      ASSERT_FALSE(ec) << ec.message();
-    }
-    const fs::path installed = (bin / VANTREL_MODULE_FROM_BINDIR / "vantrel-metrics.so").lexically_normal();
-    if (r.installed) {
-      fs::create_directories(installed.parent_path());
-      fs::copy_file(VANTREL_TEST_MODULE, installed, ec);
-      ASSERT_FALSE(ec) << ec.message();
-    }
-
-    const size_t polls = gw->Activations().size();
-    testing::process::Process svc(
-        {(bin / "vantrel").string(), "--conf",
-         dir.Write("conf/vantrel.json", ServiceConfig(gw->address(), true, redis.addr(), platform->host(), 10))},
-        {{"VANTREL_METRICS_ADDRESS", MetricsAddress()}});
-    if (r.want.empty()) {
-      ASSERT_EQ(WaitFor("/healthz", 200, "ok\n", 20s).first, 200) << svc.Stderr();
-      const std::string maps = testing::process::ReadFile("/proc/" + std::to_string(svc.pid()) + "/maps");
-      EXPECT_NE(maps.find(installed.string()), std::string::npos) << "not mapped from " << installed;
-      svc.Signal(SIGTERM);
-      EXPECT_EQ(svc.Wait(15s), 0) << svc.Stderr();
-      continue;
-    }
-    EXPECT_EQ(svc.Wait(20s), 1) << svc.Stderr();
-    for (const auto& part : r.want) {
-      EXPECT_NE(svc.Stderr().find(part), std::string::npos) << part << "\n" << svc.Stderr();
-    }
-    EXPECT_NE(svc.Stderr().find((bin / "vantrel-metrics.so").string()), std::string::npos) << svc.Stderr();
-    // Refused before the worker connected: no job was asked for.
-    EXPECT_EQ(gw->Activations().size(), polls);
-  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Start-up of the service graph: logging, the connectors, the approval worker on top of them,
-// and, when asked for, the metrics endpoint beside them (from the metrics module, opened then).
+// and, when asked for, the metrics registry and its endpoint beside them.
 
 #include "internal/app/services.h"
 
@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "internal/app/bll/user_approve.h"
-#include "internal/app/metrics/loader.h"
+#include "internal/app/metrics/metrics.h"
+#include "internal/app/metrics/server.h"
 #include "internal/app/metrics/settings.h"
 #include "service/init/logger/logger.h"
 #include "service/init/redisdb/redisdb.h"
@@ -45,11 +46,7 @@ errors::Error Service::Build(const context::Context& ctx, const app::config::Con
   // The address is checked before anything connects, so a typo costs no connection attempt.
   auto settings = metrics::SettingsFromEnvironment();
   if (settings.err) return settings.err;
-  if (settings.value.enabled) {
-    auto loaded = metrics::LoadModule(metrics::ModulePaths(), {version});
-    if (loaded.err) return loaded.err;
-    metrics_ = std::move(loaded.value);
-  }
+  if (settings.value.enabled) metrics_ = std::make_shared<metrics::Metrics>(version);
 
   auto zb = zeebe::NewZeebe(cfg.Zeebe);
   if (zb.err) return zb.err;
@@ -63,20 +60,21 @@ errors::Error Service::Build(const context::Context& ctx, const app::config::Con
 
   // Cancelled by CutShort when a stop runs out of time.
   calls_ = context::Context::Background().WithCancel();
-  api_ = NewAPIClient(redis_, cfg, calls_, metrics_ ? metrics_->ClientObserver() : nullptr);
+  api_ = NewAPIClient(redis_, cfg, calls_, metrics_);
   approve_ = std::make_unique<bll::UserApprove>(zeebe_, api_, cfg.FlowTypeName, calls_);
 
   if (metrics_) {
-    approve_->Observe(metrics_->JobObserver(), metrics_->WorkerHooks());
+    approve_->Observe(metrics_, metrics_->WorkerHooks());
     metrics::Probes probes;
     probes.gatewayConnected = [zeebe = zeebe_] { return zeebe->ChannelReady(); };
     probes.redisPing = [redis = redis_](std::chrono::milliseconds bound) {
       return redis->Ping(context::Context::Background().WithTimeout(bound)).err;
     };
-    if (errors::Error err = metrics_->Serve(settings.value.options, std::move(probes))) return err;
-    endpoint_ = Closer([module = metrics_] { module->Stop(); });
+    auto server = metrics::Server::Start(settings.value.options, metrics_, std::move(probes));
+    if (server.err) return server.err;
+    endpoint_ = std::move(server.value);
     logger::WithContext(ctx).Infof("metrics: /metrics, /healthz and /readyz on %s:%d",
-                                   settings.value.options.address.host, static_cast<long long>(metrics_->Port()));
+                                   settings.value.options.address.host, static_cast<long long>(endpoint_->port()));
   }
 
   worker_ = Closer(approve_->Start());
@@ -84,7 +82,7 @@ errors::Error Service::Build(const context::Context& ctx, const app::config::Con
 }
 
 void Service::CloseWorker() {
-  if (metrics_) metrics_->WorkerStopped();
+  if (endpoint_) endpoint_->WorkerStopped();
   worker_.Close();
   if (metrics_) metrics_->JobsLeft(approve_->JobsDropped());
 }

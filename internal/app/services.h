@@ -21,7 +21,8 @@ namespace bll {
 class UserApprove;
 }
 namespace metrics {
-class Module;
+class Metrics;
+class Server;
 }
 
 // The platform API client over redis, as the worker and `vantrel render` use it. calls is the
@@ -38,9 +39,8 @@ class Service {
  public:
   // Sets up logging from the loaded configuration (app::config::C), builds the rest on it and
   // opens the job worker. With VANTREL_METRICS_ADDRESS set it also serves the metrics and the
-  // probes there (internal/app/metrics, from the metrics module opened then), version being
-  // the one the build_info metric shows; a bad or busy address, or a module that is missing or
-  // from another build, is a start failure. On failure what was built is closed again in
+  // probes there (internal/app/metrics), version being the one the build_info metric shows;
+  // a bad or busy address is a start failure. On failure what was built is closed again in
   // reverse, except the log file, which takes the failure's line, and a Redis client whose
   // first PING failed: the process ends right after, and closing connections that never
   // worked would only add lines about them.
@@ -65,9 +65,9 @@ class Service {
   errors::Error Build(const context::Context& ctx, const app::config::Config& cfg, const std::string& version);
 
   Closer logFile_;
-  // The registry and its endpoint; null without VANTREL_METRICS_ADDRESS. The module itself
-  // stays loaded until the process ends.
-  std::shared_ptr<metrics::Module> metrics_;
+  // The registry; null without VANTREL_METRICS_ADDRESS. The hooks of the API client and the
+  // workers point at it, so it goes after them.
+  std::shared_ptr<metrics::Metrics> metrics_;
   std::shared_ptr<zeebe::Client> zeebe_;
   Closer zeebeClose_;
   std::shared_ptr<redisdb::Client> redis_;
@@ -76,8 +76,9 @@ class Service {
   context::Context calls_;
   std::shared_ptr<api::Client> api_;
   std::unique_ptr<bll::UserApprove> approve_;
-  // The endpoint answers until Redis and the Zeebe client go: its probes use them.
-  Closer endpoint_;
+  // The endpoint (null without VANTREL_METRICS_ADDRESS). It answers until Redis and the
+  // Zeebe client go: its probes use them. Its destruction stops it.
+  std::unique_ptr<metrics::Server> endpoint_;
   // The worker goes first: the jobs in hand finish while Redis and the Zeebe connection are
   // still open.
   Closer worker_;

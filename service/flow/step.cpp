@@ -1,7 +1,7 @@
 #include "service/flow/flow_task.h"
 
-// Kept in a file of its own: the metrics module links this one function without the
-// pipeline (and the logger) around it.
+// Kept in a file of its own: a library can link the step names without the pipeline (and
+// the logger) around them.
 
 namespace vantrel::flow {
 

@@ -20,8 +20,8 @@
 // that announces a body with 413, unread, and closes both. Stop returns once a probe in hand
 // is answered (at most the Redis bound), whatever the clients do.
 //
-// Without VANTREL_METRICS_ADDRESS nothing here runs, nor is it loaded: the program opens the
-// metrics module (module.h) only when the address is set.
+// Without VANTREL_METRICS_ADDRESS none of this is made: start-up builds the registry and the
+// server only when the address is set.
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the metrics endpoint is started with: the address and time bounds read from the
-// environment, and the probes the running service answers. The program reads these before
-// it opens the metrics module; the module's server takes them as they are.
+// environment, and the probes the running service answers. Start-up reads these before
+// anything connects, so a bad address costs no connection attempt.
 
 #include <chrono>
 #include <functional>
@@ -25,7 +25,7 @@ struct Probes {
   // The gRPC channel to the gateway is READY now.
   std::function<bool()> gatewayConnected;
   // PING through the service's Redis client, given up after bound. The caller makes the
-  // bounded context, so the server (and the module it runs in) keeps no copy of its own.
+  // bounded context from its own root.
   std::function<errors::Error(std::chrono::milliseconds bound)> redisPing;
 };
 
