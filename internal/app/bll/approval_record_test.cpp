@@ -7,9 +7,9 @@
 #include <string>
 
 #include "internal/app/bll/flow_job.h"
-#include "internal/app/bll/test_job_client.h"
 #include "service/flow/flow_task.h"
 #include "service/flow/test_platform.h"
+#include "service/init/zeebe/test_support.h"
 #include "service/util/json/codec.h"
 
 namespace vantrel::app::bll {
@@ -124,13 +124,13 @@ TEST(ApprovalRecord, RecordOfEachJob) {
 // Through the pipeline, the save carries the record built from the pipeline's own decoding.
 TEST(ApprovalRecord, SavedByThePipeline) {
   flow::testing::FakePlatform platform;
-  testing::RecordingJobClient client;
+  zeebe::testing::RecordingJobClient client;
   const zeebe::ActivatedJob job = Job(2251799813685249, R"({"#project":"p1","order":{"name":"pump","n":2.50}})");
   flow::StepCache cache;
   const flow::FlowResult result = RunFlowJob(context::Context::Background(), client, job, platform,
                                              NewApprovalRecordBuilder(Fixed(At(2026, 1, 2, 16, 30, 0))), cache);
   EXPECT_EQ(result.outcome, flow::Outcome::kHandled);
-  EXPECT_TRUE(client.Commands().empty());
+  EXPECT_TRUE(client.Fails().empty());
   const auto calls = platform.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].op, "SaveFlowTask");

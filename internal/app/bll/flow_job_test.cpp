@@ -7,9 +7,9 @@
 #include <string>
 
 #include "internal/app/bll/approval_record.h"
-#include "internal/app/bll/test_job_client.h"
 #include "service/flow/test_platform.h"
 #include "service/init/zeebe/message_cap.h"
+#include "service/init/zeebe/test_support.h"
 #include "service/logger/test_log_capture.h"
 
 namespace vantrel::app::bll {
@@ -17,7 +17,7 @@ namespace {
 
 using flow::testing::Answer;
 using flow::testing::FakePlatform;
-using testing::RecordingJobClient;
+using zeebe::testing::RecordingJobClient;
 
 zeebe::ActivatedJob Job(const std::string& headers = R"({"config":"{\"title\":\"${order.name}\"}"})") {
   zeebe::ActivatedJob job;
@@ -44,7 +44,7 @@ JobRun RunJob(const context::Context& ctx, FakePlatform& platform, RecordingJobC
   const flow::Handler builder = NewApprovalRecordBuilder([] { return std::chrono::system_clock::now(); });
   flow::StepCache cache;
   flow::FlowResult result = RunFlowJob(ctx, client, job, platform, builder, cache);
-  return {std::move(result), client.Commands(), log.Text()};
+  return {std::move(result), client.Fails(), log.Text()};
 }
 
 // A failed job is failed once, with one retry fewer and its error text word for word, and the
@@ -103,8 +103,7 @@ TEST(RunFlowJob, HandledJobsAreNotFailed) {
 // When the fail-job command fails too, its error has a line of its own after the job's.
 TEST(RunFlowJob, FailJobItselfFails) {
   FakePlatform platform;
-  RecordingJobClient client;
-  client.failErr = "rpc error: code = Unavailable desc = gateway gone";
+  RecordingJobClient client(errors::New("rpc error: code = Unavailable desc = gateway gone"));
   JobRun run = RunJob(context::Context::Background(), platform, client, Job(R"({})"));
   EXPECT_EQ(run.result.outcome, flow::Outcome::kFailed);
   ASSERT_EQ(run.commands.size(), 1u);
@@ -147,12 +146,8 @@ TEST(RunFlowJob, CutShortByTheStop) {
     if (r.cancelledBefore) ctx.Cancel();
     FakePlatform platform(ctx);
     for (const auto& [op, answer] : r.answers) platform.Set(op, answer);
-    RecordingJobClient client;
-    client.ctx = ctx;
-    if (r.failCommandCut) {
-      client.cancel = true;
-      client.failErr = "context canceled";
-    }
+    RecordingJobClient client(r.failCommandCut ? errors::New("context canceled") : errors::Error());
+    if (r.failCommandCut) client.CancelOnCommand(ctx);
     JobRun run = RunJob(ctx, platform, client, Job());
     EXPECT_EQ(run.result.outcome, flow::Outcome::kLeft);
     EXPECT_EQ(run.commands.size(), r.commands);

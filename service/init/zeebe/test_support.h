@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers shared by this folder's tests: a fixed environment, a job client that records the
-// fail commands it is given, a capture of the service log, a temporary directory.
+// Helpers shared by the Zeebe connector's tests: a fixed environment, a job client that
+// records the fail commands it is given (the business layer's tests use it too), a capture of
+// the service log, a temporary directory.
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "service/logger/logger.h"
 #include "service/logger/output.h"
 #include "service/logger/test_log_capture.h"
+#include "service/util/context/context.h"
 
 namespace vantrel::zeebe::testing {
 
@@ -40,9 +43,22 @@ inline Environment FixedEnv(std::map<std::string, std::string> vars,
 class RecordingJobClient : public JobClient {
  public:
   explicit RecordingJobClient(errors::Error answer = {}) : answer_(std::move(answer)) {}
-  errors::Error SendFailJob(const context::Context&, const FailJobCommand& cmd) override {
+
+  // Each command cancels ctx before it answers, as a stop that comes while the command is
+  // with the gateway does.
+  void CancelOnCommand(context::Context ctx) {
     std::lock_guard lock(mu_);
-    fails_.push_back(cmd);
+    cancelOnCommand_ = std::move(ctx);
+  }
+
+  errors::Error SendFailJob(const context::Context&, const FailJobCommand& cmd) override {
+    std::optional<context::Context> cancel;
+    {
+      std::lock_guard lock(mu_);
+      fails_.push_back(cmd);
+      cancel = cancelOnCommand_;
+    }
+    if (cancel) cancel->Cancel();
     return answer_;
   }
   std::vector<FailJobCommand> Fails() {
@@ -53,7 +69,8 @@ class RecordingJobClient : public JobClient {
  private:
   const errors::Error answer_;
   std::mutex mu_;
-  std::vector<FailJobCommand> fails_;  // guarded by mu_
+  std::vector<FailJobCommand> fails_;               // guarded by mu_
+  std::optional<context::Context> cancelOnCommand_;  // guarded by mu_
 };
 
 // A clock the test moves by hand. Safe for concurrent use.
