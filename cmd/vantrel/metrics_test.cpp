@@ -1,5 +1,6 @@
 // The real binary with its metrics endpoint on: the counts reach a real Prometheus, promtool
-// accepts the page, the probes follow the gateway and Redis, and a bad address stops the start.
+// accepts the page, the probes follow the gateway and Redis, a bad address stops the start, and
+// without the address nothing listens.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -324,6 +326,49 @@ TEST_F(MetricsTest, BadAddressIsAStartFailure) {
 
   // No jobs were taken by the services that failed to start.
   EXPECT_TRUE(gw->Activations().empty());
+}
+
+// The TCP ports a process listens on: the inodes of its sockets looked up among the
+// listening sockets of its network namespace (state 0A in /proc/PID/net/tcp and tcp6).
+std::vector<int> ListeningPorts(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(testing::process::ReadFile(proc + table));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode) != 0) ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Without the address nothing listens: no endpoint is made. With it, the one listener is the
+// metrics port.
+TEST_F(MetricsTest, TheEndpointListensOnlyWithTheAddress) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "with the address" : "without the address");
+    const size_t polls = gw->Activations().size();
+    auto svc = on ? StartServing() : StartService({});
+    // Running: the worker asks for jobs (and, with the address, the endpoint answers).
+    ASSERT_TRUE(gw->WaitFor([&] { return gw->Activations().size() > polls; }, 20s)) << svc->Stderr();
+    if (on) {
+      ASSERT_EQ(WaitFor("/healthz", 200, "ok\n", 20s).first, 200) << svc->Stderr();
+    }
+    EXPECT_EQ(ListeningPorts(svc->pid()), on ? std::vector<int>{metricsPort} : std::vector<int>{});
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(15s), 0) << svc->Stderr();
+  }
 }
 
 }  // namespace
