@@ -19,11 +19,10 @@
 // and "@DIR@" for its directory. The constructor waits, with a deadline, until the port
 // accepts connections. Nothing throws.
 
-#include <sys/types.h>
-
 #include <string>
+#include <vector>
 
-#include "testing/process/process.h"
+#include "testing/process/server_process.h"
 
 namespace vantrel::testing::nginx {
 
@@ -33,31 +32,27 @@ std::string Binary();
 class Nginx {
  public:
   explicit Nginx(const std::string& http_block);
-  ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
-  bool ok() const { return error_.empty(); }
+  bool ok() const { return server_.ok(); }
   // Why it did not start, with the end of nginx's error log.
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return server_.error(); }
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string addr() const;  // "127.0.0.1:<port>"
-  const std::string& dir() const { return dir_; }
-  std::string ErrorLog() const;
+  const std::string& dir() const { return server_.dir(); }
+  // nginx's error log (and anything else it wrote on its standard output and error).
+  std::string ErrorLog() const { return server_.Log(); }
 
   // Ends the process and waits for it. True when it was running.
   bool Stop();
 
  private:
-  // Writes the configuration for a fresh port, starts nginx and waits until it serves. A
-  // failure other than an exit at start reads as kTimedOut; error() tells why.
-  process::ServerStart Start(const std::string& http_block);
+  // Writes the configuration for port and gives nginx's command line.
+  std::vector<std::string> Configure(const std::string& http_block, int port) const;
 
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  std::string error_;
+  process::ServerProcess server_;
 };
 
 }  // namespace vantrel::testing::nginx

@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,79 +40,6 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string MakeTempDir(const std::string& prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
-
-std::string Tail(const std::string& text, size_t n) { return text.size() <= n ? text : text.substr(text.size() - n); }
-
-pid_t SpawnServer(const std::vector<std::string>& args, const std::string& in_path, const std::string& out_path) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const int in = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (in < 0 || out < 0) {
-    const int saved = errno;
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    errno = saved;
-    return -1;
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  const int saved = errno;
-  ::close(in);
-  ::close(out);
-  errno = saved;
-  return pid;
-}
-
-ServerStart WaitUntilServing(pid_t* pid, const std::function<bool()>& serving, std::chrono::milliseconds timeout,
-                             std::chrono::milliseconds poll) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!serving()) {
-    int status = 0;
-    if (::waitpid(*pid, &status, WNOHANG) == *pid) {
-      *pid = -1;
-      return ServerStart::kExited;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return ServerStart::kTimedOut;
-    std::this_thread::sleep_for(poll);
-  }
-  return ServerStart::kServing;
-}
-
-bool StopServer(pid_t* pid, std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
-  if (*pid <= 0) return false;
-  ::kill(*pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  pid_t done = 0;
-  while ((done = ::waitpid(*pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(poll);
-  }
-  if (done == 0) {
-    ::kill(*pid, SIGKILL);
-    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  *pid = -1;
-  return true;
 }
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env) : dir_(TestDir()) {

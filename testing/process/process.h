@@ -12,7 +12,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,29 +62,5 @@ const std::string& ServiceBinary();
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
-
-// A new folder under $TMPDIR (or /tmp) named <prefix>-XXXXXX; empty when it cannot be made.
-std::string MakeTempDir(const std::string& prefix);
-
-// The last n bytes of text (all of it when shorter): the end of a log for an error message.
-std::string Tail(const std::string& text, size_t n);
-
-// Starts args[0] (looked up on PATH) as a server for a fixture: standard input from in_path
-// (empty: /dev/null), standard output and error appended to out_path, killed when this process
-// dies. Gives the PID, or -1 with errno set. Everything the child touches is prepared before
-// fork: it only execs.
-pid_t SpawnServer(const std::vector<std::string>& args, const std::string& in_path, const std::string& out_path);
-
-// How a server started by SpawnServer came up.
-enum class ServerStart { kServing, kExited, kTimedOut };
-
-// Asks serving() every poll until it holds, the server *pid exits (it is reaped and *pid
-// becomes -1) or timeout passes (the server is left running, for the caller to stop).
-ServerStart WaitUntilServing(pid_t* pid, const std::function<bool()>& serving, std::chrono::milliseconds timeout,
-                             std::chrono::milliseconds poll);
-
-// Ends a server started by SpawnServer: SIGTERM, SIGKILL when it is still there after
-// timeout, and waits for it; *pid becomes -1. False when there was none to end.
-bool StopServer(pid_t* pid, std::chrono::milliseconds timeout, std::chrono::milliseconds poll);
 
 }  // namespace vantrel::testing::process

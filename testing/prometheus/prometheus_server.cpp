@@ -1,32 +1,21 @@
 #include "testing/prometheus/prometheus_server.h"
-#include "testing/process/process.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <sstream>
-#include <fstream>
-#include <system_error>
 #include <thread>
-#include <vector>
-
-#include "testing/redis/redis_server.h"
 
 namespace vantrel::testing::prometheus {
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kPoll = std::chrono::milliseconds(50);
-constexpr auto kStartDeadline = std::chrono::seconds(30);
-constexpr auto kStopDeadline = std::chrono::seconds(10);
+constexpr auto kPoll = 50ms;
+constexpr process::ServerProcess::Timing kTiming{30s, 10s, kPoll};
 
 bool Ready(int port) {
   httplib::Client cli("127.0.0.1", port);
@@ -48,71 +37,31 @@ std::string ToolBinary() {
   return env != nullptr && *env != '\0' ? env : "promtool";
 }
 
-Prometheus::Prometheus(const std::string& target) {
-  dir_ = process::MakeTempDir("vantrel-prometheus");
-  if (dir_.empty()) {
-    error_ = std::string("mkdtemp: ") + std::strerror(errno);
-    return;
-  }
-  const std::string config_path = dir_ + "/prometheus.yml";
-  {
-    std::ofstream f(config_path);
-    f << "global:\n"
-      << "  scrape_interval: 1s\n"
-      << "  scrape_timeout: 1s\n"
-      << "  evaluation_interval: 1s\n"
-      << "scrape_configs:\n"
-      << "  - job_name: vantrel\n"
-      << "    static_configs:\n"
-      << "      - targets: ['" << target << "']\n";
-    if (!f) {
-      error_ = "cannot write " + config_path;
-      return;
-    }
-  }
-  // A port found free may be taken before Prometheus binds it: then it exits at once, and
-  // another port is tried.
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    error_.clear();
-    port_ = redis::FreePort();
-    pid_ = process::SpawnServer({Binary(), "--config.file=" + config_path, "--storage.tsdb.path=" + dir_ + "/data",
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
-                                "", dir_ + "/output.log");
-    if (pid_ < 0) {
-      error_ = std::string("cannot start ") + Binary() + ": " + std::strerror(errno);
-      return;
-    }
-    switch (process::WaitUntilServing(&pid_, [this] { return Ready(port_); }, kStartDeadline, kPoll)) {
-      case process::ServerStart::kServing:
-        return;
-      case process::ServerStart::kExited:
-        error_ = "prometheus exited at start: " + process::Tail(Log(), 2000);
-        if (Log().find("address already in use") == std::string::npos) return;
-        break;
-      case process::ServerStart::kTimedOut:
-        Stop();
-        error_ = "prometheus was not ready in time: " + process::Tail(Log(), 2000);
-        return;
-    }
-  }
+Prometheus::Prometheus(const std::string& target) : server_("prometheus", kTiming) {
+  if (!server_.ok()) return;
+  const std::string config_path = server_.dir() + "/prometheus.yml";
+  std::ofstream(config_path) << "global:\n"
+                             << "  scrape_interval: 1s\n"
+                             << "  scrape_timeout: 1s\n"
+                             << "  evaluation_interval: 1s\n"
+                             << "scrape_configs:\n"
+                             << "  - job_name: vantrel\n"
+                             << "    static_configs:\n"
+                             << "      - targets: ['" << target << "']\n";
+  server_.StartOnFreePort(
+      [&](int port) -> std::vector<std::string> {
+        return {Binary(), "--config.file=" + config_path, "--storage.tsdb.path=" + server_.dir() + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"};
+      },
+      [this] { return Ready(server_.port()); });
 }
-
-Prometheus::~Prometheus() {
-  Stop();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
-
-std::string Prometheus::Log() const { return process::ReadFile(dir_ + "/output.log"); }
 
 std::optional<double> Prometheus::Query(const std::string& query, std::string* why) const {
   auto fail = [why](std::string text) -> std::optional<double> {
     if (why != nullptr) *why = std::move(text);
     return std::nullopt;
   };
-  httplib::Client cli("127.0.0.1", port_);
+  httplib::Client cli("127.0.0.1", port());
   cli.set_connection_timeout(2);
   cli.set_read_timeout(5);
   auto res = cli.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
@@ -150,32 +99,10 @@ std::optional<double> Prometheus::WaitForValue(const std::string& query, double 
   }
 }
 
-bool Prometheus::Stop() { return process::StopServer(&pid_, kStopDeadline, kPoll); }
 
 CheckResult CheckMetrics(const std::string& page) {
-  CheckResult result;
-  const std::string dir = process::MakeTempDir("vantrel-promtool");
-  if (dir.empty()) {
-    result.output = std::string("mkdtemp: ") + std::strerror(errno);
-    return result;
-  }
-  const std::string in_path = dir + "/page.txt";
-  const std::string out_path = dir + "/output.txt";
-  {
-    std::ofstream f(in_path);
-    f << page;
-  }
-  const pid_t pid = process::SpawnServer({ToolBinary(), "check", "metrics"}, in_path, out_path);
-  if (pid > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  result.output = process::ReadFile(out_path);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return result;
+  const process::CommandRun run = process::RunCommand({ToolBinary(), "check", "metrics"}, page, 60s);
+  return {run.status, run.output};
 }
 
 double SampleValue(const std::string& page, const std::string& series) {

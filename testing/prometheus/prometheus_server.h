@@ -15,11 +15,11 @@
 // The constructor waits, with a deadline, until the server reports itself ready. Nothing
 // throws. CheckMetrics runs promtool over an exposition.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include "testing/process/server_process.h"
 
 namespace vantrel::testing::prometheus {
 
@@ -31,15 +31,14 @@ class Prometheus {
  public:
   // target: host:port of the metrics endpoint, scraped at /metrics every second.
   explicit Prometheus(const std::string& target);
-  ~Prometheus();
   Prometheus(const Prometheus&) = delete;
   Prometheus& operator=(const Prometheus&) = delete;
 
-  bool ok() const { return error_.empty(); }
+  bool ok() const { return server_.ok(); }
   // Why it did not start, with the end of its log.
-  const std::string& error() const { return error_; }
-  int port() const { return port_; }
-  std::string Log() const;
+  const std::string& error() const { return server_.error(); }
+  int port() const { return server_.port(); }
+  std::string Log() const { return server_.Log(); }
 
   // GET /api/v1/query?query=<query>: the value of the first series of the result; nullopt
   // when the result is empty or the call failed (why is then set when given).
@@ -48,13 +47,10 @@ class Prometheus {
   std::optional<double> WaitForValue(const std::string& query, double want, std::chrono::milliseconds timeout) const;
 
   // Ends the process and waits for it. True when it was running.
-  bool Stop();
+  bool Stop() { return server_.Stop(); }
 
  private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  std::string error_;
+  process::ServerProcess server_;
 };
 
 // `promtool check metrics` with page on its standard input.

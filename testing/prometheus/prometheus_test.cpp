@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "testing/redis/redis_server.h"
+#include "testing/process/server_process.h"
 
 namespace vantrel::testing::prometheus {
 namespace {
@@ -25,7 +25,7 @@ TEST(PrometheusFixture, ScrapesTheTargetAndAnswersQueries) {
                         std::to_string(value.load()) + "\n",
                     "text/plain; version=0.0.4");
   });
-  const int port = redis::FreePort();
+  const int port = process::FreePort();
   ASSERT_TRUE(page.bind_to_port("127.0.0.1", port));
   std::thread serving([&] { page.listen_after_bind(); });
   while (!page.is_running()) std::this_thread::sleep_for(1ms);

@@ -1,38 +1,20 @@
 #include "testing/redis/redis_server.h"
-#include "testing/process/process.h"
 
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <cstdlib>
 #include <thread>
 
 namespace vantrel::testing::redis {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPoll = std::chrono::milliseconds(20);
-
-// True when the child has ended (it is reaped then).
-bool Exited(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
-void Kill(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+using namespace std::chrono_literals;
+constexpr auto kPoll = 20ms;
+// Stop kills redis-server outright (see below); the stop time bounds only a start that hangs.
+constexpr process::ServerProcess::Timing kTiming{20s, 5s, kPoll};
 
 void AppendText(const redisReply* r, std::string& out) {
   switch (r->type) {
@@ -57,50 +39,25 @@ void AppendText(const redisReply* r, std::string& out) {
 
 }  // namespace
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
+RedisServer::RedisServer(ServerOptions opts) : opts_(std::move(opts)), server_("redis-server", kTiming) {
+  if (!server_.ok()) return;
+  server_.StartOnFreePort(
+      [this](int port) {
+        bus_port_ = opts_.cluster ? process::FreePort() : 0;
+        return Args(port);
+      },
+      [this] { return Command({"PING"}).ok; });
 }
 
-RedisServer::RedisServer(ServerOptions opts) : opts_(std::move(opts)) {
-  dir_ = process::MakeTempDir("vantrel-redis");
-  if (dir_.empty()) {
-    error_ = std::string("mkdtemp: ") + std::strerror(errno);
-    return;
-  }
-  // A port found free may be taken before the server binds it: try a few.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreePort();
-    bus_port_ = opts_.cluster ? FreePort() : 0;
-    if (Start()) return;
-  }
-}
+// Killed, as Stop does: there is nothing to save, and tests take a stopped node for one that
+// went away at once.
+RedisServer::~RedisServer() { server_.Kill(); }
 
-RedisServer::~RedisServer() {
-  Stop();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
+std::string RedisServer::addr() const { return "127.0.0.1:" + std::to_string(port()); }
 
-std::string RedisServer::addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-bool RedisServer::Start() {
-  error_.clear();
-  std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                "--save", "", "--appendonly", "no", "--dir", dir_, "--daemonize", "no",
+std::vector<std::string> RedisServer::Args(int port) const {
+  std::vector<std::string> args{"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                "--save", "", "--appendonly", "no", "--dir", server_.dir(), "--daemonize", "no",
                                 "--logfile", "", "--protected-mode", "no"};
   if (!opts_.password.empty()) {
     args.insert(args.end(), {"--requirepass", opts_.password, "--masterauth", opts_.password});
@@ -109,53 +66,25 @@ bool RedisServer::Start() {
     args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-port",
                              std::to_string(bus_port_), "--cluster-node-timeout", "5000"});
   }
-  pid_ = process::SpawnServer(args, "", dir_ + "/redis.log");
-  if (pid_ < 0) {
-    error_ = std::string("cannot start redis-server: ") + std::strerror(errno);
-    return false;
-  }
-  return WaitReady(20);
+  return args;
 }
 
-bool RedisServer::WaitReady(int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  CommandReply last;
-  while (Clock::now() < deadline) {
-    if (Exited(pid_)) {
-      pid_ = -1;
-      error_ = "redis-server on port " + std::to_string(port_) + " exited: " + process::ReadFile(dir_ + "/redis.log");
-      return false;
-    }
-    last = Command({"PING"});
-    if (last.ok) return true;
-    std::this_thread::sleep_for(kPoll);
-  }
-  error_ = "redis-server on port " + std::to_string(port_) + " did not answer: " + last.text;
-  Stop();
-  return false;
-}
+bool RedisServer::Stop() { return server_.Kill(); }
 
-bool RedisServer::Stop() {
-  if (pid_ <= 0) return false;
-  Kill(pid_);
-  pid_ = -1;
-  return true;
-}
+bool RedisServer::Pause() { return server_.Signal(SIGSTOP); }
 
-bool RedisServer::Pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
-
-bool RedisServer::Resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
+bool RedisServer::Resume() { return server_.Signal(SIGCONT); }
 
 bool RedisServer::Restart() {
-  Stop();
-  if (!Start()) return false;
+  server_.Kill();
+  if (!server_.Start(Args(port()), [this] { return Command({"PING"}).ok; })) return false;
   return !opts_.cluster || WaitClusterOk();
 }
 
 CommandReply RedisServer::Command(const std::vector<std::string>& args) const {
   CommandReply out;
   timeval connectTimeout{2, 0};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, connectTimeout);
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port(), connectTimeout);
   if (c == nullptr || c->err != 0) {
     out.text = c ? c->errstr : "out of memory";
     if (c) redisFree(c);
@@ -210,25 +139,10 @@ RedisCluster::RedisCluster(int masters, std::string password) {
   args.insert(args.end(), {"--cluster-replicas", "0", "--cluster-yes"});
   if (!password.empty()) args.insert(args.end(), {"-a", password, "--no-auth-warning"});
 
-  std::string dir = process::MakeTempDir("vantrel-redis-cli");
-  std::string log = dir + "/redis-cli.log";
-  pid_t pid = process::SpawnServer(args, "", log);
-  if (pid < 0) {
-    error_ = std::string("cannot start redis-cli: ") + std::strerror(errno);
-  } else {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
-    if (done != pid) {
-      Kill(pid);
-      error_ = "redis-cli --cluster create did not finish: " + process::ReadFile(log);
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      error_ = "redis-cli --cluster create failed: " + process::ReadFile(log);
-    }
+  const process::CommandRun create = process::RunCommand(args, "", 60s);
+  if (create.status != 0) {
+    error_ = "redis-cli --cluster create ended with status " + std::to_string(create.status) + ": " + create.output;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   if (error_.empty() && !WaitOk()) error_ = "the cluster did not reach cluster_state:ok";
 }
 

@@ -19,16 +19,16 @@
 // Constructors wait until the server answers (a cluster: until every node's CLUSTER INFO says
 // cluster_state:ok), with a deadline; ok() and error() tell how that went. Nothing throws.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/process/server_process.h"
+
 namespace vantrel::testing::redis {
 
-// A free TCP port on 127.0.0.1 (bound to port 0, then released).
-int FreePort();
+// A free TCP port on 127.0.0.1; many tests take theirs from here.
+using process::FreePort;
 
 struct ServerOptions {
   std::string password;  // requirepass (and masterauth) when not empty
@@ -50,13 +50,13 @@ class RedisServer {
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool ok() const { return server_.ok(); }
+  const std::string& error() const { return server_.error(); }
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string addr() const;  // "127.0.0.1:<port>"
   const std::string& password() const { return opts_.password; }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return server_.running(); }
 
   // Kills the process and waits for it. True when it was running.
   bool Stop();
@@ -74,15 +74,11 @@ class RedisServer {
   bool WaitClusterOk(int seconds = 30) const;
 
  private:
-  bool Start();
-  bool WaitReady(int seconds);
+  std::vector<std::string> Args(int port) const;
 
-  ServerOptions opts_;
-  std::string dir_;
-  int port_ = 0;
+  const ServerOptions opts_;
+  process::ServerProcess server_;
   int bus_port_ = 0;
-  pid_t pid_ = -1;
-  std::string error_;
 };
 
 // A Redis Cluster of `masters` nodes without replicas, made with
