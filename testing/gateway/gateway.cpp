@@ -658,7 +658,11 @@ class JobStream final : public grpc::ServerWriteReactor<pb::ActivatedJob> {
   const pb::StreamActivatedJobsRequest& request() const { return req_; }
 
   // Called with mu held.
-  bool Ready() const { return !ending_ && outboxBytes_ < gw_.opts.streamReadyBytes; }
+  bool Ready() const { return !ending_ && !lost_ && outboxBytes_ < gw_.opts.streamReadyBytes; }
+  // Not ending. Called with mu held.
+  bool Open() const { return !ending_; }
+  // The gateway lost track of the stream: it stays open and is never pushed to. Called with mu held.
+  void Lose() { lost_ = true; }
 
   // Adds a pushed job; the writer sends it. Called with mu held.
   void Push(int64_t key, pb::ActivatedJob job) {
@@ -758,6 +762,7 @@ class JobStream final : public grpc::ServerWriteReactor<pb::ActivatedJob> {
   size_t outboxBytes_ = 0;                                   // guarded by gw_.mu
   bool writing_ = false;                                     // guarded by gw_.mu: a write in flight
   bool ending_ = false;                                      // guarded by gw_.mu
+  bool lost_ = false;                                        // guarded by gw_.mu
   grpc::Status status_;                                      // guarded by gw_.mu until ending_
 };
 
@@ -951,11 +956,16 @@ void Gateway::CloseStreams(int code, std::string message) {
   impl_->changed.notify_all();
 }
 
+void Gateway::LoseStreams() {
+  std::lock_guard lock(impl_->mu);
+  for (JobStream* stream : impl_->streams) stream->Lose();
+}
+
 size_t Gateway::OpenStreams(const std::string& type) const {
   std::lock_guard lock(impl_->mu);
   size_t n = 0;
   for (const JobStream* stream : impl_->streams) {
-    if (type.empty() || stream->request().type() == type) ++n;
+    if (stream->Open() && (type.empty() || stream->request().type() == type)) ++n;
   }
   return n;
 }

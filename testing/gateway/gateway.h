@@ -201,6 +201,9 @@ class Gateway {
 
   // Ends every open stream with code and message (the gateway dropping its streams).
   void CloseStreams(int code, std::string message);
+  // Every open stream stays open and is pushed nothing more (a gateway that lost track of
+  // them); the jobs go to polling.
+  void LoseStreams();
   // Open streams of type (all types when empty).
   size_t OpenStreams(const std::string& type = {}) const;
   // Jobs handed to streams' transports in total.

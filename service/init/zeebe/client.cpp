@@ -259,6 +259,21 @@ CallStatus GatewayClient::StreamJobs(const StreamRequest& request, const context
   for (const auto& name : request.fetchVariables) req.add_fetchvariable(name);
   for (const auto& tenant : request.tenantIds) req.add_tenantids(tenant);
 
+  // The stream is opened on a connected channel only: on one that is reconnecting it would
+  // fail at once and wait out a back-off, while waiting here it opens as soon as the
+  // gateway is back. The worker polls meanwhile, so the stream is not counted open yet.
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard lock(state_->mu);
+    channel = state_->channel;
+  }
+  if (!channel) return kClosed;
+  for (grpc_connectivity_state s = channel->GetState(true); s != GRPC_CHANNEL_READY; s = channel->GetState(true)) {
+    if (closing.Done()) return {StatusCode::kCancelled, "worker closing"};
+    if (Closed()) return kClosed;
+    channel->WaitForStateChange(s, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  }
+
   // A rejected token is refreshed once and the stream opened again.
   for (int attempt = 0;; ++attempt) {
     // No deadline: the stream lives until the gateway or the worker ends it. Keep-alive pings

@@ -72,13 +72,24 @@ void Poller::ReturnSlot() {
 }
 
 void Poller::StreamOpen(bool open) {
-  std::lock_guard lock(mu_);
-  streamOpen_ = open;
-  // A stream that ended leaves its jobs to polling at once.
-  if (!open) {
-    pollNow_ = true;
-    cv_.notify_one();
+  context::Context parked = context::Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    streamOpen_ = open;
+    // A stream that ended leaves its jobs to polling at once.
+    if (!open) {
+      pollNow_ = true;
+      cv_.notify_one();
+    }
+    // A long poll parked at the gateway holds its slots until it ends: the stream that
+    // opened meanwhile could take no job, and the jobs pushed to it would wait. It is ended
+    // now; the polls that follow are short.
+    if (open && longPolling_) {
+      parked = pollCall_;
+      endedForStream_ = true;
+    }
   }
+  parked.Cancel();
 }
 
 void Poller::OnPolledJobs(std::function<void(size_t)> observer) { polledJobs_ = std::move(observer); }
@@ -130,10 +141,19 @@ void Poller::Run() {
       continue;
     }
     size_t brought = 0;
-    CallStatus status = Activate(ask, shortPoll, &brought);
+    const context::Context call = stop_.WithCancel();
+    {
+      std::lock_guard lock(mu_);
+      pollCall_ = call;
+      longPolling_ = !shortPoll;
+    }
+    CallStatus status = Activate(ask, shortPoll, call, &brought);
     {
       std::lock_guard lock(mu_);
       asked_ = 0;
+      longPolling_ = false;
+      if (endedForStream_ && !stop_.Done()) status = {};  // ended by us for the stream: no failure
+      endedForStream_ = false;
       if (slotWanted_) slotCv_.notify_one();
     }
     if (settings_.hooks.activation && !stop_.Done()) settings_.hooks.activation(static_cast<int>(status.code), brought);
@@ -160,7 +180,7 @@ void Poller::Run() {
   }
 }
 
-CallStatus Poller::Activate(int maxJobs, bool shortPoll, size_t* brought) {
+CallStatus Poller::Activate(int maxJobs, bool shortPoll, const context::Context& call, size_t* brought) {
   ActivationRequest request;
   request.type = settings_.jobType;
   request.worker = settings_.name;
@@ -175,7 +195,7 @@ CallStatus Poller::Activate(int maxJobs, bool shortPoll, size_t* brought) {
   const auto longPoll = settings_.requestTimeout > std::chrono::milliseconds(0) ? settings_.requestTimeout
                                                                                 : kGatewayDefaultLongPoll;
   const auto deadline = longPoll + settings_.requestTimeoutOffset;
-  return activator_->ActivateJobs(request, deadline, stop_, [&](std::vector<ActivatedJob>&& jobs) {
+  return activator_->ActivateJobs(request, deadline, call, [&](std::vector<ActivatedJob>&& jobs) {
     {
       std::lock_guard lock(mu_);
       remaining_ += static_cast<int>(jobs.size());

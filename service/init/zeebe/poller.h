@@ -67,8 +67,9 @@ class Poller {
  private:
   void Run();
   // One activation call; returns its status and adds the jobs it brought to *brought. Each
-  // job is stamped with the moment its batch arrived. short: no long poll.
-  CallStatus Activate(int maxJobs, bool shortPoll, size_t* brought);
+  // job is stamped with the moment its batch arrived. shortPoll: no long poll. Cancelling
+  // call ends it.
+  CallStatus Activate(int maxJobs, bool shortPoll, const context::Context& call, size_t* brought);
 
   const WorkerSettings settings_;
   const std::shared_ptr<JobActivator> activator_;
@@ -91,6 +92,9 @@ class Poller {
   bool slotWanted_ = false;  // guarded by mu_: the stream waits in TakeSlot
   bool streamOpen_ = false;  // guarded by mu_
   bool pollNow_ = false;     // guarded by mu_: the stream ended, poll without waiting out a back-off
+  context::Context pollCall_ = context::Context::Background();  // guarded by mu_: the poll in flight's
+  bool longPolling_ = false;     // guarded by mu_: the poll in flight is a long poll
+  bool endedForStream_ = false;  // guarded by mu_: StreamOpen ended the poll in flight
   bool closing_ = false;  // guarded by mu_
   std::atomic<int> dropped_{0};
   std::thread thread_;

@@ -12,6 +12,10 @@ namespace {
 // A stream that lived this long without a job is taken as healthy: its end starts the
 // back-off afresh.
 constexpr std::chrono::seconds kHealthyStream{2};
+// A read that took this long waited for the network: the buffers were empty.
+constexpr std::chrono::milliseconds kReadWaited{2};
+// A wait for room this long may have let pushed jobs pile up in the buffers.
+constexpr std::chrono::milliseconds kRoomWaited{2};
 // A gateway without job streams is asked again after this long (it may have been upgraded).
 constexpr std::chrono::minutes kUnimplementedRetry{1};
 
@@ -71,6 +75,7 @@ CallStatus Streamer::StreamOnce(const context::Context& call, bool* delivered) {
     call_ = call;
     heardAt_ = Clock::now();
   }
+  bufferedSince_.reset();
   StreamRequest request;
   request.type = settings_.jobType;
   request.worker = settings_.name;
@@ -111,21 +116,29 @@ CallStatus Streamer::StreamOnce(const context::Context& call, bool* delivered) {
 }
 
 bool Streamer::WaitForRoom(const context::Context& call) {
+  const auto waitBegan = Clock::now();
   {
     std::lock_guard lock(mu_);
     waitingForRoom_ = true;
+    waitBegan_ = waitBegan;
   }
   holdsSlot_ = poller_.TakeSlot(call);
+  const auto now = Clock::now();
+  const bool waited = now - waitBegan >= kRoomWaited;
+  if (waited && !bufferedSince_) bufferedSince_ = waitBegan;
+  readStarted_ = now;
   std::lock_guard lock(mu_);
   waitingForRoom_ = false;
-  heardAt_ = Clock::now();
+  // A stream held back by a full worker is not silent: its silence counts from here.
+  if (waited) heardAt_ = now;
   return holdsSlot_;
 }
 
 void Streamer::Arrived(ActivatedJob&& job) {
   holdsSlot_ = false;  // the job holds it now, until a handler finishes it
   const auto now = Clock::now();
-  job.activatedAt = now;
+  if (now - readStarted_ >= kReadWaited) bufferedSince_.reset();  // it came from the network just now
+  job.activatedAt = bufferedSince_.value_or(now);
   {
     std::lock_guard lock(mu_);
     heardAt_ = now;
@@ -142,8 +155,11 @@ void Streamer::PolledJobs(size_t jobs) {
   {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
-    if (!open_ || waitingForRoom_ || now - heardAt_ < settings_.streamSilence) return;
-    silentMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - heardAt_).count();
+    // Silent is a stream that was read and brought nothing; a wait for room (the poll that
+    // found the jobs holds the slots meanwhile) ends its silence for as long as it lasts.
+    const auto silentUntil = waitingForRoom_ ? waitBegan_ : now;
+    if (!open_ || silentUntil - heardAt_ < settings_.streamSilence) return;
+    silentMs = std::chrono::duration_cast<std::chrono::milliseconds>(silentUntil - heardAt_).count();
     heardAt_ = now;  // one reopen per silence
     silent = call_;
   }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "service/init/zeebe/activator.h"
@@ -20,6 +21,12 @@ namespace vantrel::zeebe {
 // its slot in the poller's count before it is read (Poller::TakeSlot), so the stream is not
 // read while the worker is full: its window fills and the gateway pushes to other workers or
 // leaves the jobs to polling. A read job goes into the queue, which always has its place.
+//
+// A job is stamped with the moment it may have reached the worker's buffers, not the moment
+// it is read: after the stream waited for room, the jobs read next may have waited in the
+// buffers all that time, so until a read finds the buffers empty (it waits for the network)
+// they carry the moment the wait began. A job whose lock ran out by that count is left to
+// the engine, which has handed it out again by then (HandlerPool).
 //
 // A watchdog guards against a stream that stays open but silent (a gateway that lost it):
 // when polls of the type find jobs while the stream has brought none for streamSilence,
@@ -55,11 +62,17 @@ class Streamer {
   const backoff::Backoff backoff_;
   const context::Context stop_ = context::Context::Background().WithCancel();  // cancelled by BeginClose
   bool holdsSlot_ = false;  // stream thread only: a slot was taken for a job not yet read
+  // Stream thread only: the earliest moment the next job read may have reached the buffers
+  // (set when the stream waited for room, cleared when a read waits for the network), and
+  // when the read in progress began.
+  std::optional<Clock::time_point> bufferedSince_;
+  Clock::time_point readStarted_;
 
   std::mutex mu_;
   context::Context call_ = context::Context::Background();  // guarded by mu_: the open stream's
   bool open_ = false;          // guarded by mu_
   bool waitingForRoom_ = false;  // guarded by mu_
+  Clock::time_point waitBegan_;  // guarded by mu_: of the wait for room in progress
   Clock::time_point heardAt_;  // guarded by mu_: opened, last job, or last wait for room ended
   std::thread thread_;
 };

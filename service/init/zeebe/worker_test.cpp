@@ -470,5 +470,226 @@ TEST_F(WorkerTest, ChannelReadyFollowsTheGateway) {
   EXPECT_TRUE(gw_->WaitFor([&] { return client_->ChannelReady(); }, 20s));
 }
 
+// The worker with a job stream beside polling, against the stand-in's streams.
+class StreamWorkerTest : public WorkerTest {
+ protected:
+  // Arrivals (pushed or polled) and finishes, to check the one count they share.
+  struct Tally {
+    std::mutex mu;
+    std::set<int64_t> seen;
+    int duplicates = 0;
+    size_t arrived = 0;
+    size_t finished = 0;
+    size_t mostUnfinished = 0;
+    std::atomic<size_t> streamed{0};
+
+    void Arrived(size_t n) {
+      std::lock_guard lock(mu);
+      arrived += n;
+      mostUnfinished = std::max(mostUnfinished, arrived - finished);
+    }
+    WorkerHooks Hooks() {
+      WorkerHooks hooks;
+      hooks.activation = [this](int, size_t jobs) { Arrived(jobs); };
+      hooks.streamed = [this] {
+        ++streamed;
+        Arrived(1);
+      };
+      return hooks;
+    }
+    void Handled(int64_t key) {
+      std::lock_guard lock(mu);
+      if (!seen.insert(key).second) ++duplicates;
+      ++finished;
+    }
+    size_t Seen() {
+      std::lock_guard lock(mu);
+      return seen.size();
+    }
+  };
+
+  JobWorkerBuilder Streaming() { return client_->NewJobWorker().JobType("approve").Stream(true); }
+  bool WaitForStream(size_t n = 1) {
+    return gw_->WaitFor([&] { return gw_->OpenStreams("approve") == n; }, 10s);
+  }
+};
+
+TEST_F(StreamWorkerTest, PushedJobsReachTheHandlerAndTheStreamCarriesTheWorkerSettings) {
+  Tally tally;
+  worker_ = Streaming()
+                .TenantIds({"<default>", "plant-7"})
+                .Hooks(tally.Hooks())
+                .Handler([&](JobClient&, const ActivatedJob& job) { tally.Handled(job.key); })
+                .Open();
+  ASSERT_TRUE(WaitForStream());
+  AddJobs(200);
+  ASSERT_TRUE(testing::Eventually([&] { return tally.Seen() == 200; }));
+  EXPECT_EQ(tally.duplicates, 0);
+  EXPECT_GT(tally.streamed.load(), 0u);
+  EXPECT_EQ(gw_->PushedJobCount(), tally.streamed.load());
+
+  const auto streams = gw_->Streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].type, "approve");
+  EXPECT_EQ(streams[0].worker, "default");
+  EXPECT_EQ(streams[0].timeout, 300000);
+  EXPECT_EQ(streams[0].tenantIds, (std::vector<std::string>{"<default>", "plant-7"}));
+  // Polls go on beside the stream, without a long poll, with the same tenants.
+  const auto r = Activation(gw_->Activations().size() - 1);
+  EXPECT_EQ(r.requestTimeout, -1);
+  EXPECT_EQ(r.tenantIds, (std::vector<std::string>{"<default>", "plant-7"}));
+}
+
+// Pushed and polled jobs share one count: the worker never holds more than maxJobsActive
+// unfinished jobs, whatever way they came, and every job is handled once.
+TEST_F(StreamWorkerTest, PushedAndPolledJobsShareOneCount) {
+  Tally tally;
+  HeldHandler held;
+  worker_ = Streaming()
+                .MaxJobsActive(8)
+                .Concurrency(2)
+                .Hooks(tally.Hooks())
+                .Handler([&](JobClient& c, const ActivatedJob& job) {
+                  held(c, job);
+                  tally.Handled(job.key);
+                })
+                .Open();
+  ASSERT_TRUE(WaitForStream());
+  AddJobs(60);
+  ASSERT_TRUE(held.WaitStarted(2));
+  std::this_thread::sleep_for(300ms);  // the poller and the stream try to take more meanwhile
+  {
+    std::lock_guard lock(tally.mu);
+    EXPECT_EQ(tally.arrived, 8u);
+  }
+  held.Release(1000);
+  ASSERT_TRUE(testing::Eventually([&] { return tally.Seen() == 60; }, 30s));
+  std::lock_guard lock(tally.mu);
+  EXPECT_EQ(tally.duplicates, 0);
+  EXPECT_LE(tally.mostUnfinished, 8u);
+  for (const auto& r : gw_->Activations()) EXPECT_LE(r.maxJobsToActivate, 8) << "a poll asked past the count";
+}
+
+TEST_F(StreamWorkerTest, TheStreamComesBackWithinTwoSecondsOfTheGateway) {
+  Tally tally;
+  worker_ = Streaming().Handler([&](JobClient&, const ActivatedJob& job) { tally.Handled(job.key); }).Open();
+  ASSERT_TRUE(WaitForStream());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 0) {
+      gw_->Stop();  // GOAWAY and the streams ended
+      std::this_thread::sleep_for(1500ms);
+      ASSERT_FALSE(gw_->Restart());
+    } else {
+      gw_->CloseStreams(14, "the gateway dropped its streams");
+    }
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gw_->WaitFor([&] { return gw_->Streams().size() == 2u + round; }, 10s));
+    ASSERT_TRUE(WaitForStream());
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 2s);
+    const size_t pushed = gw_->PushedJobCount();
+    AddJobs(5);
+    ASSERT_TRUE(testing::Eventually([&] { return tally.Seen() == 5u * (round + 1); }));
+    EXPECT_EQ(gw_->PushedJobCount(), pushed + 5);
+  }
+}
+
+TEST_F(StreamWorkerTest, JobsWhoseLockRanOutAreFoundByPolling) {
+  gw_.reset();
+  ::vantrel::testing::gateway::Options opts;
+  opts.activationTimeoutCap = 200ms;
+  auto gw = ::vantrel::testing::gateway::Gateway::Start(opts);
+  ASSERT_FALSE(gw.err) << gw.err.message();
+  gw_ = std::move(gw.value);
+  Connect();
+  std::mutex mu;
+  std::map<int64_t, int> deliveries;
+  worker_ = Streaming()
+                .Handler([&](JobClient&, const ActivatedJob& job) {
+                  std::lock_guard lock(mu);
+                  ++deliveries[job.key];  // neither completed nor failed: its lock runs out
+                })
+                .Open();
+  ASSERT_TRUE(WaitForStream());
+  const int64_t key = AddJobs(1)[0];
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return deliveries[key] >= 2;
+  }));
+  EXPECT_EQ(gw_->PushedJobCount(), 1u);  // the second time by polling
+  bool polled = false;
+  for (const auto& r : gw_->Activations()) polled = polled || std::count(r.jobKeys.begin(), r.jobKeys.end(), key) > 0;
+  EXPECT_TRUE(polled);
+}
+
+TEST_F(StreamWorkerTest, ASilentStreamIsReopenedWhilePollingFindsJobs) {
+  Tally tally;
+  worker_ = Streaming()
+                .StreamSilence(300ms)
+                .Handler([&](JobClient&, const ActivatedJob& job) { tally.Handled(job.key); })
+                .Open();
+  ASSERT_TRUE(WaitForStream());
+  gw_->LoseStreams();
+  std::this_thread::sleep_for(400ms);
+  AddJobs(3);  // polled, as the lost stream takes nothing
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->Streams().size() == 2 && gw_->OpenStreams() == 1; }, 10s));
+  const size_t pushed = gw_->PushedJobCount();
+  AddJobs(3);
+  ASSERT_TRUE(testing::Eventually([&] { return tally.Seen() == 6; }));
+  EXPECT_EQ(gw_->PushedJobCount(), pushed + 3);
+}
+
+// At a stop, the jobs taken but not started go back to the engine with a short lock, and
+// another worker has them within seconds; a gateway without the call leaves them as before.
+TEST_F(StreamWorkerTest, JobsInTheQueueAreHandedBackAtClose) {
+  struct Case {
+    const char* name;
+    bool unimplemented;
+  };
+  for (const Case& c : {Case{"hand-back", false}, Case{"a gateway without UpdateJobTimeout", true}}) {
+    // The second case's jobs are new: those of the first stay locked where they went.
+    SCOPED_TRACE(c.name);
+    const size_t updatesBefore = gw_->TimeoutUpdates().size();
+    HeldHandler held;
+    Tally taken;
+    worker_ = Streaming().Concurrency(2).HandBack(1000ms).Hooks(taken.Hooks()).Handler(held.Bind()).Open();
+    ASSERT_TRUE(WaitForStream());
+    AddJobs(32);
+    // All 32 taken: 2 running and 30 in the queue.
+    ASSERT_TRUE(held.WaitStarted(2));
+    ASSERT_TRUE(testing::Eventually([&] {
+      std::lock_guard lock(taken.mu);
+      return taken.arrived == 32;
+    }));
+    if (c.unimplemented) {
+      gw_->FailNextCalls(::vantrel::testing::gateway::Method::kUpdateJobTimeout, 1, 12, "unknown method");
+    }
+    testing::LogCapture log;
+    auto closing = std::async(std::launch::async, [&] { worker_->Close(); });
+    const size_t updates = c.unimplemented ? 1 : 30;
+    ASSERT_TRUE(gw_->WaitFor([&] { return gw_->TimeoutUpdates().size() == updatesBefore + updates; }, 10s));
+    held.Release(2);
+    closing.get();
+    EXPECT_EQ(worker_->JobsDropped(), c.unimplemented ? 30u : 0u);
+    if (c.unimplemented) {
+      EXPECT_NE(log.Text().find("the gateway cannot hand jobs back"), std::string::npos) << log.Text();
+      EXPECT_EQ(gw_->TimeoutUpdates().size(), updatesBefore + 1);
+      continue;
+    }
+    for (const auto& r : gw_->TimeoutUpdates()) {
+      EXPECT_EQ(r.timeout, 1000);
+      EXPECT_EQ(r.status, 0);
+    }
+    // Another instance takes them within seconds, not after the five-minute lock.
+    Tally other;
+    auto second = client_->NewJobWorker()
+                      .JobType("approve")
+                      .Handler([&](JobClient&, const ActivatedJob& job) { other.Handled(job.key); })
+                      .Open();
+    EXPECT_TRUE(testing::Eventually([&] { return other.Seen() == 30; }, 5s)) << other.Seen();
+    second->Close();
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::zeebe
