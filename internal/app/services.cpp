@@ -47,6 +47,8 @@ errors::Error Service::Build(const context::Context& ctx, const app::config::Con
   auto settings = metrics::SettingsFromEnvironment();
   if (settings.err) return settings.err;
   if (settings.value.enabled) metrics_ = std::make_shared<metrics::Metrics>(version);
+  auto workerOptions = bll::WorkerOptionsFromEnvironment();
+  if (workerOptions.err) return workerOptions.err;
 
   auto zb = zeebe::NewZeebe(cfg.Zeebe);
   if (zb.err) return zb.err;
@@ -62,9 +64,11 @@ errors::Error Service::Build(const context::Context& ctx, const app::config::Con
   calls_ = context::Context::Background().WithCancel();
   api_ = NewAPIClient(redis_, cfg, calls_, metrics_);
   approve_ = std::make_unique<bll::UserApprove>(zeebe_, api_, cfg.FlowTypeName, calls_);
+  approve_->Configure(workerOptions.value);
 
   if (metrics_) {
     approve_->Observe(metrics_, metrics_->WorkerHooks());
+    if (workerOptions.value.stream) metrics_->StreamEnabled();
     metrics::Probes probes;
     probes.gatewayConnected = [zeebe = zeebe_] { return zeebe->ChannelReady(); };
     probes.redisPing = [redis = redis_](std::chrono::milliseconds bound) {
@@ -77,6 +81,14 @@ errors::Error Service::Build(const context::Context& ctx, const app::config::Con
                                    settings.value.options.address.host, static_cast<long long>(endpoint_->port()));
   }
 
+  const bll::WorkerOptions& w = workerOptions.value;
+  // Said only when the operator chose something else than the default worker, whose start
+  // lines stay as they are.
+  if (w != bll::WorkerOptions{}) {
+    logger::WithContext(ctx).Infof("job worker: %d handlers, at most %d jobs at once, job stream %s, hand-back at stop %s",
+                                   static_cast<long long>(w.handlers), static_cast<long long>(w.maxJobsActive),
+                                   w.stream ? "on" : "off", w.handBack ? "on" : "off");
+  }
   worker_ = Closer(approve_->Start());
   return {};
 }

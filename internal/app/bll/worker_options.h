@@ -26,6 +26,8 @@ struct WorkerOptions {
   int handlers = 4;
   int maxJobsActive = 32;
   std::vector<std::string> tenantIds;
+
+  bool operator==(const WorkerOptions&) const = default;
 };
 
 // The lock jobs are handed back with: long enough for the command to arrive, short enough

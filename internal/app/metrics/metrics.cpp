@@ -53,11 +53,17 @@ struct Metrics::Operation {
 
 Metrics::Metrics(const std::string& version) : registry_(std::make_shared<prometheus::Registry>()) {
   auto& reg = *registry_;
-  activated_ = &prometheus::BuildCounter()
-                    .Name(Name(kJobsActivated))
-                    .Help("Jobs handed out to this worker by the gateway.")
-                    .Register(reg)
-                    .Add({});
+  auto& activated = prometheus::BuildCounter()
+                        .Name(Name(kJobsActivated))
+                        .Help("Jobs handed out to this worker by the gateway, by the way they came: polled or pushed.")
+                        .Register(reg);
+  activatedPoll_ = &activated.Add({{"source", "poll"}});
+  activatedStream_ = &activated.Add({{"source", "stream"}});
+  streamOpen_ = &prometheus::BuildGauge()
+                     .Name(Name(kJobStreamOpen))
+                     .Help("1 while the job stream is open (VANTREL_JOB_STREAM=1), 0 otherwise.")
+                     .Register(reg)
+                     .Add({});
   saved_ = &prometheus::BuildCounter()
                 .Name(Name(kJobsSaved))
                 .Help("Jobs whose approval task this worker saved.")
@@ -194,7 +200,25 @@ void Metrics::ActivationEnded(int code, size_t jobs) {
     gatewayAnswered_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   ActivationCounter(code).Increment();
-  if (jobs > 0) activated_->Increment(static_cast<double>(jobs));
+  if (jobs > 0) activatedPoll_->Increment(static_cast<double>(jobs));
+}
+
+void Metrics::JobStreamed() { activatedStream_->Increment(); }
+
+void Metrics::StreamOpen(bool open) {
+  streamOpen_->Set(open ? 1 : 0);
+  streamState_.store(open ? 1 : 0, std::memory_order_relaxed);
+}
+
+void Metrics::StreamEnabled() {
+  int off = -1;
+  streamState_.compare_exchange_strong(off, 0, std::memory_order_relaxed);
+}
+
+std::optional<bool> Metrics::StreamState() const {
+  const int state = streamState_.load(std::memory_order_relaxed);
+  if (state < 0) return std::nullopt;
+  return state == 1;
 }
 
 void Metrics::JobsLeft(size_t n) {
@@ -205,6 +229,8 @@ zeebe::WorkerHooks Metrics::WorkerHooks() {
   zeebe::WorkerHooks hooks;
   hooks.activation = [this](int code, size_t jobs) { ActivationEnded(code, jobs); };
   hooks.expired = [this] { JobsLeft(1); };
+  hooks.streamed = [this] { JobStreamed(); };
+  hooks.streamOpen = [this](bool open) { StreamOpen(open); };
   return hooks;
 }
 

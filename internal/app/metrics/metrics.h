@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,7 @@ inline constexpr std::string_view kRequestDuration = "vantrel_platform_request_d
 inline constexpr std::string_view kRequests = "vantrel_platform_requests_total";
 inline constexpr std::string_view kActivations = "vantrel_activation_requests_total";
 inline constexpr std::string_view kJobsInFlight = "vantrel_jobs_in_flight";
+inline constexpr std::string_view kJobStreamOpen = "vantrel_job_stream_open";
 inline constexpr std::string_view kTokenCache = "vantrel_token_cache_total";
 inline constexpr std::string_view kBuildInfo = "vantrel_build_info";
 
@@ -76,10 +78,16 @@ class Metrics final : public api::ClientObserver, public bll::JobObserver {
   void JobStarted() override;
   void JobDone(flow::Outcome outcome, flow::Step step, double seconds) override;
 
-  // The job worker's hooks: activations (their result and the jobs they brought) and jobs
-  // left for their passed deadline.
+  // The job worker's hooks: activations (their result and the jobs they brought), jobs
+  // pushed by the job stream and the stream's state, and jobs left for their passed deadline.
   zeebe::WorkerHooks WorkerHooks();
   void ActivationEnded(int code, size_t jobs);
+  void JobStreamed();
+  void StreamOpen(bool open);
+  // The worker runs a job stream: readiness reports its state from now on.
+  void StreamEnabled();
+  // Whether the job stream is open; nullopt when the worker runs none.
+  std::optional<bool> StreamState() const;
   // Jobs left to the engine outside a handler (past their deadline, or dropped by the stop).
   void JobsLeft(size_t n);
 
@@ -96,7 +104,9 @@ class Metrics final : public api::ClientObserver, public bll::JobObserver {
 
   std::shared_ptr<prometheus::Registry> registry_;
 
-  prometheus::Counter* activated_;
+  prometheus::Counter* activatedPoll_;
+  prometheus::Counter* activatedStream_;
+  prometheus::Gauge* streamOpen_;
   prometheus::Counter* saved_;
   prometheus::Counter* existing_;
   prometheus::Counter* left_;
@@ -116,6 +126,7 @@ class Metrics final : public api::ClientObserver, public bll::JobObserver {
 
   // steady_clock ticks of the last activation that ended without error; min: none yet.
   std::atomic<int64_t> gatewayAnswered_{INT64_MIN};
+  std::atomic<int> streamState_{-1};  // -1: no stream, 0: closed, 1: open
 };
 
 }  // namespace vantrel::app::metrics

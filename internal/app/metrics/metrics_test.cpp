@@ -157,7 +157,7 @@ TEST(Metrics, ActivationsAndTheGatewaysLastAnswer) {
   Metrics m("v");
   const auto before = Metrics::SteadyClock::now();
   auto hooks = m.WorkerHooks();
-  ASSERT_TRUE(hooks.activation && hooks.expired);
+  ASSERT_TRUE(hooks.activation && hooks.expired && hooks.streamed && hooks.streamOpen);
   hooks.activation(14, 0);
   EXPECT_FALSE(m.GatewayAnsweredSince(before)) << "a failed call is no answer";
   hooks.activation(0, 3);
@@ -172,10 +172,31 @@ TEST(Metrics, ActivationsAndTheGatewaysLastAnswer) {
   EXPECT_EQ(SampleValue(page, R"(vantrel_activation_requests_total{result="UNAVAILABLE"})"), 1);
   EXPECT_EQ(SampleValue(page, R"(vantrel_activation_requests_total{result="DEADLINE_EXCEEDED"})"), 1);
   EXPECT_EQ(SampleValue(page, R"(vantrel_activation_requests_total{result="UNKNOWN"})"), 1);
-  EXPECT_EQ(SampleValue(page, "vantrel_jobs_activated_total"), 5);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_jobs_activated_total{source="poll"})"), 5);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_jobs_activated_total{source="stream"})"), 0);
   EXPECT_EQ(SampleValue(page, "vantrel_jobs_left_total"), 1);
   m.JobsLeft(4);
   EXPECT_EQ(SampleValue(m.Page(), "vantrel_jobs_left_total"), 5);
+}
+
+// Pushed jobs are counted apart from polled ones, and the stream's state is shown as a gauge
+// and, once the worker runs a stream, reported to readiness.
+TEST(Metrics, TheJobStreamIsCountedAndItsStateShown) {
+  Metrics m("v3.1.0");
+  const zeebe::WorkerHooks hooks = m.WorkerHooks();
+  EXPECT_FALSE(m.StreamState().has_value()) << "no stream: nothing to report";
+  m.StreamEnabled();
+  EXPECT_EQ(m.StreamState(), std::optional<bool>(false));
+  hooks.streamOpen(true);
+  for (int i = 0; i < 3; ++i) hooks.streamed();
+  std::string page = m.Page();
+  EXPECT_EQ(SampleValue(page, R"(vantrel_jobs_activated_total{source="stream"})"), 3) << page;
+  EXPECT_EQ(SampleValue(page, R"(vantrel_jobs_activated_total{source="poll"})"), 0);
+  EXPECT_EQ(SampleValue(page, "vantrel_job_stream_open"), 1);
+  EXPECT_EQ(m.StreamState(), std::optional<bool>(true));
+  hooks.streamOpen(false);
+  EXPECT_EQ(SampleValue(m.Page(), "vantrel_job_stream_open"), 0);
+  EXPECT_EQ(m.StreamState(), std::optional<bool>(false));
 }
 
 // The page declares every family by its name and type, with help. The families whose labels
@@ -185,7 +206,8 @@ TEST(Metrics, PageNamesEveryFamily) {
   Metrics m("v3.1.0");
   const std::string before = m.Page();
   EXPECT_EQ(before.find(std::string(kRequests)), std::string::npos) << before;
-  EXPECT_EQ(SampleValue(before, "vantrel_jobs_activated_total"), 0);
+  EXPECT_EQ(SampleValue(before, R"(vantrel_jobs_activated_total{source="poll"})"), 0);
+  EXPECT_EQ(SampleValue(before, "vantrel_job_stream_open"), 0);
   EXPECT_EQ(SampleValue(before, R"(vantrel_jobs_failed_total{reason="save"})"), 0);
   EXPECT_EQ(SampleValue(before, R"(vantrel_token_cache_total{result="miss"})"), 0);
   m.RequestDone("GET", "flow/flowTask/%s", 200, 0.01);
@@ -199,6 +221,7 @@ TEST(Metrics, PageNamesEveryFamily) {
       {kJobsFailed, "counter"},      {kJobsLeft, "counter"},         {kJobDuration, "histogram"},
       {kRequestDuration, "histogram"}, {kRequests, "counter"},       {kActivations, "counter"},
       {kJobsInFlight, "gauge"},      {kTokenCache, "counter"},       {kBuildInfo, "gauge"},
+      {kJobStreamOpen, "gauge"},
   };
   for (const auto& r : rows) {
     const std::string name(r.name);

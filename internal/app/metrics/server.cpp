@@ -131,8 +131,10 @@ int BoundPort(int fd) {
 }  // namespace
 
 std::string Readiness::Body() const {
-  return std::string(R"({"gateway":")") + (gateway ? "up" : "down") + R"(","redis":")" + (redis ? "up" : "down") +
-         "\"}";
+  std::string body = std::string(R"({"gateway":")") + (gateway ? "up" : "down") + R"(","redis":")" +
+                     (redis ? "up" : "down") + "\"";
+  if (stream) body += std::string(R"(,"stream":")") + (*stream ? "open" : "closed") + "\"";
+  return body + "}";
 }
 
 Server::Server(ServerOptions opts, std::shared_ptr<Metrics> metrics, Probes probes)
@@ -304,6 +306,7 @@ Readiness Server::Ready() const {
   const auto since = std::chrono::steady_clock::now() - opts_.gatewayWindow;
   ready.gateway = metrics_->GatewayAnsweredSince(since) || (probes_.gatewayConnected && probes_.gatewayConnected());
   if (probes_.redisPing) ready.redis = !probes_.redisPing(opts_.redisBound);
+  ready.stream = metrics_->StreamState();
   return ready;
 }
 

@@ -48,8 +48,11 @@ namespace vantrel::app::metrics {
 struct Readiness {
   bool gateway = false;
   bool redis = false;
+  // With a job stream: whether it is open. Polling goes on without it, so it is reported and
+  // does not make the service unready.
+  std::optional<bool> stream;
   int Status() const { return gateway && redis ? 200 : 503; }
-  std::string Body() const;  // {"gateway":"up","redis":"up"}
+  std::string Body() const;  // {"gateway":"up","redis":"up"}, and "stream":"open"|"closed" with a stream
 };
 
 class Server {

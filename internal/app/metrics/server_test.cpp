@@ -68,16 +68,20 @@ TEST(ListenAddress, Parses) {
 TEST(Readiness, StatusAndBody) {
   struct Row {
     bool gateway, redis;
+    std::optional<bool> stream;
     int status;
     const char* body;
   } rows[] = {
-      {true, true, 200, R"({"gateway":"up","redis":"up"})"},
-      {false, true, 503, R"({"gateway":"down","redis":"up"})"},
-      {true, false, 503, R"({"gateway":"up","redis":"down"})"},
-      {false, false, 503, R"({"gateway":"down","redis":"down"})"},
+      {true, true, std::nullopt, 200, R"({"gateway":"up","redis":"up"})"},
+      {false, true, std::nullopt, 503, R"({"gateway":"down","redis":"up"})"},
+      {true, false, std::nullopt, 503, R"({"gateway":"up","redis":"down"})"},
+      {false, false, std::nullopt, 503, R"({"gateway":"down","redis":"down"})"},
+      // A closed stream is reported; polling goes on, so the service stays ready.
+      {true, true, true, 200, R"({"gateway":"up","redis":"up","stream":"open"})"},
+      {true, true, false, 200, R"({"gateway":"up","redis":"up","stream":"closed"})"},
   };
   for (const auto& r : rows) {
-    Readiness ready{r.gateway, r.redis};
+    Readiness ready{r.gateway, r.redis, r.stream};
     EXPECT_EQ(ready.Status(), r.status) << r.body;
     EXPECT_EQ(ready.Body(), r.body);
   }
