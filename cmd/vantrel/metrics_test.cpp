@@ -124,7 +124,9 @@ TEST_F(MetricsTest, CountsReachPrometheusAndThePageIsValid) {
   EXPECT_EQ(prom.WaitForValue("vantrel_jobs_saved_total", kSaved, 30s), kSaved) << prom.Log();
   EXPECT_EQ(prom.WaitForValue(R"(vantrel_jobs_failed_total{reason="config"})", 1, 30s), 1);
   EXPECT_EQ(prom.WaitForValue("vantrel_jobs_existing_total", 1, 30s), 1);
-  EXPECT_EQ(prom.WaitForValue("vantrel_jobs_activated_total", kSaved + 2, 30s), kSaved + 2);
+  EXPECT_EQ(prom.WaitForValue(R"(vantrel_jobs_activated_total{source="poll"})", kSaved + 2, 30s), kSaved + 2);
+  EXPECT_EQ(prom.WaitForValue(R"(vantrel_jobs_activated_total{source="stream"})", 0, 30s), 0);
+  EXPECT_EQ(prom.WaitForValue("vantrel_job_stream_open", 0, 30s), 0);
 
   const auto page = Get("/metrics");
   ASSERT_EQ(page.first, 200);
@@ -148,6 +150,29 @@ TEST_F(MetricsTest, CountsReachPrometheusAndThePageIsValid) {
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_EQ(check.output, "");
 
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(15s), 0);
+}
+
+// With a job stream, the page counts the pushed jobs apart and shows the stream open, and
+// /readyz names its state: closed while the gateway is away, without making the service unready
+// for it alone.
+TEST_F(MetricsTest, TheJobStreamIsShownOnThePageAndInReadiness) {
+  auto svc = StartServing({{"VANTREL_JOB_STREAM", "1"}, {"VANTREL_METRICS_GATEWAY_WINDOW", "1"}});
+  auto ready = WaitFor("/readyz", 200, R"({"gateway":"up","redis":"up","stream":"open"})", 20s);
+  ASSERT_EQ(ready.first, 200) << ready.second << "\n" << svc->Stderr();
+  ASSERT_TRUE(gw->WaitFor([&] { return gw->OpenStreams("approve") == 1; }, 20s));
+  for (int i = 0; i < 3; ++i) gw->AddJob(MakeJob(9500 + i));
+  ASSERT_TRUE(platform->WaitForSaves(3, 30s)) << svc->Stderr();
+  const auto page = Get("/metrics");
+  ASSERT_EQ(page.first, 200);
+  EXPECT_EQ(SampleValue(page.second, R"(vantrel_jobs_activated_total{source="stream"})"), 3) << page.second;
+  EXPECT_EQ(SampleValue(page.second, "vantrel_job_stream_open"), 1);
+
+  gw->Stop();
+  ready = WaitFor("/readyz", 503, R"({"gateway":"down","redis":"up","stream":"closed"})", 20s);
+  EXPECT_EQ(ready.first, 503) << ready.second;
+  EXPECT_EQ(SampleValue(Get("/metrics").second, "vantrel_job_stream_open"), 0);
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(15s), 0);
 }

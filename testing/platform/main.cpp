@@ -145,9 +145,9 @@ int main(int argc, char** argv) {
   BenchLog log;  // outlives the server, whose threads write to it
   vantrel::testing::platform::ServerOptions opts;
   opts.recordRequests = false;
-  // One thread per open client connection: room for a client that keeps up to 32 requests,
-  // and so 32 kept-alive connections, open at once.
-  opts.threads = 64;
+  // One thread per open client connection: room for a worker with 256 handlers, each with a
+  // kept-alive connection, and a few more (idle threads cost a stack and nothing else).
+  opts.threads = 272;
   // Every worker gets the same plain answers, whatever Accept-Encoding it sends.
   if (bench) opts.compress = false;
   opts.answerDelay = std::chrono::milliseconds(delayMs);
