@@ -17,13 +17,19 @@
 //
 //   e2e_bench [--jobs N] [--runs R] [--workers vantrel,peer] [--vantrel PATH]
 //             [--platform PATH] [--peer-dir DIR] [--poll-interval-ms MS] [--phase-timeout-s S]
-//             [--rate JOBS_PER_S] [--platform-delay-ms MS] [--metrics]
+//             [--rate JOBS_PER_S] [--platform-delay-ms MS] [--metrics] [--stream]
+//             [--handlers N] [--max-jobs-active N]
 //
 // --rate paces both phases: jobs are added (phase 1) or brought back (phase 2) in small
 // steps, JOBS_PER_S a second, instead of all at once; the phase ends as before. With
 // --platform-delay-ms the platform stand-in holds every answer back MS milliseconds. Together
 // (--rate 500 --platform-delay-ms 2) they show the pace production sees, where a worker's
 // wake-ups and idle polling weigh more than its flat-out cost per job.
+//
+// --stream runs, in each run, vantrel polling ("vantrel"), vantrel with its job stream
+// ("vantrel-stream", VANTREL_JOB_STREAM=1) and the floor client of bench/floor with as many
+// connections as handlers, and compares the three. --handlers and --max-jobs-active set
+// VANTREL_HANDLERS and VANTREL_MAX_JOBS_ACTIVE of both vantrel workers.
 //
 // --metrics runs vantrel with its metrics endpoint on (VANTREL_METRICS_ADDRESS on a free
 // port), to compare its cost with a run without; the endpoint is read once after the run, and
@@ -162,6 +168,10 @@ struct Settings {
   int pollIntervalMs = 5;
   int phaseTimeoutS = 120;
   bool metrics = false;  // vantrel with its metrics endpoint on
+  bool stream = false;   // vantrel polling, vantrel streaming and the floor client
+  int handlers = 0;      // VANTREL_HANDLERS; 0: the default
+  int maxJobsActive = 0;  // VANTREL_MAX_JOBS_ACTIVE; 0: the default
+  std::string floor = FLOOR_BENCH;
   double rate = 0;       // jobs per second in both phases; 0: all at once
   int platformDelayMs = 0;
 };
@@ -180,6 +190,7 @@ struct Figures {
   Phase phase[2];
   double peakRssMb = 0;
   size_t saves = 0, fails = 0, twiceActivated = 0;
+  size_t pushed = 0;  // jobs the gateway pushed through a stream
   double metricsSaved = -1;  // vantrel_jobs_saved_total read after the run; -1: not read
 };
 
@@ -242,6 +253,8 @@ class Run {
   }
 
  private:
+  bool Streaming() const { return worker_ == "vantrel-stream"; }
+
   std::vector<std::string> WorkerArgv(const std::string& redisAddr, const std::string& apiHost) {
     if (worker_ == "peer") {
       if (access((s_.peerDir + "/node_modules/zeebe-node").c_str(), F_OK) != 0) {
@@ -353,13 +366,22 @@ class Run {
     });
 
     std::map<std::string, std::string> workerEnv = env;
-    if (s_.metrics && worker_ == "vantrel") {
+    if (Streaming()) workerEnv["VANTREL_JOB_STREAM"] = "1";
+    if (worker_ != "peer" && s_.handlers > 0) workerEnv["VANTREL_HANDLERS"] = std::to_string(s_.handlers);
+    if (worker_ != "peer" && s_.maxJobsActive > 0) {
+      workerEnv["VANTREL_MAX_JOBS_ACTIVE"] = std::to_string(s_.maxJobsActive);
+    }
+    if (s_.metrics && worker_ != "peer") {
       metricsPort_ = vantrel::testing::redis::FreePort();
       workerEnv["VANTREL_METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(metricsPort_);
     }
     workerProc_ = std::make_unique<vantrel::testing::process::Process>(WorkerArgv(redis.addr(), apiHost), workerEnv);
     if (!workerProc_->started()) return "the worker did not start";
-    if (!gw_->WaitFor([&] { return gw_->PendingLongPolls() > 0; }, 30s)) return "the worker never polled";
+    if (Streaming()) {
+      if (!gw_->WaitFor([&] { return gw_->OpenStreams("approve") > 0; }, 30s)) return "the worker opened no stream";
+    } else if (!gw_->WaitFor([&] { return gw_->PendingLongPolls() > 0; }, 30s)) {
+      return "the worker never polled";
+    }
 
     const size_t colon = apiHost.rfind(':');
     httplib::Client client(apiHost.substr(0, colon), std::stoi(apiHost.substr(colon + 1)));
@@ -401,6 +423,7 @@ class Run {
     const Cpu b2 = Sample();
     Fill(f.phase[1], a2, b2, s_.jobs);
     f.peakRssMb = StatusMb(workerProc_->pid(), "VmHWM");
+    f.pushed = gw_->PushedJobCount();
 
     auto progress = ReadProgress(client);
     f.saves = progress ? progress->saves : 0;
@@ -509,8 +532,35 @@ void PrintFigures(const std::string& title, const Figures& f) {
   std::printf("  peak RSS %.1f MB", f.peakRssMb);
   if (f.saves != 0) std::printf("  (saves %zu, jobs activated twice %zu, fails %zu)", f.saves, f.twiceActivated, f.fails);
   if (f.metricsSaved >= 0) std::printf("  metrics: %.0f saved", f.metricsSaved);
+  if (f.pushed > 0) std::printf("  pushed %zu", f.pushed);
   std::printf("\n");
   std::fflush(stdout);
+}
+
+struct FloorFigures {
+  bool ok = false;
+  double cpuPer1000[2] = {0, 0};  // new, re-delivered
+};
+
+// One run of the floor client (bench/floor) on the same workload, pace and platform delay,
+// with a connection per handler; its CPU per 1,000 jobs read from its output.
+FloorFigures RunFloor(const Settings& s) {
+  std::vector<std::string> argv{s.floor, "--jobs", std::to_string(s.jobs), "--runs", "1", "--connections",
+                                std::to_string(s.handlers > 0 ? s.handlers : 4)};
+  if (s.rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(s.rate)});
+  if (s.platformDelayMs > 0) argv.insert(argv.end(), {"--platform-delay-ms", std::to_string(s.platformDelayMs)});
+  vantrel::testing::process::Process floor(argv, {{"no_proxy", "127.0.0.1,localhost"}});
+  FloorFigures out;
+  if (floor.Wait(std::chrono::seconds(s.phaseTimeoutS * 2)) != 0) return out;
+  std::istringstream lines(floor.Stdout());
+  int phase = 0;
+  for (std::string line; std::getline(lines, line) && phase < 2;) {
+    const size_t at = line.find(" CPU ");
+    if (at == std::string::npos) continue;
+    out.cpuPer1000[phase++] = std::strtod(line.c_str() + at + 5, nullptr);
+  }
+  out.ok = phase == 2;
+  return out;
 }
 
 bool ParseArgs(int argc, char** argv, Settings& s) {
@@ -526,7 +576,7 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       std::stringstream list(argv[++i]);
       std::string w;
       while (std::getline(list, w, ',')) {
-        if (w != "vantrel" && w != "peer") return false;
+        if (w != "vantrel" && w != "vantrel-stream" && w != "peer") return false;
         s.workers.push_back(w);
       }
     } else if (a == "--vantrel" && hasValue) {
@@ -541,6 +591,12 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.phaseTimeoutS = std::atoi(argv[++i]);
     } else if (a == "--metrics") {
       s.metrics = true;
+    } else if (a == "--stream") {
+      s.stream = true;
+    } else if (a == "--handlers" && hasValue) {
+      s.handlers = std::atoi(argv[++i]);
+    } else if (a == "--max-jobs-active" && hasValue) {
+      s.maxJobsActive = std::atoi(argv[++i]);
     } else if (a == "--rate" && hasValue) {
       s.rate = std::strtod(argv[++i], nullptr);
     } else if (a == "--platform-delay-ms" && hasValue) {
@@ -549,7 +605,9 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       return false;
     }
   }
-  return s.jobs > 0 && s.runs > 0 && !s.workers.empty() && s.rate >= 0 && s.platformDelayMs >= 0;
+  if (s.stream) s.workers = {"vantrel", "vantrel-stream"};
+  return s.jobs > 0 && s.runs > 0 && !s.workers.empty() && s.rate >= 0 && s.platformDelayMs >= 0 &&
+         s.handlers >= 0 && s.maxJobsActive >= 0;
 }
 
 }  // namespace
@@ -560,7 +618,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: e2e_bench [--jobs N] [--runs R] [--workers vantrel,peer] [--vantrel PATH] [--platform PATH]\n"
                  "                 [--peer-dir DIR] [--poll-interval-ms MS] [--phase-timeout-s S]\n"
-                 "                 [--rate JOBS_PER_S] [--platform-delay-ms MS] [--metrics]\n");
+                 "                 [--rate JOBS_PER_S] [--platform-delay-ms MS] [--metrics] [--stream]\n"
+                 "                 [--handlers N] [--max-jobs-active N]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -573,6 +632,7 @@ int main(int argc, char** argv) {
   }
   std::map<std::string, Figures> medians;
   std::map<std::string, std::vector<Figures>> all;
+  std::vector<FloorFigures> floors;
   bool failed = false;
   for (int r = 1; r <= s.runs; ++r) {
     for (const auto& w : s.workers) {
@@ -585,11 +645,46 @@ int main(int argc, char** argv) {
       PrintFigures(w + " run " + std::to_string(r), f);
       all[w].push_back(f);
     }
+    if (s.stream) {
+      FloorFigures floor = RunFloor(s);
+      if (!floor.ok) {
+        std::printf("floor run %d: FAILED\n", r);
+        failed = true;
+      } else {
+        std::printf("floor run %d\n  new %.3f  re-delivered %.3f CPU s/1000 jobs\n", r, floor.cpuPer1000[0],
+                    floor.cpuPer1000[1]);
+        floors.push_back(floor);
+      }
+    }
   }
   for (const auto& w : s.workers) {
     if (all[w].empty()) continue;
     medians[w] = MedianOf(all[w]);
     PrintFigures(w + ": median of " + std::to_string(all[w].size()) + " run(s)", medians[w]);
+  }
+  if (medians.count("vantrel") && medians.count("vantrel-stream")) {
+    const Figures& poll = medians["vantrel"];
+    const Figures& stream = medians["vantrel-stream"];
+    std::printf("stream / poll (goals at production pace: CPU <= 0.75x, delays lower; flat out: no worse):\n");
+    for (int i = 0; i < 2; ++i) {
+      std::printf("  %-12s CPU %.2fx  jobs/s %.2fx  p50 %.2f ms vs %.2f ms  p99 %.2f ms vs %.2f ms\n",
+                  i == 0 ? "new" : "re-delivered", stream.phase[i].cpuPer1000 / poll.phase[i].cpuPer1000,
+                  stream.phase[i].jobsPerSecond / poll.phase[i].jobsPerSecond, stream.phase[i].p50Ms,
+                  poll.phase[i].p50Ms, stream.phase[i].p99Ms, poll.phase[i].p99Ms);
+    }
+    if (!floors.empty()) {
+      double floorCpu[2];
+      for (int i = 0; i < 2; ++i) {
+        std::vector<double> v;
+        for (const auto& f : floors) v.push_back(f.cpuPer1000[i]);
+        floorCpu[i] = Median(v);
+      }
+      std::printf("against the floor client (goal: <= 1.6x):\n");
+      std::printf("  new          stream %.2fx  poll %.2fx\n", stream.phase[0].cpuPer1000 / floorCpu[0],
+                  poll.phase[0].cpuPer1000 / floorCpu[0]);
+      std::printf("  re-delivered stream %.2fx  poll %.2fx\n", stream.phase[1].cpuPer1000 / floorCpu[1],
+                  poll.phase[1].cpuPer1000 / floorCpu[1]);
+    }
   }
   if (medians.count("vantrel") && medians.count("peer")) {
     const Figures& v = medians["vantrel"];

@@ -774,6 +774,7 @@ bool Gateway::Impl::PushToStream(int64_t key, Entry& e) {
     pb::ActivatedJob job;
     FillJob(job, key, e, stream->request().fetchvariable());
     stream->Push(key, std::move(job));
+    if (onActivate) onActivate({key});
     // The next job goes to the next stream.
     streams.splice(streams.end(), streams, it);
     ++activatedJobs;

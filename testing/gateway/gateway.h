@@ -224,7 +224,8 @@ class Gateway {
   // Called on the gRPC thread after each FailJob call has been answered.
   void OnFail(std::function<void(const FailRecord&)> observer);
   // Called on the gRPC thread of an ActivateJobs call with the keys it took, right after
-  // taking them and before they are sent (benchmarks time activations with it).
+  // taking them and before they are sent (benchmarks time activations with it); and with
+  // each job pushed to a stream, as it is pushed, with the stand-in's lock held.
   void OnActivate(std::function<void(const std::vector<int64_t>& keys)> observer);
   // The activation time-out of every activated job passes now: all of them become
   // activatable at once, as if each worker's lock had run out (re-delivery benchmarks).

@@ -170,6 +170,7 @@ TEST_F(JobStreamTest, AStalledReaderIsSkippedAndTheRestIsPolled) {
     bool boundedWindow;
   };
   size_t intoTransport[2] = {0, 0};
+  size_t jobBytes = 0;
   for (const Case& c : {Case{"gRPC's defaults", false}, Case{"a bounded window", true}}) {
     SCOPED_TRACE(c.name);
     SetUp();
@@ -207,13 +208,14 @@ TEST_F(JobStreamTest, AStalledReaderIsSkippedAndTheRestIsPolled) {
     for (size_t i = 0; i < taken; ++i) {
       pb::ActivatedJob job;
       ASSERT_TRUE(s->Read(&job)) << i;
+      jobBytes = job.ByteSizeLong() + 5;  // and gRPC's message prefix
     }
     s->Cancel();
   }
   // The rest of what a stalled stream took waits in the gateway's own buffer (its readiness
   // threshold), as it does at the real gateway.
-  EXPECT_LT(intoTransport[1], 20u);
-  EXPECT_GT(intoTransport[0], 4 * intoTransport[1]);
+  EXPECT_LE(intoTransport[1] * jobBytes, 2u * kStreamWindowBytes) << jobBytes << " bytes a job";
+  EXPECT_GT(intoTransport[0], intoTransport[1]);
 }
 
 TEST_F(JobStreamTest, UpdateJobTimeoutSetsTheLockFromNow) {

@@ -32,10 +32,12 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 // The receive window of each call on the channel. With gRPC's defaults (64 KiB, grown by
 // bandwidth probes to megabytes) a job stream that the worker stops reading, because it is
 // full, still takes hundreds of pushed jobs into its buffers before the gateway sees it
-// stalled; those jobs then wait there. Bounded, the gateway sees it within a few jobs. A
-// read in progress still opens the window to the whole message it reads, so an activation
-// answer of any size costs at most one more round trip.
-inline constexpr int kStreamWindowBytes = 1024;
+// stalled; those jobs then wait there. Bounded to 8 KiB, the gateway sees it within a few
+// jobs of a kilobyte or two. A read in progress still opens the window to the whole message
+// it reads, so an activation answer of any size costs at most one more round trip. The
+// window updates cost CPU: 1 KiB cost about a seventh more per job than 64 KiB in e2e_bench
+// --stream at 500 jobs/s, 8 KiB about half of that.
+inline constexpr int kStreamWindowBytes = 8192;
 
 // Builds the channel to the gateway without connecting: plaintext or TLS (1.2 or newer)
 // with the system roots or the CA file, keep-alive pings, the receive limit.

@@ -43,9 +43,9 @@ void Poller::Start() { thread_ = std::thread([this] { Run(); }); }
 void Poller::JobFinished() {
   std::lock_guard lock(mu_);
   ++finished_;
-  // Wake the poller only when it has something to do: above the threshold it would count
-  // the job and go back to sleep, a context switch per job for nothing.
-  if (remaining_ - finished_ <= threshold_) cv_.notify_one();
+  // Wake the poller only when it has something to do: above the threshold, or while it backs
+  // off, it would count the job and go back to sleep, a context switch per job for nothing.
+  if (wakeOnFinish_ && remaining_ - finished_ <= threshold_) cv_.notify_one();
   if (slotWanted_) slotCv_.notify_one();
 }
 
@@ -119,8 +119,8 @@ void Poller::Run() {
       std::unique_lock lock(mu_);
       // While backing off only the timer ends the wait: finished jobs must not turn a
       // failing gateway, or a stream that delivers everything, into a busy loop.
-      cv_.wait_until(lock, nextPoll,
-                     [&] { return closing_ || pollNow_ || (finished_ > 0 && failures_ == 0 && emptyPolls_ == 0); });
+      wakeOnFinish_ = failures_ == 0 && emptyPolls_ == 0;
+      cv_.wait_until(lock, nextPoll, [&] { return closing_ || pollNow_ || (finished_ > 0 && wakeOnFinish_); });
       if (closing_) return;
       if (pollNow_) emptyPolls_ = 0;
       pollNow_ = false;

@@ -90,6 +90,7 @@ class Poller {
   int finished_ = 0;     // guarded by mu_: finished reports not yet counted
   int asked_ = 0;        // guarded by mu_: slots held by the poll in flight for jobs not yet come
   bool slotWanted_ = false;  // guarded by mu_: the stream waits in TakeSlot
+  bool wakeOnFinish_ = true;  // guarded by mu_: a finished job ends the poller's wait (not while it backs off)
   bool streamOpen_ = false;  // guarded by mu_
   bool pollNow_ = false;     // guarded by mu_: the stream ended, poll without waiting out a back-off
   context::Context pollCall_ = context::Context::Background();  // guarded by mu_: the poll in flight's
