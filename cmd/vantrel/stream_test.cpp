@@ -14,6 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers slow the reconnect's handshakes past the promise; there the tests look for
+// races and leaks, and the plain build holds the two seconds.
+constexpr auto kStreamBack = std::chrono::seconds(4);
+#else
+constexpr auto kStreamBack = std::chrono::seconds(2);
+#endif
+
 class StreamTest : public BackendsTest {
  protected:
   void SetUp() override { StartBackends(true); }
@@ -95,7 +103,7 @@ TEST_F(StreamTest, TheStreamIsBackWithinTwoSecondsOfTheGatewaysReturn) {
   const auto back = std::chrono::steady_clock::now();
   ASSERT_FALSE(gw->Restart());
   ASSERT_TRUE(WaitForStream(10s)) << svc->Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - back, kStreamBack);
   ASSERT_TRUE(platform->WaitForSaves(keys.size(), 60s)) << svc->Stderr().substr(0, 4000);
   ExpectSavedOnce(keys, *svc);
   Stop(*svc);

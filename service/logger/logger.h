@@ -20,12 +20,12 @@ namespace vantrel::logger {
 // and version are changed during start-up, under the same lock.
 class Logger {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using TimeSource = std::function<std::chrono::system_clock::time_point()>;
 
   // Level info, text lines, standard error; failed writes are reported on standard error.
   Logger();
   // For tests: a given output, the failed-write notice on notice, and a fixed clock.
-  Logger(std::shared_ptr<Output> out, std::shared_ptr<Output> notice, Clock clock = {});
+  Logger(std::shared_ptr<Output> out, std::shared_ptr<Output> notice, TimeSource clock = {});
 
   // No range check: a value above 6 lets every line through.
   void SetLevel(uint32_t level) { level_.store(level, std::memory_order_relaxed); }
@@ -47,7 +47,7 @@ class Logger {
 
  private:
   std::atomic<uint32_t> level_{static_cast<uint32_t>(Level::Info)};
-  Clock clock_;
+  TimeSource clock_;
 
   mutable std::mutex mu_;
   Format format_ = Format::Text;           // guarded by mu_

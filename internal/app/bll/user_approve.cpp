@@ -6,14 +6,14 @@
 namespace vantrel::app::bll {
 
 UserApprove::UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<api::Client> apiClient,
-                         std::string jobType, context::Context calls, Clock now)
+                         std::string jobType, context::Context calls, TimeSource now)
     : zbc_(std::move(zbc)),
       apiClient_(std::move(apiClient)),
       jobType_(std::move(jobType)),
       calls_(std::move(calls)),
       platform_(*apiClient_),
       buildRecord_(NewApprovalRecordBuilder(now ? std::move(now)
-                                                : Clock([] { return std::chrono::system_clock::now(); }))) {}
+                                                : TimeSource([] { return std::chrono::system_clock::now(); }))) {}
 
 void UserApprove::Observe(std::shared_ptr<JobObserver> jobs, zeebe::WorkerHooks hooks) {
   observer_ = std::move(jobs);

@@ -36,7 +36,7 @@ class UserApprove {
   // calls is the context of every job's work: cancelling it cuts the jobs in hand short
   // (their platform calls, Redis waits and fail-job commands end at once; see CutShort).
   UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<api::Client> apiClient, std::string jobType,
-              context::Context calls = context::Context::Background(), Clock now = nullptr);
+              context::Context calls = context::Context::Background(), TimeSource now = nullptr);
 
   // Reports each job to jobs and gives the job worker hooks; before Start, at most once.
   void Observe(std::shared_ptr<JobObserver> jobs, zeebe::WorkerHooks hooks);

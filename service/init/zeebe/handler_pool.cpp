@@ -12,13 +12,13 @@ namespace vantrel::zeebe {
 
 HandlerPool::HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler,
                          std::shared_ptr<JobClient> client, std::function<void()> onFinished,
-                         std::chrono::milliseconds activationTimeout, Clock now, std::function<void()> onExpired)
+                         std::chrono::milliseconds activationTimeout, TimeSource now, std::function<void()> onExpired)
     : queue_(queue),
       handler_(std::move(handler)),
       client_(std::move(client)),
       onFinished_(std::move(onFinished)),
       activationTimeout_(activationTimeout),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
+      now_(now ? std::move(now) : TimeSource([] { return std::chrono::steady_clock::now(); })),
       onExpired_(std::move(onExpired)) {
   if (threads < 1) threads = 1;
   threads_.reserve(threads);

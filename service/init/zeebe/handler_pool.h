@@ -23,13 +23,13 @@ namespace vantrel::zeebe {
 // one retry fewer instead of after its activation time-out.
 class HandlerPool {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using TimeSource = std::function<std::chrono::steady_clock::time_point()>;
 
   // activationTimeout is the job lock the worker asked for; 0 or less: jobs never expire
   // here. now is the monotonic clock arrivals are measured on; empty: steady_clock. onExpired
   // (may be empty) hears of each job left because its time-out ran out.
   HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler, std::shared_ptr<JobClient> client,
-              std::function<void()> onFinished, std::chrono::milliseconds activationTimeout = {}, Clock now = {},
+              std::function<void()> onFinished, std::chrono::milliseconds activationTimeout = {}, TimeSource now = {},
               std::function<void()> onExpired = {});
   ~HandlerPool();
 
@@ -47,7 +47,7 @@ class HandlerPool {
   const std::shared_ptr<JobClient> client_;
   const std::function<void()> onFinished_;
   const std::chrono::milliseconds activationTimeout_;
-  const Clock now_;
+  const TimeSource now_;
   const std::function<void()> onExpired_;
   std::vector<std::thread> threads_;  // started in the constructor, joined by Close
 };

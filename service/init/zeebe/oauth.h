@@ -17,9 +17,9 @@ namespace vantrel::zeebe {
 // in an error text or a log line. Safe for concurrent use; fetches are serialised.
 class TokenSource {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using TimeSource = std::function<std::chrono::system_clock::time_point()>;
 
-  TokenSource(OAuthSettings settings, Clock now);
+  TokenSource(OAuthSettings settings, TimeSource now);
 
   // Tells a token request to give up (the caller is closing or its context is done).
   using Abandoned = std::function<bool()>;
@@ -38,7 +38,7 @@ class TokenSource {
   errors::Result<Fetched> Fetch(const Abandoned& abandoned);  // called with mu_ held
 
   const OAuthSettings settings_;
-  const Clock now_;
+  const TimeSource now_;
   std::mutex mu_;
   std::string token_;  // guarded by mu_
   std::optional<std::chrono::system_clock::time_point> expiry_;  // guarded by mu_; none: never expires

@@ -470,6 +470,14 @@ TEST_F(WorkerTest, ChannelReadyFollowsTheGateway) {
   EXPECT_TRUE(gw_->WaitFor([&] { return client_->ChannelReady(); }, 20s));
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers slow the reconnect's handshakes past the promise; there the tests look for
+// races and leaks, and the plain build holds the two seconds.
+constexpr auto kStreamBack = std::chrono::seconds(4);
+#else
+constexpr auto kStreamBack = std::chrono::seconds(2);
+#endif
+
 // The worker with a job stream beside polling, against the stand-in's streams.
 class StreamWorkerTest : public WorkerTest {
  protected:
@@ -586,7 +594,7 @@ TEST_F(StreamWorkerTest, TheStreamComesBackWithinTwoSecondsOfTheGateway) {
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE(gw_->WaitFor([&] { return gw_->Streams().size() == 2u + round; }, 10s));
     ASSERT_TRUE(WaitForStream());
-    EXPECT_LT(std::chrono::steady_clock::now() - back, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - back, kStreamBack);
     const size_t pushed = gw_->PushedJobCount();
     AddJobs(5);
     ASSERT_TRUE(testing::Eventually([&] { return tally.Seen() == 5u * (round + 1); }));
