@@ -3,6 +3,7 @@
 
 #include "internal/app/services.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -17,10 +18,14 @@
 namespace vantrel::app {
 
 std::shared_ptr<api::Client> NewAPIClient(std::shared_ptr<redisdb::Client> redis, const app::config::Config& cfg,
-                                          context::Context calls, std::shared_ptr<api::ClientObserver> observer) {
+                                          context::Context calls, std::shared_ptr<api::ClientObserver> observer,
+                                          size_t handlers) {
   api::ClientOptions opts;
   opts.ctx = std::move(calls);
   opts.observer = std::move(observer);
+  // Every handler keeps its connection between jobs: with fewer kept than handlers, the rest
+  // would connect anew for each request.
+  opts.transport.maxIdleHandles = std::max(opts.transport.maxIdleHandles, handlers);
   return api::NewClient(std::move(redis), cfg.API, std::move(opts));
 }
 
@@ -62,7 +67,7 @@ errors::Error Service::Build(const context::Context& ctx, const app::config::Con
 
   // Cancelled by CutShort when a stop runs out of time.
   calls_ = context::Context::Background().WithCancel();
-  api_ = NewAPIClient(redis_, cfg, calls_, metrics_);
+  api_ = NewAPIClient(redis_, cfg, calls_, metrics_, static_cast<size_t>(workerOptions.value.handlers));
   approve_ = std::make_unique<bll::UserApprove>(zeebe_, api_, cfg.FlowTypeName, calls_);
   approve_->Configure(workerOptions.value);
 

@@ -26,10 +26,12 @@ class Server;
 }
 
 // The platform API client over redis, as the worker and `vantrel render` use it. calls is the
-// context of its calls' work; observer (may be null) hears of its requests and token lookups.
+// context of its calls' work; observer (may be null) hears of its requests and token lookups;
+// handlers is how many jobs may be at the platform at once, each keeping its connection.
 std::shared_ptr<api::Client> NewAPIClient(std::shared_ptr<redisdb::Client> redis, const app::config::Config& cfg,
                                           context::Context calls = context::Context::Background(),
-                                          std::shared_ptr<api::ClientObserver> observer = nullptr);
+                                          std::shared_ptr<api::ClientObserver> observer = nullptr,
+                                          size_t handlers = 0);
 
 // What start-up leaves running. Its members are built in the order they are declared and
 // closed in reverse by their destructors: the job worker, the metrics endpoint, Redis, the

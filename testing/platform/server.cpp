@@ -1,5 +1,8 @@
 #include "testing/platform/server.h"
 
+// Room for a worker's many handlers connecting at once: httplib listens with a backlog of 5,
+// and connections beyond it wait out a SYN retransmission, a second each.
+#define CPPHTTPLIB_LISTEN_BACKLOG 512
 #include <httplib.h>
 
 #include <algorithm>

@@ -161,8 +161,11 @@ void Poller::Run() {
     if (status.ok()) {
       failures_ = 0;
       if (shortPoll && brought == 0) {
-        // The stream delivers: polling only looks for what is not pushed, less and less often.
-        delay_ = backoff_.Delay(emptyPolls_);
+        // The stream delivers: polling only looks for what is not pushed, less and less often,
+        // and at least twice a second, so a job whose lock ran out waits little. A long poll
+        // would cost more beside a stream than these: the thread parked in it takes its
+        // turns at reading the connection, and every pushed job then wakes two threads.
+        delay_ = std::min(backoff_.Delay(emptyPolls_), kStreamingPollMax);
         if (emptyPolls_ < std::numeric_limits<int>::max()) ++emptyPolls_;
       } else {
         emptyPolls_ = 0;

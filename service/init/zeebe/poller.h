@@ -30,6 +30,8 @@ class Poller {
   // The gateway's long poll when a request leaves it to the gateway (request time-out 0):
   // its default, unless the gateway was configured otherwise.
   static constexpr std::chrono::milliseconds kGatewayDefaultLongPoll{10000};
+  // The longest pause between polls that find nothing beside an open stream.
+  static constexpr std::chrono::milliseconds kStreamingPollMax{500};
 
   Poller(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, JobQueue<ActivatedJob>& queue,
          std::function<double()> jitter);
