@@ -38,7 +38,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 // A connection idle at least this long is checked before it is reused (see Quiet). One
 // answered a moment ago is not: no server or proxy times a connection out that soon, and the
-// check's system call would cost about a tenth of a job's CPU when connections are busy.
+// check's system call would cost about a tenth of a job's CPU when connections are busy
+// (e2e_bench, flat out).
 // What closes in that moment anyway is still safe: a request that can change something is
 // never sent twice.
 constexpr auto kCheckAfterIdle = std::chrono::milliseconds(20);

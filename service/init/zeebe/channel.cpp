@@ -51,8 +51,8 @@ void ShortenBackupPoll() {
 // Debian builds abseil without NDEBUG, so every absl::Mutex that gRPC takes also feeds the
 // deadlock detector: a lock-order graph kept under one global lock, with a stack trace taken
 // per new lock. That is a debugging aid for abseil's own users, and it costs this service about
-// a twentieth of its CPU per activation call. Done before the first channel, while no gRPC
-// thread runs yet.
+// a twentieth of its CPU per activation call (zeebe_bench). Done before the first channel,
+// while no gRPC thread runs yet.
 void IgnoreMutexDeadlockCycles() {
   static std::once_flag once;
   std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });

@@ -50,11 +50,13 @@ void Poller::JobFinished() {
 }
 
 bool Poller::TakeSlot(const context::Context& until) {
-  std::unique_lock lock(mu_);
+  // Registered before the lock is taken and released after it is let go: the wake-up takes
+  // the lock itself, and it runs at once here when until is cancelled already.
   const context::Context::Registration wake = until.OnCancel([this] {
     std::lock_guard inner(mu_);
     slotCv_.notify_all();
   });
+  std::unique_lock lock(mu_);
   slotWanted_ = true;
   slotCv_.wait(lock, [&] {
     return closing_ || until.Done() || remaining_ - finished_ + asked_ < settings_.maxJobsActive;
@@ -209,12 +211,10 @@ CallStatus Poller::Activate(int maxJobs, bool shortPoll, const context::Context&
     // by the broker's deadline read against a wall clock that may be set differently.
     const auto arrived = std::chrono::steady_clock::now();
     for (ActivatedJob& job : jobs) job.activatedAt = arrived;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      if (!queue_.Push(std::move(jobs[i]))) {
-        // Closing: the engine hands the rest out again after their time-out.
-        dropped_ += static_cast<int>(jobs.size() - i);
-        return;
-      }
+    for (ActivatedJob& job : jobs) {
+      // Closing: the queue keeps the job for the worker, which hands it back or leaves it
+      // to its time-out.
+      if (!queue_.Push(std::move(job))) ++dropped_;
     }
   });
 }

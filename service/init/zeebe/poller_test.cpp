@@ -148,7 +148,7 @@ TEST(Poller, CloseCancelsAPendingPollWithoutAnError) {
   EXPECT_EQ(log.Text(), "");
 }
 
-TEST(Poller, JobsThatFindTheQueueClosedAreCountedAsDropped) {
+TEST(Poller, JobsThatFindTheQueueClosedAreCountedAsDroppedAndKept) {
   auto activator = std::make_shared<ScriptedActivator>(std::vector<Answer>{Jobs(5)});
   JobQueue<ActivatedJob> queue(2);
   Poller poller(Settings(5, 1h), activator, queue, [] { return 0.0; });
@@ -160,6 +160,45 @@ TEST(Poller, JobsThatFindTheQueueClosedAreCountedAsDropped) {
   EXPECT_EQ(queue.Close(), 2u);
   poller.Close();
   EXPECT_EQ(poller.Dropped(), 3);
+  // Every job of the batch is kept for the worker to hand back, in order: none is lost.
+  const auto left = queue.TakeLeft();
+  ASSERT_EQ(left.size(), 5u);
+  for (size_t i = 1; i < left.size(); ++i) EXPECT_LT(left[i - 1].key, left[i].key);
+  EXPECT_TRUE(queue.TakeLeft().empty());
+}
+
+// The stream's slots come from the same count as polled jobs: a slot is given while the count
+// has room, waited for while it has none (a finished job frees one), and refused at once for a
+// stream that ends or a poller that closes.
+TEST(Poller, TheStreamTakesItsSlotsFromTheOneCount) {
+  // The script's one batch fills the count; the poller then waits in a long poll.
+  auto activator = std::make_shared<ScriptedActivator>(std::vector<Answer>{Jobs(3)});
+  JobQueue<ActivatedJob> queue(4);
+  Poller poller(Settings(4, 1h), activator, queue, [] { return 0.0; });
+  const context::Context stream = context::Context::Background().WithCancel();
+  ASSERT_TRUE(poller.TakeSlot(stream));  // before any poll: room for it
+  poller.Start();
+  ASSERT_TRUE(testing::Eventually([&] { return queue.size() == 3; }));
+  // 1 + 3 of 4: full.
+  auto waiting = std::async(std::launch::async, [&] { return poller.TakeSlot(stream); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  poller.JobFinished();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  poller.ReturnSlot();
+
+  const context::Context ended = context::Context::Background().WithCancel();
+  ended.Cancel();
+  auto refused = std::async(std::launch::async, [&] { return poller.TakeSlot(ended); });
+  ASSERT_EQ(refused.wait_for(5s), std::future_status::ready) << "a stream that ended waits for nothing";
+  EXPECT_FALSE(refused.get());
+
+  ASSERT_TRUE(poller.TakeSlot(stream));  // the last free slot
+  auto closing = std::async(std::launch::async, [&] { return poller.TakeSlot(stream); });
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+  poller.Close();
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(closing.get());
 }
 
 TEST(Poller, AClosedClientIsNotCalled) {
