@@ -161,6 +161,7 @@ struct Gateway::Impl final
   // waits. Its work comes through writerWork.
   std::thread writer;                                // started by Serve
   bool writerStop = false;                           // guarded by mu
+  bool writerBusy = false;                           // guarded by mu: in a StartWrite or Finish
   std::deque<std::pair<JobStream*, bool>> writerWork;  // guarded by mu: (stream, finish) in order
 
   errors::Error Serve(int bindPort) {
@@ -209,6 +210,11 @@ struct Gateway::Impl final
     }
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     server->Wait();
+    {
+      // The writer may still be on its way out of the Finish that let Wait return.
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return writerWork.empty() && !writerBusy; });
+    }
     server.reset();
     std::lock_guard lock(mu);
     stopping = false;
@@ -803,6 +809,7 @@ void Gateway::Impl::WriterLoop() {
     }
     auto [stream, finish] = writerWork.front();
     writerWork.pop_front();
+    writerBusy = true;
     lock.unlock();
     if (finish) {
       stream->FinishNow();
@@ -810,6 +817,8 @@ void Gateway::Impl::WriterLoop() {
       stream->WriteFront();
     }
     lock.lock();
+    writerBusy = false;
+    changed.notify_all();
   }
 }
 

@@ -87,6 +87,8 @@ class CallGuard {
 
   // Null when the client is closed.
   pb::Gateway::Stub* stub() const { return stub_.get(); }
+  // The stub with its share of the channel, for a caller to hold past the call's context.
+  const std::shared_ptr<pb::Gateway::Stub>& shared() const { return stub_; }
 
  private:
   GatewayClient::State& state_;
@@ -154,9 +156,13 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
   const gpr_timespec callDeadline = MonotonicAfter(deadline);
   // A rejected token is refreshed once and the call made again with the same deadline.
   for (int attempt = 0;; ++attempt) {
+    // Declared before the call's context, so that the channel, when a close let go of it
+    // meanwhile, ends with this holder and not inside gRPC's context teardown.
+    std::shared_ptr<pb::Gateway::Stub> holder;
     grpc::ClientContext ctx;
     ctx.set_deadline(callDeadline);
     CallGuard guard(*state_, ctx);
+    holder = guard.shared();
     if (!guard.stub()) return kClosed;
     std::string token;
     const auto abandoned = [&closing] { return closing.Done(); };
@@ -187,8 +193,12 @@ template <class Request, class Response, class Start>
 errors::Error GatewayClient::SendCommand(const context::Context& ctx, const Request& req, Start start) {
   for (int attempt = 0;; ++attempt) {
     if (ctx.Done()) return errors::New("context canceled");
+    // Declared before the call's context, so that the channel, when a close let go of it
+    // meanwhile, ends with this holder and not inside gRPC's context teardown.
+    std::shared_ptr<pb::Gateway::Stub> holder;
     grpc::ClientContext call;
     CallGuard guard(*state_, call);
+    holder = guard.shared();
     if (!guard.stub()) return errors::New(kClosed.Text());
     std::string token;
     const auto done = [&ctx] { return ctx.Done(); };
@@ -278,8 +288,12 @@ CallStatus GatewayClient::StreamJobs(const StreamRequest& request, const context
   for (int attempt = 0;; ++attempt) {
     // No deadline: the stream lives until the gateway or the worker ends it. Keep-alive pings
     // find a connection that died without a word.
+    // Declared before the call's context, so that the channel, when a close let go of it
+    // meanwhile, ends with this holder and not inside gRPC's context teardown.
+    std::shared_ptr<pb::Gateway::Stub> holder;
     grpc::ClientContext ctx;
     CallGuard guard(*state_, ctx);
+    holder = guard.shared();
     if (!guard.stub()) return kClosed;
     std::string token;
     const auto abandoned = [&closing] { return closing.Done(); };

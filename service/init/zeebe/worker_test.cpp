@@ -534,7 +534,9 @@ TEST_F(StreamWorkerTest, PushedJobsReachTheHandlerAndTheStreamCarriesTheWorkerSe
   ASSERT_TRUE(testing::Eventually([&] { return tally.Seen() == 200; }));
   EXPECT_EQ(tally.duplicates, 0);
   EXPECT_GT(tally.streamed.load(), 0u);
-  EXPECT_EQ(gw_->PushedJobCount(), tally.streamed.load());
+  // The stand-in counts a push once its write is done, which may come after the read.
+  EXPECT_TRUE(gw_->WaitFor([&] { return gw_->PushedJobCount() == tally.streamed.load(); }, 5s))
+      << gw_->PushedJobCount() << " pushed, " << tally.streamed.load() << " read";
 
   const auto streams = gw_->Streams();
   ASSERT_EQ(streams.size(), 1u);
@@ -598,7 +600,8 @@ TEST_F(StreamWorkerTest, TheStreamComesBackWithinTwoSecondsOfTheGateway) {
     const size_t pushed = gw_->PushedJobCount();
     AddJobs(5);
     ASSERT_TRUE(testing::Eventually([&] { return tally.Seen() == 5u * (round + 1); }));
-    EXPECT_EQ(gw_->PushedJobCount(), pushed + 5);
+    // The stand-in counts a push once its write is done, which may come after the read.
+    EXPECT_TRUE(gw_->WaitFor([&] { return gw_->PushedJobCount() == pushed + 5; }, 5s)) << gw_->PushedJobCount();
   }
 }
 
@@ -625,9 +628,15 @@ TEST_F(StreamWorkerTest, JobsWhoseLockRanOutAreFoundByPolling) {
     return deliveries[key] >= 2;
   }));
   EXPECT_EQ(gw_->PushedJobCount(), 1u);  // the second time by polling
-  bool polled = false;
-  for (const auto& r : gw_->Activations()) polled = polled || std::count(r.jobKeys.begin(), r.jobKeys.end(), key) > 0;
-  EXPECT_TRUE(polled);
+  // The stand-in records the poll's keys as the call ends, which may come after the handler.
+  EXPECT_TRUE(gw_->WaitFor(
+      [&] {
+        for (const auto& r : gw_->Activations()) {
+          if (std::count(r.jobKeys.begin(), r.jobKeys.end(), key) > 0) return true;
+        }
+        return false;
+      },
+      5s));
 }
 
 TEST_F(StreamWorkerTest, ASilentStreamIsReopenedWhilePollingFindsJobs) {
@@ -644,7 +653,7 @@ TEST_F(StreamWorkerTest, ASilentStreamIsReopenedWhilePollingFindsJobs) {
   const size_t pushed = gw_->PushedJobCount();
   AddJobs(3);
   ASSERT_TRUE(testing::Eventually([&] { return tally.Seen() == 6; }));
-  EXPECT_EQ(gw_->PushedJobCount(), pushed + 3);
+  EXPECT_TRUE(gw_->WaitFor([&] { return gw_->PushedJobCount() == pushed + 3; }, 5s)) << gw_->PushedJobCount();
 }
 
 // At a stop, the jobs taken but not started go back to the engine with a short lock, and
