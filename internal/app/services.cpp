@@ -90,9 +90,10 @@ errors::Error Service::Build(const context::Context& ctx, const app::config::Con
   // Said only when the operator chose something else than the default worker, whose start
   // lines stay as they are.
   if (w != bll::WorkerOptions{}) {
-    logger::WithContext(ctx).Infof("job worker: %d handlers, at most %d jobs at once, job stream %s, hand-back at stop %s",
-                                   static_cast<long long>(w.handlers), static_cast<long long>(w.maxJobsActive),
-                                   w.stream ? "on" : "off", w.handBack ? "on" : "off");
+    logger::WithContext(ctx).Infof(
+        "job worker: %d handlers, at most %d jobs at once, job stream %s, hand-back at stop %s",
+        static_cast<long long>(w.handlers), static_cast<long long>(w.maxJobsActive), w.stream ? "on" : "off",
+        w.handBack ? "on" : "off");
   }
   worker_ = Closer(approve_->Start());
   return {};

@@ -298,7 +298,8 @@ struct Gateway::Impl final
       }
       ++e.serial;
       e.deadlineMs = EpochMs() + r.timeout;
-      timers.push(Timer{Steady::now() + std::chrono::milliseconds(std::max<int64_t>(r.timeout, 0)), r.jobKey, e.serial});
+      const auto lock = std::chrono::milliseconds(std::max<int64_t>(r.timeout, 0));
+      timers.push(Timer{Steady::now() + lock, r.jobKey, e.serial});
       return grpc::Status::OK;
     }();
     r.status = static_cast<int>(s.error_code());
@@ -850,7 +851,9 @@ grpc::ServerWriteReactor<pb::ActivatedJob>* Gateway::Impl::StreamActivatedJobs(
   auto* stream = new JobStream(*this, *req, record);
   std::optional<grpc::Status> refused = Injected(Method::kStreamActivatedJobs);
   if (!refused) refused = CheckToken(md);
-  if (!refused && req->type().empty()) refused = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "type must not be empty");
+  if (!refused && req->type().empty()) {
+    refused = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "type must not be empty");
+  }
   if (!refused && req->timeout() < 1) {
     refused = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "timeout must be at least 1");
   }

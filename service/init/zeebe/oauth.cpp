@@ -47,7 +47,8 @@ std::string Escape(CURL* curl, const std::string& text) {
 
 }  // namespace
 
-TokenSource::TokenSource(OAuthSettings settings, TimeSource now) : settings_(std::move(settings)), now_(std::move(now)) {
+TokenSource::TokenSource(OAuthSettings settings, TimeSource now)
+    : settings_(std::move(settings)), now_(std::move(now)) {
   GlobalInit();
 }
 

@@ -23,8 +23,9 @@ namespace vantrel::zeebe {
 // maxJobsActive and a job that arrives always has its place in the queue.
 //
 // While the stream is open, polls do not wait at the gateway (no long poll, which would hold
-// its slots from the stream), and a poll that finds nothing backs off as a failed one does:
-// the stream delivers the jobs, polling finds those the gateway does not push.
+// its slots from the stream), and a poll that finds nothing backs off as a failed one does,
+// to kStreamingPollMax at most: the stream delivers the jobs, polling finds those the gateway
+// does not push.
 class Poller {
  public:
   // The gateway's long poll when a request leaves it to the gateway (request time-out 0):

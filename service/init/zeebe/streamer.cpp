@@ -55,9 +55,10 @@ void Streamer::Run() {
     if (status.code == StatusCode::kUnimplemented) {
       delay = kUnimplementedRetry;
       if (!toldUnimplemented) {
+        const auto retry = std::chrono::seconds(kUnimplementedRetry).count();
         logger::Warnf("the gateway streams no jobs (%s); jobs of type %s are polled, and the stream is tried again "
                       "every %d s",
-                      status.Text(), settings_.jobType, static_cast<long long>(std::chrono::seconds(kUnimplementedRetry).count()));
+                      status.Text(), settings_.jobType, static_cast<long long>(retry));
         toldUnimplemented = true;
       }
     } else {
