@@ -683,9 +683,11 @@ TEST_F(FaultTest, AMegabytePlatformErrorStillFailsTheJob) {
   while (body.size() < (size_t{6} << 20)) body += "平台错误";  // 12 bytes each, 6 MiB in all
   relay->SetErrorBody(body);
   relay->SetMode(Relay::Mode::kError);
+  // The platform answers again as soon as the fail command is through: the job is activatable
+  // at once, and a test that switched only after seeing the fail could meet its second run.
+  gw->OnFail([this](const testing::gateway::FailRecord&) { relay->SetMode(Relay::Mode::kPass); });
   const int64_t key = gw->AddJob(MakeJob(91000, "p1", /*retries=*/3));
   ASSERT_TRUE(gw->WaitFor([&] { return !gw->GetJob(key)->errorMessage.empty(); }, 60s)) << Tail();
-  relay->SetMode(Relay::Mode::kPass);
 
   const auto fails = gw->Fails();
   ASSERT_EQ(fails.size(), 1u);
