@@ -67,10 +67,11 @@ ActivatedJob FromProto(pb::ActivatedJob&& j) {
 
 }  // namespace
 
-// Registers one call's context for the client's lifetime of that call, so Close can cancel it.
+// One call's context, registered with the client for the lifetime of the call, so Close can
+// cancel it.
 class CallGuard {
  public:
-  CallGuard(GatewayClient::State& state, grpc::ClientContext& ctx) : state_(state), ctx_(ctx) {
+  explicit CallGuard(GatewayClient::State& state) : state_(state) {
     std::lock_guard lock(state_.mu);
     if (state_.closed) return;
     stub_ = state_.stub;
@@ -85,15 +86,17 @@ class CallGuard {
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
 
+  grpc::ClientContext& context() { return ctx_; }
   // Null when the client is closed.
   pb::Gateway::Stub* stub() const { return stub_.get(); }
-  // The stub with its share of the channel, for a caller to hold past the call's context.
-  const std::shared_ptr<pb::Gateway::Stub>& shared() const { return stub_; }
 
  private:
   GatewayClient::State& state_;
-  grpc::ClientContext& ctx_;
+  // The stub is declared before the context, so it is let go of after it: when a close let
+  // go of the channel meanwhile, the channel ends with the stub, not inside gRPC's teardown
+  // of the context.
   std::shared_ptr<pb::Gateway::Stub> stub_;
+  grpc::ClientContext ctx_;
 };
 
 namespace {
@@ -156,13 +159,9 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
   const gpr_timespec callDeadline = MonotonicAfter(deadline);
   // A rejected token is refreshed once and the call made again with the same deadline.
   for (int attempt = 0;; ++attempt) {
-    // Declared before the call's context, so that the channel, when a close let go of it
-    // meanwhile, ends with this holder and not inside gRPC's context teardown.
-    std::shared_ptr<pb::Gateway::Stub> holder;
-    grpc::ClientContext ctx;
+    CallGuard guard(*state_);
+    grpc::ClientContext& ctx = guard.context();
     ctx.set_deadline(callDeadline);
-    CallGuard guard(*state_, ctx);
-    holder = guard.shared();
     if (!guard.stub()) return kClosed;
     std::string token;
     const auto abandoned = [&closing] { return closing.Done(); };
@@ -193,12 +192,8 @@ template <class Request, class Response, class Start>
 errors::Error GatewayClient::SendCommand(const context::Context& ctx, const Request& req, Start start) {
   for (int attempt = 0;; ++attempt) {
     if (ctx.Done()) return errors::New("context canceled");
-    // Declared before the call's context, so that the channel, when a close let go of it
-    // meanwhile, ends with this holder and not inside gRPC's context teardown.
-    std::shared_ptr<pb::Gateway::Stub> holder;
-    grpc::ClientContext call;
-    CallGuard guard(*state_, call);
-    holder = guard.shared();
+    CallGuard guard(*state_);
+    grpc::ClientContext& call = guard.context();
     if (!guard.stub()) return errors::New(kClosed.Text());
     std::string token;
     const auto done = [&ctx] { return ctx.Done(); };
@@ -288,12 +283,8 @@ CallStatus GatewayClient::StreamJobs(const StreamRequest& request, const context
   for (int attempt = 0;; ++attempt) {
     // No deadline: the stream lives until the gateway or the worker ends it. Keep-alive pings
     // find a connection that died without a word.
-    // Declared before the call's context, so that the channel, when a close let go of it
-    // meanwhile, ends with this holder and not inside gRPC's context teardown.
-    std::shared_ptr<pb::Gateway::Stub> holder;
-    grpc::ClientContext ctx;
-    CallGuard guard(*state_, ctx);
-    holder = guard.shared();
+    CallGuard guard(*state_);
+    grpc::ClientContext& ctx = guard.context();
     if (!guard.stub()) return kClosed;
     std::string token;
     const auto abandoned = [&closing] { return closing.Done(); };

@@ -50,12 +50,6 @@ void Poller::JobFinished() {
 }
 
 bool Poller::TakeSlot(const context::Context& until) {
-  // Registered before the lock is taken and released after it is let go: the wake-up takes
-  // the lock itself, and it runs at once here when until is cancelled already.
-  const context::Context::Registration wake = until.OnCancel([this] {
-    std::lock_guard inner(mu_);
-    slotCv_.notify_all();
-  });
   std::unique_lock lock(mu_);
   slotWanted_ = true;
   slotCv_.wait(lock, [&] {
@@ -65,6 +59,11 @@ bool Poller::TakeSlot(const context::Context& until) {
   if (closing_ || until.Done()) return false;
   ++remaining_;
   return true;
+}
+
+void Poller::WakeSlotWaiter() {
+  std::lock_guard lock(mu_);
+  slotCv_.notify_all();
 }
 
 void Poller::ReturnSlot() {

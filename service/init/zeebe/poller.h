@@ -43,8 +43,11 @@ class Poller {
   void JobFinished();
 
   // For the job stream: blocks until one more job fits in the count and takes its slot
-  // (true), or until the poller closes or until is cancelled (false).
+  // (true), or until the poller closes or until is done (false). A cancel of until ends the
+  // wait only with a WakeSlotWaiter after it: the stream registers that once, not per job.
   bool TakeSlot(const context::Context& until);
+  // Lets a TakeSlot in progress look at its until again. Any thread.
+  void WakeSlotWaiter();
   // Gives back a slot taken for a job that did not come.
   void ReturnSlot();
   // The stream opened or ended: polls are short while it is open.

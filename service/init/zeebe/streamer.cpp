@@ -77,6 +77,8 @@ CallStatus Streamer::StreamOnce(const context::Context& call, bool* delivered) {
     heardAt_ = Clock::now();
   }
   bufferedSince_.reset();
+  // The end of this stream (the watchdog, the close) ends a wait for room too.
+  const context::Context::Registration wake = call.OnCancel([this] { poller_.WakeSlotWaiter(); });
   StreamRequest request;
   request.type = settings_.jobType;
   request.worker = settings_.name;
