@@ -31,6 +31,22 @@ stop_all() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
 }
+# first_closed_folder PATH: the first folder on the way to PATH (PATH included) that uid
+# 65534 may not enter, or nothing when it may walk all the way.
+first_closed_folder() {
+  local path
+  path=$(readlink -f "$1") || { echo "$1"; return; }
+  local walked=
+  local part
+  IFS=/ read -ra parts <<<"${path#/}"
+  for part in / "${parts[@]}"; do
+    [ "$part" = / ] && walked=/ || walked="${walked%/}/$part"
+    if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$walked" 2>/dev/null; then
+      echo "$walked"
+      return
+    fi
+  done
+}
 # http_get PORT PATH: the whole answer of a plain HTTP/1.0 GET, spoken by bash itself.
 http_get() {
   exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
@@ -337,18 +353,34 @@ confined)
   # MemoryDenyWriteExecute=. Beyond this test: the seccomp filter as systemd builds it,
   # PrivateTmp=, PrivateDevices=, ProtectHome=, PrivateUsers=, and the paths this run does
   # not take (TLS, OAuth tokens, a Redis Cluster).
-  bin="$root/usr/bin/vantrel"
   unit="$root/lib/systemd/system/vantrel.service"
   gateway_bin="$build_dir/testing/gateway/gateway-standin"
   platform_bin="$build_dir/testing/platform/platform-standin"
   for tool in strace setpriv redis-cli "$gateway_bin" "$platform_bin"; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh; the stand-ins are build targets)"; exit 1; }
   done
-  run="$work/confined-run"
-  worker="$run/worker" # the worker's own files: its user owns them, as systemd arranges
-  rm -rf "$run" && mkdir -p "$worker/credentials" "$worker/logs" "$worker/strace" "$run/tasks" || exit 1
+  # The run's user must walk to the program and its files. The build tree may lie in a
+  # folder it cannot enter (a checkout under /root or in a 0700 temporary folder), so the
+  # package and the run's files go to a folder of their own under the first temporary
+  # folder that uid 65534 may enter.
+  run=
+  denied=
+  for parent in "${TMPDIR:-/tmp}" /tmp /var/tmp; do
+    blocker=$(first_closed_folder "$parent")
+    if [ -z "$blocker" ]; then
+      run=$(mktemp -d "$parent/vantrel-confined.XXXXXX") && break
+    else
+      denied+=" $blocker"
+    fi
+  done
+  [ -n "$run" ] || { echo "FAIL: uid 65534 may enter none of the temporary folders: denied by$denied"; exit 1; }
   chmod 0755 "$run"
-  trap stop_all EXIT
+  cp -a "$root" "$run/package" || { echo "FAIL: cannot copy the package's files to $run"; exit 1; }
+  bin="$run/package/usr/bin/vantrel"
+  worker="$run/worker" # the worker's own files: its user owns them, as systemd arranges
+  mkdir -p "$worker/credentials" "$worker/logs" "$worker/strace" "$run/tasks" || exit 1
+  # The run's folder goes with the step; kept when a check failed, for a look at its logs.
+  trap 'rc=$?; stop_all; if [ $rc -eq 0 ]; then rm -rf "$run"; else echo "the run'"'"'s files: $run"; fi' EXIT
   # shellcheck source=../scripts/loopback.sh
   source "$source_dir/scripts/loopback.sh"
 

@@ -104,7 +104,21 @@ class Relay {
     {
       std::lock_guard lock(mu_);
       mode_ = mode;
+      errors_left_ = 0;
       hold_ = hold;
+      ++generation_;
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+  }
+
+  // The next `connections` connections are answered 500 and the relay passes from then on:
+  // a job meets the failing platform exactly once, however soon it comes back.
+  void FailNextConnections(size_t connections) {
+    {
+      std::lock_guard lock(mu_);
+      mode_ = Mode::kError;
+      errors_left_ = connections;
       ++generation_;
       for (int fd : open_) shutdown(fd, SHUT_RDWR);
     }
@@ -145,6 +159,7 @@ class Relay {
       std::unique_lock lock(mu_);
       mode = mode_;
       errorBody = error_body_;
+      if (mode == Mode::kError && errors_left_ > 0 && --errors_left_ == 0) mode_ = Mode::kPass;
       if (mode == Mode::kHold) {
         const uint64_t gen = generation_;
         cv_.wait_for(lock, hold_, [&] { return stopping_ || generation_ != gen; });
@@ -271,6 +286,7 @@ class Relay {
   bool stopping_ = false;                // guarded by mu_
   size_t saves_dropped_ = 0;             // guarded by mu_
   Mode mode_ = Mode::kPass;              // guarded by mu_
+  size_t errors_left_ = 0;               // kError until this many more connections; 0: no end
   std::chrono::milliseconds hold_{0};    // guarded by mu_
   uint64_t generation_ = 0;              // guarded by mu_
   std::string error_body_ = R"({"code":500,"message":"internal error"})";  // guarded by mu_
@@ -682,10 +698,10 @@ TEST_F(FaultTest, AMegabytePlatformErrorStillFailsTheJob) {
   std::string body;
   while (body.size() < (size_t{6} << 20)) body += "平台错误";  // 12 bytes each, 6 MiB in all
   relay->SetErrorBody(body);
-  relay->SetMode(Relay::Mode::kError);
-  // The platform answers again as soon as the fail command is through: the job is activatable
-  // at once, and a test that switched only after seeing the fail could meet its second run.
-  gw->OnFail([this](const testing::gateway::FailRecord&) { relay->SetMode(Relay::Mode::kPass); });
+  // Only the job's first lookup meets the error: the failed job is activatable at once, and
+  // its second run may reach the platform before the test or the gateway's observers see
+  // the fail.
+  relay->FailNextConnections(1);
   const int64_t key = gw->AddJob(MakeJob(91000, "p1", /*retries=*/3));
   ASSERT_TRUE(gw->WaitFor([&] { return !gw->GetJob(key)->errorMessage.empty(); }, 60s)) << Tail();
 
