@@ -65,6 +65,10 @@ JobWorkerBuilder& JobWorkerBuilder::HandBack(std::chrono::milliseconds lock) {
   settings_.handBack = lock;
   return *this;
 }
+JobWorkerBuilder& JobWorkerBuilder::StuckAfter(std::chrono::milliseconds d) {
+  settings_.stuckAfter = d;
+  return *this;
+}
 JobWorkerBuilder& JobWorkerBuilder::Jitter(std::function<double()> jitter) {
   jitter_ = std::move(jitter);
   return *this;

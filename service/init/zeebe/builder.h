@@ -36,6 +36,8 @@ class JobWorkerBuilder {
   JobWorkerBuilder& StreamSilence(std::chrono::milliseconds d);
   // The lock jobs are handed back with at Close; 0: none are (WorkerSettings::handBack).
   JobWorkerBuilder& HandBack(std::chrono::milliseconds lock);
+  // How long slots held for no job with none free make the worker stuck (WorkerSettings::stuckAfter).
+  JobWorkerBuilder& StuckAfter(std::chrono::milliseconds d);
   // Seam for the poll back-off's jitter: returns a value in [-1, 1]; default uniform random.
   JobWorkerBuilder& Jitter(std::function<double()> jitter);
   JobWorkerBuilder& Hooks(WorkerHooks hooks);

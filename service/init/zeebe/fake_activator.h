@@ -19,7 +19,8 @@ namespace vantrel::zeebe::testing {
 
 using Steady = std::chrono::steady_clock;
 
-// One scripted answer: a batch of jobs and the status the call ends with.
+// One scripted answer: a batch of jobs and the status the call ends with. The jobs of the
+// n-th call (from 0) have the keys n * 1000 + 0, 1, ... and the requested type.
 struct Answer {
   int jobs = 0;
   CallStatus status;
@@ -65,6 +66,7 @@ class ScriptedActivator : public JobActivator {
       std::vector<ActivatedJob> jobs(static_cast<size_t>(answer->jobs));
       for (size_t i = 0; i < jobs.size(); ++i) {
         jobs[i].key = static_cast<int64_t>(index * 1000 + i);
+        jobs[i].type = request.type;
         jobs[i].deadline = answer->deadline;
       }
       if (!jobs.empty()) onBatch(std::move(jobs));

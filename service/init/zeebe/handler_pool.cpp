@@ -11,7 +11,7 @@
 namespace vantrel::zeebe {
 
 HandlerPool::HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler,
-                         std::shared_ptr<JobClient> client, std::function<void()> onFinished,
+                         std::shared_ptr<JobClient> client, std::function<void(int64_t key)> onFinished,
                          std::chrono::milliseconds activationTimeout, TimeSource now, std::function<void()> onExpired)
     : queue_(queue),
       handler_(std::move(handler)),
@@ -38,6 +38,7 @@ void HandlerPool::Close() {
 
 void HandlerPool::Run() {
   while (auto job = queue_.Pop()) {
+    running_.fetch_add(1, std::memory_order_relaxed);
     if (!handler_) {
       logger::Errorf("job worker has no handler; job %d left to its time-out", job->key);
     } else if (Expired(*job)) {
@@ -48,7 +49,8 @@ void HandlerPool::Run() {
     } else {
       Handle(*job);
     }
-    if (onFinished_) onFinished_();
+    running_.fetch_sub(1, std::memory_order_relaxed);
+    if (onFinished_) onFinished_(job->key);
   }
 }
 

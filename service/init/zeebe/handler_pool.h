@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -12,7 +14,7 @@
 namespace vantrel::zeebe {
 
 // The handler threads. Each takes the next job from the queue itself, runs the handler for
-// it and calls onFinished, one job at a time; no thread stands between queue and handlers.
+// it and calls onFinished with its key, one job at a time; no thread stands between queue and handlers.
 //
 // A job whose activation time-out ran out while it waited in the queue is not handled: the
 // engine may already have handed it to another worker, so it is left to the engine with one
@@ -29,9 +31,13 @@ class HandlerPool {
   // here. now is the monotonic clock arrivals are measured on; empty: steady_clock. onExpired
   // (may be empty) hears of each job left because its time-out ran out.
   HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler, std::shared_ptr<JobClient> client,
-              std::function<void()> onFinished, std::chrono::milliseconds activationTimeout = {}, TimeSource now = {},
+              std::function<void(int64_t key)> onFinished, std::chrono::milliseconds activationTimeout = {},
+              TimeSource now = {},
               std::function<void()> onExpired = {});
   ~HandlerPool();
+
+  // Jobs taken from the queue and not yet finished. Any thread.
+  int Running() const { return running_.load(std::memory_order_relaxed); }
 
   // Waits for the running jobs and joins the threads. Close the queue first: that is what
   // stops the threads from taking further jobs.
@@ -45,10 +51,11 @@ class HandlerPool {
   JobQueue<ActivatedJob>& queue_;
   const JobHandler handler_;
   const std::shared_ptr<JobClient> client_;
-  const std::function<void()> onFinished_;
+  const std::function<void(int64_t key)> onFinished_;
   const std::chrono::milliseconds activationTimeout_;
   const TimeSource now_;
   const std::function<void()> onExpired_;
+  std::atomic<int> running_{0};
   std::vector<std::thread> threads_;  // started in the constructor, joined by Close
 };
 

@@ -104,7 +104,7 @@ TEST(HandlerPool, ActivationTimeOutsAndThrowingHandlers) {
             ++calls;
             c.handler(jc, j);
           },
-          client, [&] { finished.Add(); }, kTimeout, [&] { return now; }, [&] { ++expired; });
+          client, [&](int64_t) { finished.Add(); }, kTimeout, [&] { return now; }, [&] { ++expired; });
       ActivatedJob job;
       job.key = 77;
       job.retries = 3;
@@ -191,7 +191,7 @@ TEST(HandlerPool, RunsAsManyJobsAtOnceAsItHasThreads) {
     Gate gate;
     Finished finished;
     HandlerPool pool(c.threads, queue, [&](JobClient&, const ActivatedJob&) { gate.Hold(); },
-                     std::make_shared<testing::RecordingJobClient>(), [&] { finished.Add(); });
+                     std::make_shared<testing::RecordingJobClient>(), [&](int64_t) { finished.Add(); });
     for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(queue.Push(Job(i + 1)));
     ASSERT_TRUE(gate.WaitRunning(c.atOnce));
     EXPECT_EQ(queue.size(), static_cast<size_t>(kJobs - c.atOnce));
@@ -231,7 +231,7 @@ TEST(HandlerPool, WithoutAHandlerJobsAreLeftToTheirTimeOut) {
   auto client = std::make_shared<testing::RecordingJobClient>();
   JobQueue<ActivatedJob> queue(2);
   Finished finished;
-  HandlerPool pool(1, queue, nullptr, client, [&] { finished.Add(); });
+  HandlerPool pool(1, queue, nullptr, client, [&](int64_t) { finished.Add(); });
   ASSERT_TRUE(queue.Push(Job(41)));
   ASSERT_TRUE(finished.WaitFor(1));
   queue.Close();
@@ -251,7 +251,7 @@ TEST(HandlerPool, AFailCommandThatFailsIsLogged) {
   Finished finished;
   HandlerPool pool(
       1, queue, [](JobClient&, const ActivatedJob&) { throw std::runtime_error("boom"); }, client,
-      [&] { finished.Add(); });
+      [&](int64_t) { finished.Add(); });
   ASSERT_TRUE(queue.Push(Job(77)));
   ASSERT_TRUE(queue.Push(Job(78)));
   ASSERT_TRUE(finished.WaitFor(2));

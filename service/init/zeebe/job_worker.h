@@ -71,8 +71,9 @@ bool IsUnimplemented(const errors::Error& err);
 // escapes anyway is caught and logged by the worker, which fails the job with its text.
 using JobHandler = std::function<void(JobClient&, const ActivatedJob&)>;
 
-// A running job worker: one polling thread and `concurrency` handler threads that take the
-// activated jobs from a queue of `maxJobsActive`.
+// A running job worker: one polling thread (and, with the job stream, one stream thread)
+// and `concurrency` handler threads that take the activated jobs from a queue of
+// `maxJobsActive`.
 class JobWorker {
  public:
   virtual ~JobWorker() = default;
@@ -88,6 +89,13 @@ class JobWorker {
   virtual size_t JobsDropped() const = 0;
 };
 
+// A job the gateway should not have handed out as it did.
+enum class UnexpectedJob {
+  kOtherType,    // not of the worker's job type: not handled
+  kOverCount,    // beyond the jobs the worker asked for: not handled
+  kHeldAlready,  // its key is held by this worker already: it waits until that one is done
+};
+
 // What the worker reports for counting; an empty hook costs one branch. Keep them cheap:
 // they run on the worker's own threads, between the jobs.
 struct WorkerHooks {
@@ -101,6 +109,15 @@ struct WorkerHooks {
   std::function<void()> streamed;
   // The job stream opened (true) or ended (false), on the stream's thread.
   std::function<void(bool open)> streamOpen;
+  // A job the gateway handed out unexpectedly, on the thread that received it.
+  std::function<void(UnexpectedJob what)> unexpected;
+  // The count of unfinished jobs changed: slots held by jobs (queued, running, or waiting
+  // for a job of the same key), and the rest, free. Called with the count's lock held, on
+  // any thread.
+  std::function<void(int free, int held)> slots;
+  // The worker holds slots for no job and has no free one (stuck: true), or has one free
+  // again (false), on the polling thread.
+  std::function<void(bool stuck)> stuck;
 };
 
 // The worker's settings; the defaults are the gateway clients' usual ones.
@@ -126,6 +143,8 @@ struct WorkerSettings {
   // At Close, jobs taken but not started are handed back with this lock (UpdateJobTimeout),
   // so that another worker gets them within seconds; 0: they are left to their time-out.
   std::chrono::milliseconds handBack{0};
+  // A worker that holds slots for no job, with none free, this long is reported stuck.
+  std::chrono::milliseconds stuckAfter{30000};
   WorkerHooks hooks;
 };
 

@@ -82,12 +82,14 @@ TEST(Poller, BackoffNumbers) {
 TEST(Poller, AsksAgainAtTheThresholdForWhatIsFree) {
   auto activator = std::make_shared<ScriptedActivator>(std::vector<Answer>{Jobs(10)});
   JobQueue<ActivatedJob> queue(10);
-  Poller poller(Settings(10, 1h), activator, queue, [] { return 0.0; });
+  JobSlots slots(10, Poller::Threshold(Settings(10, 1h)));
+  Intake intake(Settings(10, 1h), queue, slots);
+  Poller poller(Settings(10, 1h), activator, slots, intake, [] { return 0.0; });
   poller.Start();
   ASSERT_TRUE(activator->WaitFinished(1));
   EXPECT_EQ(queue.size(), 10u);
-  for (int i = 0; i < 6; ++i) poller.JobFinished();  // 4 unfinished
-  poller.JobFinished();                              // 3 unfinished
+  for (int i = 0; i < 6; ++i) slots.Finished(i);  // 4 unfinished
+  slots.Finished(6);                              // 3 unfinished
   ASSERT_TRUE(activator->WaitStarted(2));
   const auto calls = activator->Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -120,7 +122,9 @@ TEST(Poller, EveryLongPollHasItsOwnBound) {
     JobQueue<ActivatedJob> queue(10);
     WorkerSettings settings = Settings(10, 1h);
     settings.requestTimeout = c.requestTimeout;
-    Poller poller(settings, activator, queue, [] { return 0.0; });
+    JobSlots slots(settings.maxJobsActive, Poller::Threshold(settings));
+    Intake intake(settings, queue, slots);
+    Poller poller(settings, activator, slots, intake, [] { return 0.0; });
     poller.Start();
     ASSERT_TRUE(activator->WaitStarted(1));
     poller.Close();
@@ -134,7 +138,9 @@ TEST(Poller, CloseCancelsAPendingPollWithoutAnError) {
   testing::LogCapture log;
   auto activator = std::make_shared<ScriptedActivator>(std::vector<Answer>{});
   JobQueue<ActivatedJob> queue(4);
-  Poller poller(Settings(4, 100ms), activator, queue, [] { return 0.0; });
+  JobSlots slots(4, Poller::Threshold(Settings(4, 100ms)));
+  Intake intake(Settings(4, 100ms), queue, slots);
+  Poller poller(Settings(4, 100ms), activator, slots, intake, [] { return 0.0; });
   poller.Start();
   ASSERT_TRUE(activator->WaitStarted(1));
   auto closing = std::async(std::launch::async, [&] { poller.Close(); });
@@ -151,7 +157,9 @@ TEST(Poller, CloseCancelsAPendingPollWithoutAnError) {
 TEST(Poller, JobsThatFindTheQueueClosedAreCountedAsDroppedAndKept) {
   auto activator = std::make_shared<ScriptedActivator>(std::vector<Answer>{Jobs(5)});
   JobQueue<ActivatedJob> queue(2);
-  Poller poller(Settings(5, 1h), activator, queue, [] { return 0.0; });
+  JobSlots slots(5, Poller::Threshold(Settings(5, 1h)));
+  Intake intake(Settings(5, 1h), queue, slots);
+  Poller poller(Settings(5, 1h), activator, slots, intake, [] { return 0.0; });
   poller.Start();
   ASSERT_TRUE(activator->WaitStarted(1));
   // The poller now waits to push the third job into the full queue.
@@ -167,45 +175,13 @@ TEST(Poller, JobsThatFindTheQueueClosedAreCountedAsDroppedAndKept) {
   EXPECT_TRUE(queue.TakeLeft().empty());
 }
 
-// The stream's slots come from the same count as polled jobs: a slot is given while the count
-// has room, waited for while it has none (a finished job frees one), and refused at once for a
-// stream that ends or a poller that closes.
-TEST(Poller, TheStreamTakesItsSlotsFromTheOneCount) {
-  // The script's one batch fills the count; the poller then waits in a long poll.
-  auto activator = std::make_shared<ScriptedActivator>(std::vector<Answer>{Jobs(3)});
-  JobQueue<ActivatedJob> queue(4);
-  Poller poller(Settings(4, 1h), activator, queue, [] { return 0.0; });
-  const context::Context stream = context::Context::Background().WithCancel();
-  ASSERT_TRUE(poller.TakeSlot(stream));  // before any poll: room for it
-  poller.Start();
-  ASSERT_TRUE(testing::Eventually([&] { return queue.size() == 3; }));
-  // 1 + 3 of 4: full.
-  auto waiting = std::async(std::launch::async, [&] { return poller.TakeSlot(stream); });
-  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-  poller.JobFinished();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(waiting.get());
-  poller.ReturnSlot();
-
-  const context::Context ended = context::Context::Background().WithCancel();
-  ended.Cancel();
-  auto refused = std::async(std::launch::async, [&] { return poller.TakeSlot(ended); });
-  ASSERT_EQ(refused.wait_for(5s), std::future_status::ready) << "a stream that ended waits for nothing";
-  EXPECT_FALSE(refused.get());
-
-  ASSERT_TRUE(poller.TakeSlot(stream));  // the last free slot
-  auto closing = std::async(std::launch::async, [&] { return poller.TakeSlot(stream); });
-  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
-  poller.Close();
-  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(closing.get());
-}
-
 TEST(Poller, AClosedClientIsNotCalled) {
   auto activator = std::make_shared<ScriptedActivator>(std::vector<Answer>{Jobs(1)});
   activator->SetClosed();
   JobQueue<ActivatedJob> queue(4);
-  Poller poller(Settings(4, 10ms), activator, queue, [] { return 0.0; });
+  JobSlots slots(4, Poller::Threshold(Settings(4, 10ms)));
+  Intake intake(Settings(4, 10ms), queue, slots);
+  Poller poller(Settings(4, 10ms), activator, slots, intake, [] { return 0.0; });
   poller.Start();
   ASSERT_TRUE(activator->WaitClosedQueried());
   poller.Close();
@@ -220,7 +196,9 @@ TEST(Poller, BacksOffAfterFailedCallsAndStartsAgainAfterASuccess) {
   const Answer down = Failure(StatusCode::kUnavailable, "no topology");
   auto activator = std::make_shared<ScriptedActivator>(std::vector<Answer>{down, down, down, Jobs(0), down});
   JobQueue<ActivatedJob> queue(4);
-  Poller poller(Settings(4, 10ms), activator, queue, [] { return 0.0; });
+  JobSlots slots(4, Poller::Threshold(Settings(4, 10ms)));
+  Intake intake(Settings(4, 10ms), queue, slots);
+  Poller poller(Settings(4, 10ms), activator, slots, intake, [] { return 0.0; });
   poller.Start();
   ASSERT_TRUE(activator->WaitStarted(6));
   poller.Close();
@@ -251,12 +229,14 @@ TEST(Poller, FinishedJobsDoNotCutABackOffShort) {
       std::vector<Answer>{Jobs(4), Failure(StatusCode::kUnavailable, "no topology")});
   JobQueue<ActivatedJob> queue(4);
   // 200 ms interval: the first back-off is 320 ms.
-  Poller poller(Settings(4, 200ms), activator, queue, [] { return 0.0; });
+  JobSlots slots(4, Poller::Threshold(Settings(4, 200ms)));
+  Intake intake(Settings(4, 200ms), queue, slots);
+  Poller poller(Settings(4, 200ms), activator, slots, intake, [] { return 0.0; });
   poller.Start();
   ASSERT_TRUE(activator->WaitFinished(1));
-  for (int i = 0; i < 3; ++i) poller.JobFinished();  // 1 unfinished: at the threshold
+  for (int i = 0; i < 3; ++i) slots.Finished(i);  // 1 unfinished: at the threshold
   ASSERT_TRUE(activator->WaitFinished(2));
-  poller.JobFinished();
+  slots.Finished(3);
   ASSERT_TRUE(activator->WaitStarted(3));
   poller.Close();
   const auto calls = activator->Calls();

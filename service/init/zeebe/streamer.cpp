@@ -21,11 +21,12 @@ constexpr std::chrono::minutes kUnimplementedRetry{1};
 
 }  // namespace
 
-Streamer::Streamer(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator,
-                   JobQueue<ActivatedJob>& queue, Poller& poller, std::function<double()> jitter)
+Streamer::Streamer(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, JobSlots& slots,
+                   Intake& intake, Poller& poller, std::function<double()> jitter)
     : settings_(settings),
       activator_(std::move(activator)),
-      queue_(queue),
+      slots_(slots),
+      intake_(intake),
       poller_(poller),
       backoff_(Poller::BackoffSettings(settings.pollInterval), std::move(jitter)) {}
 
@@ -34,6 +35,28 @@ Streamer::~Streamer() { Close(); }
 void Streamer::Start() { thread_ = std::thread([this] { Run(); }); }
 
 void Streamer::BeginClose() { stop_.Cancel(); }
+
+void Streamer::Drain(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) {
+  context::Context roomWait = context::Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    roomWait = roomWait_;
+  }
+  roomWait.Cancel();  // a wait for a slot ends: the stream reads on without one
+  slots_.WakeWaiters();
+  const auto until = Clock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      // Buffered jobs are read back to back; a read that waits this long waits for the
+      // network, so the receive window is empty. A stream that is not open has nothing.
+      if (!open_ || (reading_ && Clock::now() - readBegan_ >= quiet)) break;
+    }
+    if (Clock::now() >= until || stop_.WaitFor(quiet / 4)) break;
+  }
+  BeginClose();
+}
 
 void Streamer::Close() {
   BeginClose();
@@ -71,14 +94,17 @@ void Streamer::Run() {
 }
 
 CallStatus Streamer::StreamOnce(const context::Context& call, bool* delivered) {
+  const context::Context roomWait = call.WithCancel();
   {
     std::lock_guard lock(mu_);
     call_ = call;
+    roomWait_ = roomWait;
     heardAt_ = Clock::now();
+    if (draining_) roomWait.Cancel();
   }
   bufferedSince_.reset();
-  // The end of this stream (the watchdog, the close) ends a wait for room too.
-  const context::Context::Registration wake = call.OnCancel([this] { poller_.WakeSlotWaiter(); });
+  // The end of this stream (the watchdog, the close) and a drain end a wait for a slot.
+  const context::Context::Registration wake = roomWait.OnCancel([this] { slots_.WakeWaiters(); });
   StreamRequest request;
   request.type = settings_.jobType;
   request.worker = settings_.name;
@@ -95,7 +121,6 @@ CallStatus Streamer::StreamOnce(const context::Context& call, bool* delivered) {
           open_ = true;
           heardAt_ = Clock::now();
         }
-        poller_.StreamOpen(true);
         if (settings_.hooks.streamOpen) settings_.hooks.streamOpen(true);
       },
       [&] { return WaitForRoom(call); },
@@ -103,53 +128,63 @@ CallStatus Streamer::StreamOnce(const context::Context& call, bool* delivered) {
         *delivered = true;
         Arrived(std::move(job));
       });
-  if (holdsSlot_) {
-    poller_.ReturnSlot();
-    holdsSlot_ = false;
+  slot_.Release();
+  {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    reading_ = false;
   }
   if (opened) {
-    {
-      std::lock_guard lock(mu_);
-      open_ = false;
-    }
-    poller_.StreamOpen(false);
+    poller_.StreamEnded();
     if (settings_.hooks.streamOpen) settings_.hooks.streamOpen(false);
   }
   return status;
 }
 
 bool Streamer::WaitForRoom(const context::Context& call) {
-  const auto waitBegan = Clock::now();
-  {
+  // A slot taken for a read that brought no job (a refused token, the stream opened again)
+  // is still this stream's: it serves the next read.
+  if (!slot_) {
+    const auto waitBegan = Clock::now();
+    context::Context roomWait = context::Context::Background();
+    {
+      std::lock_guard lock(mu_);
+      waitingForRoom_ = true;
+      waitBegan_ = waitBegan;
+      roomWait = roomWait_;
+    }
+    slot_ = slots_.TakeForStream(roomWait);
+    const auto now = Clock::now();
+    const bool waited = now - waitBegan >= kRoomWaited;
+    if (waited && !bufferedSince_) bufferedSince_ = waitBegan;
     std::lock_guard lock(mu_);
-    waitingForRoom_ = true;
-    waitBegan_ = waitBegan;
+    waitingForRoom_ = false;
+    // A stream held back by a full worker is not silent: its silence counts from here.
+    if (waited) heardAt_ = now;
   }
-  holdsSlot_ = poller_.TakeSlot(call);
   const auto now = Clock::now();
-  const bool waited = now - waitBegan >= kRoomWaited;
-  if (waited && !bufferedSince_) bufferedSince_ = waitBegan;
   readStarted_ = now;
   std::lock_guard lock(mu_);
-  waitingForRoom_ = false;
-  // A stream held back by a full worker is not silent: its silence counts from here.
-  if (waited) heardAt_ = now;
-  return holdsSlot_;
+  // Draining: the jobs already pushed are read without slots, for the hand-back.
+  const bool read = !call.Done() && (slot_ || draining_);
+  reading_ = read;
+  readBegan_ = now;
+  return read;
 }
 
 void Streamer::Arrived(ActivatedJob&& job) {
-  holdsSlot_ = false;  // the job holds it now, until a handler finishes it
   const auto now = Clock::now();
   if (now - readStarted_ >= kReadWaited) bufferedSince_.reset();  // it came from the network just now
   job.activatedAt = bufferedSince_.value_or(now);
   {
     std::lock_guard lock(mu_);
     heardAt_ = now;
+    reading_ = false;
   }
   if (settings_.hooks.streamed) settings_.hooks.streamed();
-  // Never blocks: the slot taken for the job is its place in the queue. Once the queue is
-  // closed it keeps the job for the worker to hand back.
-  queue_.Push(std::move(job));
+  // Never blocks: the job's slot is its place in the queue. Once the queue is closed it
+  // keeps the job for the worker to hand back.
+  intake_.FromStream(std::move(job), slot_);
 }
 
 void Streamer::PolledJobs(size_t jobs) {

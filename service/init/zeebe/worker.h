@@ -3,9 +3,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "service/init/zeebe/handler_pool.h"
 #include "service/init/zeebe/job_queue.h"
+#include "service/init/zeebe/job_slots.h"
 #include "service/init/zeebe/job_worker.h"
 #include "service/init/zeebe/poller.h"
 #include "service/init/zeebe/streamer.h"
@@ -13,8 +15,12 @@
 namespace vantrel::zeebe {
 
 // The job worker: poller (and job stream) → queue → handler threads. The parts share
-// nothing but the queue, the poller's count of unfinished jobs and the pool's "finished"
-// callback into the poller.
+// nothing but the queue and the one count of unfinished jobs (JobSlots), which the worker
+// owns: polls and the stream take slots from it, handlers give them back.
+//
+// It also watches the count: slots held for no job (none queued, none running) while none is
+// free can only come from a fault, and such a worker would take no job again while it looks
+// alive. Held so for stuckAfter, it is reported stuck (an error line and the stuck hook).
 class Worker final : public JobWorker {
  public:
   Worker(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, std::shared_ptr<JobClient> client,
@@ -28,13 +34,21 @@ class Worker final : public JobWorker {
  private:
   // Hands the jobs back to the engine with the short lock; returns how many went back.
   size_t HandBack(const std::deque<ActivatedJob>& jobs);
+  // The polling thread's turn: looks at the count for a worker that is stuck.
+  void WatchCount();
 
   const WorkerSettings settings_;
   const std::shared_ptr<JobClient> client_;
   JobQueue<ActivatedJob> queue_;
+  JobSlots slots_;
+  Intake intake_;
   Poller poller_;
   std::unique_ptr<Streamer> streamer_;  // with a job stream only
   HandlerPool pool_;
+
+  // polling thread only: since when the count is held for no job; none: it is not
+  std::optional<std::chrono::steady_clock::time_point> stuckSince_;
+  bool toldStuck_ = false;  // polling thread only
 
   std::mutex closeMu_;  // held for the whole of Close, so a second caller waits for the first
   mutable std::mutex mu_;

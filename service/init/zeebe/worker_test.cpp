@@ -708,5 +708,157 @@ TEST_F(StreamWorkerTest, JobsInTheQueueAreHandedBackAtClose) {
   }
 }
 
+// With hand-back on, the jobs the gateway pushed into the stream's receive window while the
+// worker was full are read out at the stop and go back with the queued ones: every job handed
+// out and not run is handed back, not left locked until its time-out.
+TEST_F(StreamWorkerTest, JobsInTheReceiveWindowAreHandedBackAtClose) {
+  HeldHandler held;
+  worker_ = Streaming().MaxJobsActive(2).Concurrency(1).HandBack(1000ms).Handler(held.Bind()).Open();
+  ASSERT_TRUE(WaitForStream());
+  const std::vector<int64_t> keys = AddJobs(60);
+  ASSERT_TRUE(held.WaitStarted(1));
+  // The full worker reads no more; the gateway pushes on until the stream's transport is full.
+  size_t pushed = 0;
+  ASSERT_TRUE(testing::Eventually([&] {
+    const size_t now = gw_->PushedJobCount();
+    const bool settled = now == pushed && now > 2;
+    pushed = now;
+    return settled;
+  }, 20s));
+  auto closing = std::async(std::launch::async, [&] { worker_->Close(); });
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->TimeoutUpdates().size() >= 1; }, 10s));
+  held.Release(1);
+  closing.get();
+  size_t activated = 0;
+  for (int64_t key : keys) activated += gw_->GetJob(key)->activations > 0 ? 1 : 0;
+  std::set<int64_t> handedBack;
+  for (const auto& r : gw_->TimeoutUpdates()) handedBack.insert(r.jobKey);
+  EXPECT_GT(activated, 3u) << "the window held jobs at the stop";
+  EXPECT_EQ(handedBack.size(), activated - 1) << "all but the one that ran";
+  EXPECT_EQ(handedBack.count(held.Started()[0]), 0u);
+  EXPECT_EQ(worker_->JobsDropped(), 0u);
+}
+
+// UpdateJobTimeout names only the key: a job whose lock runs out before the command could land
+// may be another worker's by then, and handing it back would cut that worker's lock short.
+TEST_F(StreamWorkerTest, JobsWhoseLockRunsOutAreNotHandedBack) {
+  HeldHandler held;
+  testing::LogCapture log;
+  worker_ = client_->NewJobWorker()
+                .JobType("approve")
+                .Timeout(300ms)
+                .Concurrency(1)
+                .HandBack(1000ms)
+                .Handler(held.Bind())
+                .Open();
+  AddJobs(4);
+  ASSERT_TRUE(held.WaitStarted(1));
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->ActivatedJobCount() >= 4; }, 10s));
+  auto closing = std::async(std::launch::async, [&] { worker_->Close(); });
+  held.Release(1);
+  closing.get();
+  EXPECT_TRUE(gw_->TimeoutUpdates().empty()) << gw_->TimeoutUpdates().size() << " handed back";
+  EXPECT_NE(log.Text().find("3 jobs of type approve not handed back"), std::string::npos) << log.Text();
+  EXPECT_EQ(worker_->JobsDropped(), 3u);
+}
+
+// Beside the job stream no poll waits at the gateway, so a stream that opens never has to
+// cancel one that may be carrying jobs; with the stream's opens failing, every poll is short
+// and none is cancelled.
+TEST_F(StreamWorkerTest, NoPollIsParkedOrCancelledForTheStream) {
+  Tally tally;
+  gw_->FailNextCalls(::vantrel::testing::gateway::Method::kStreamActivatedJobs, 6, 14, "not yet");
+  worker_ = Streaming().Handler([&](JobClient&, const ActivatedJob& job) { tally.Handled(job.key); }).Open();
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->Streams().size() >= 6; }, 30s));
+  ASSERT_TRUE(WaitForStream());
+  AddJobs(10);
+  ASSERT_TRUE(testing::Eventually([&] { return tally.Seen() == 10; }));
+  const auto activations = gw_->Activations();
+  ASSERT_FALSE(activations.empty());
+  for (const auto& r : activations) {
+    EXPECT_EQ(r.requestTimeout, -1) << "a long poll beside the stream";
+    if (r.finished) {
+      EXPECT_NE(r.status, kCancelled) << "a poll cancelled before the close";
+    }
+  }
+}
+
+// A buggy or hostile gateway: a job of another type is not run, and a job pushed again while
+// the worker holds it runs only after the first is done (its outcome is there to see by then),
+// never beside it.
+TEST_F(StreamWorkerTest, AJobOfAnotherTypeOrAKeyHeldAlreadyIsNotRunBesideIt) {
+  class PushingActivator : public JobActivator {
+   public:
+    explicit PushingActivator(std::vector<ActivatedJob> jobs) : jobs_(std::move(jobs)) {}
+    CallStatus ActivateJobs(const ActivationRequest&, std::chrono::milliseconds, const context::Context& ctx,
+                            const std::function<void(std::vector<ActivatedJob>&&)>&) override {
+      ctx.WaitFor(20ms);
+      return {};
+    }
+    CallStatus StreamJobs(const StreamRequest&, const context::Context& ctx, const std::function<void()>& onOpen,
+                          const std::function<bool()>& waitForRoom,
+                          const std::function<void(ActivatedJob&&)>& onJob) override {
+      onOpen();
+      for (ActivatedJob job : std::exchange(jobs_, {})) {
+        if (!waitForRoom()) return {StatusCode::kCancelled, "ended"};
+        onJob(std::move(job));
+      }
+      ctx.WaitFor(60s);
+      return {StatusCode::kCancelled, "ended"};
+    }
+    bool Closed() const override { return false; }
+
+   private:
+    std::vector<ActivatedJob> jobs_;  // the stream thread's
+  };
+  auto job = [](int64_t key, const std::string& type) {
+    ActivatedJob j;
+    j.key = key;
+    j.type = type;
+    return j;
+  };
+  auto activator = std::make_shared<PushingActivator>(
+      std::vector<ActivatedJob>{job(1, "approve"), job(1, "approve"), job(2, "invoice"), job(3, "approve")});
+  std::mutex mu;
+  std::map<int64_t, int> running;
+  std::vector<int64_t> order;
+  int beside = 0;
+  std::map<UnexpectedJob, int> unexpected;
+  WorkerHooks hooks;
+  hooks.unexpected = [&](UnexpectedJob what) {
+    std::lock_guard lock(mu);
+    ++unexpected[what];
+  };
+  testing::LogCapture log;
+  worker_ = JobWorkerBuilder(activator, std::make_shared<testing::RecordingJobClient>())
+                .JobType("approve")
+                .Stream(true)
+                .Concurrency(4)
+                .Hooks(hooks)
+                .Handler([&](JobClient&, const ActivatedJob& j) {
+                  {
+                    std::lock_guard lock(mu);
+                    if (++running[j.key] > 1) ++beside;
+                  }
+                  std::this_thread::sleep_for(50ms);  // the second push of key 1 comes meanwhile
+                  std::lock_guard lock(mu);
+                  --running[j.key];
+                  order.push_back(j.key);
+                })
+                .Open();
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 3;
+  }));
+  worker_->Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(beside, 0);
+  EXPECT_EQ(std::count(order.begin(), order.end(), 1), 2);
+  EXPECT_EQ(std::count(order.begin(), order.end(), 2), 0);
+  EXPECT_EQ(unexpected[UnexpectedJob::kOtherType], 1);
+  EXPECT_EQ(unexpected[UnexpectedJob::kHeldAlready], 1);
+  EXPECT_NE(log.Text().find("job 2 of type invoice came to the worker of type approve"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantrel::zeebe

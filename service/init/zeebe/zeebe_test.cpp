@@ -13,7 +13,9 @@
 #include <future>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "service/init/zeebe/client.h"
 #include "service/init/zeebe/settings.h"
 #include "service/init/zeebe/test_support.h"
+#include "service/init/zeebe/test_token_server.h"
 #include "service/logger/entry.h"
 #include "testing/gateway/gateway.h"
 #include "testing/net/loopback.h"
@@ -28,6 +31,8 @@
 
 namespace vantrel::zeebe {
 namespace {
+
+using testing::TokenServer;
 
 using namespace std::chrono_literals;
 using testing::FixedEnv;
@@ -402,72 +407,6 @@ TEST(Transport, TlsWithTheConfiguredCa) {
   EXPECT_EQ(fails[2].errorMessage, "certificate folder");
 }
 
-// An OAuth token endpoint on cpp-httplib: hands out "tok-1", "tok-2", ... unless told to
-// fail or to repeat its last token.
-class TokenServer {
- public:
-  TokenServer() {
-    srv_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      bodies_.push_back(req.body);
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !hold_; });
-      if (status_ != 200) {
-        res.status = status_;
-        res.set_content(R"({"error":"nope"})", "application/json");
-        return;
-      }
-      if (!repeat_ || issued_ == 0) ++issued_;
-      res.set_content(fmt::format(R"({{"access_token":"tok-{}","token_type":"bearer","expires_in":{}}})", issued_,
-                                  expiresIn_),
-                      "application/json");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~TokenServer() {
-    SetHold(false);
-    srv_.stop();
-    thread_.join();
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/oauth/token", port_); }
-  void SetStatus(int status) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-  }
-  // While held, requests are answered only when the hold is lifted.
-  void SetHold(bool hold) {
-    std::lock_guard lock(mu_);
-    hold_ = hold;
-    cv_.notify_all();
-  }
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return bodies_.size() >= n; });
-  }
-  void SetRepeat(bool repeat) {
-    std::lock_guard lock(mu_);
-    repeat_ = repeat;
-  }
-  std::vector<std::string> Bodies() const {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-
- private:
-  httplib::Server srv_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false;                // guarded by mu_
-  std::vector<std::string> bodies_;  // guarded by mu_
-  int status_ = 200;                 // guarded by mu_
-  int issued_ = 0;                   // guarded by mu_
-  bool repeat_ = false;              // guarded by mu_
-  int expiresIn_ = 60;
-};
-
 std::map<std::string, std::string> FormFields(const std::string& body) {
   std::map<std::string, std::string> out;
   size_t pos = 0;
@@ -618,6 +557,64 @@ TEST(OAuth, WorkerRefreshesItsTokenAfterUnauthenticated) {
   EXPECT_EQ(Authorization(activations[0].metadata), "Bearer tok-1");
   EXPECT_EQ(Authorization(activations[1].metadata), "Bearer tok-2");
   EXPECT_EQ(tokens.Bodies().size(), 2u);
+}
+
+// The job stream's opens refused while the token rotates: once a token is accepted again the
+// worker takes jobs at its full capacity. Each refused open used to keep the slot it had
+// taken for its first read, so a worker of four could take no job after four of them, for
+// good, while it looked alive.
+TEST(OAuth, RefusedStreamOpensLeaveTheWholeCount) {
+  TokenServer tokens;
+  ::vantrel::testing::gateway::Options opts;
+  opts.acceptedTokens = {"no token yet"};
+  auto gw = StartGateway(opts);
+  Connected zb = Connect(gw->address(), OAuthEnv(tokens));
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  std::set<int64_t> handled;
+  std::atomic<int> freeSlots{-1};
+  WorkerHooks hooks;
+  hooks.slots = [&](int free, int) { freeSlots = free; };
+  auto worker = zb.client->NewJobWorker()
+                    .JobType("approve")
+                    .Stream(true)
+                    .MaxJobsActive(4)
+                    .Concurrency(4)
+                    .PollInterval(10ms)
+                    .Hooks(hooks)
+                    .Handler([&](JobClient&, const ActivatedJob& job) {
+                      std::unique_lock lock(mu);
+                      ++running;
+                      cv.notify_all();
+                      cv.wait(lock, [&] { return release; });
+                      --running;
+                      handled.insert(job.key);
+                      cv.notify_all();
+                    })
+                    .Open();
+  const auto refusedOpens = [&] {
+    size_t n = 0;
+    for (const auto& s : gw->Streams()) n += s.status == kUnauthenticated ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(gw->WaitFor([&] { return refusedOpens() >= 12; }, 60s)) << refusedOpens();
+  std::vector<std::string> accepted;
+  for (int i = 1; i <= 1000; ++i) accepted.push_back("tok-" + std::to_string(i));
+  gw->SetAcceptedTokens(accepted);
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 8; ++i) keys.push_back(AddJob(*gw, 3).key);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return running == 4; })) << running << " running";
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return handled.size() == keys.size(); })) << handled.size();
+  }
+  // Quiet again, every slot is free.
+  ASSERT_TRUE(gw->WaitFor([&] { return freeSlots.load() == 4; }, 10s)) << freeSlots.load();
+  worker->Close();
 }
 
 // Closing the worker does not wait for a token request in flight.
