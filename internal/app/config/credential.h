@@ -14,10 +14,11 @@ namespace vantrel::app::config {
 
 inline constexpr const char* kRedisPasswordCredential = "redis-password";
 
-// The credential's content with one trailing newline removed (files written by echo or an
-// editor end with one). nullopt when CREDENTIALS_DIRECTORY is unset or empty, or when the
-// directory holds no such file. A file that exists but cannot be read is an error, never a
-// silent fallback to another password; the error names the path, never the content.
+// The credential's content with one trailing line end ("\n" or "\r\n") removed (files written
+// by echo or an editor end with one). nullopt when CREDENTIALS_DIRECTORY is unset or empty, or
+// when the directory holds no such file. A file that exists but cannot be read, anything but a
+// regular file (a FIFO, a directory, a device) and a symbolic link to nothing are errors, never
+// a silent fallback to another password; the error names the path, never the content.
 errors::Result<std::optional<std::string>> ReadRedisPasswordCredential(const LoadEnv& env);
 
 }  // namespace vantrel::app::config

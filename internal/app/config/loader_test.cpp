@@ -1,6 +1,7 @@
 #include "internal/app/config/loader.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -171,6 +173,10 @@ TEST(LoadTest, RedisPasswordCredentialWinsOverFileAndEnvironment) {
       {"credential where the file has no password key", "credpw", {}, "Redis: {Addrs: [a:1]}\n", "credpw"},
       {"one trailing newline removed", "credpw\n", {}, kFilePassword, "credpw"},
       {"only one newline removed", "credpw\n\n", {}, kFilePassword, "credpw\n"},
+      {"a CR LF line end removed", "credpw\r\n", {}, kFilePassword, "credpw"},
+      {"only one CR LF removed", "credpw\r\n\r\n", {}, kFilePassword, "credpw\r\n"},
+      {"a CR alone kept", "credpw\r", {}, kFilePassword, "credpw\r"},
+      {"CR LF only: the file's", "\r\n", {}, kFilePassword, "filepw"},
       {"any other byte kept", " a b$c\"d'e\\f\r\t", {}, kFilePassword, " a b$c\"d'e\\f\r\t"},
       {"empty credential: the environment's", "", {{"REDIS.PASSWORD", "envpw"}}, kFilePassword, "envpw"},
       {"newline only: the file's", "\n", {}, kFilePassword, "filepw"},
@@ -196,6 +202,19 @@ TEST(LoadTest, RedisPasswordCredentialWinsOverFileAndEnvironment) {
   }
 }
 
+// systemd may hand a credential over as a symbolic link to the file.
+TEST(LoadTest, RedisPasswordCredentialMayBeASymbolicLink) {
+  TempDir dir;
+  std::string path = dir.Write("c.yaml", "Redis: {Password: filepw}\n");
+  const std::string target = dir.Write("stored-password", "credpw\n");
+  fs::create_directory(dir.path() + "/credentials");
+  fs::create_symlink(target, dir.path() + "/credentials/redis-password");
+  Config cfg;
+  LoadFailure f = Load({path}, Env({{"CREDENTIALS_DIRECTORY", dir.path() + "/credentials"}}), &cfg);
+  ASSERT_FALSE(f) << FailureText(f);
+  EXPECT_EQ(cfg.Redis.Password, "credpw");
+}
+
 TEST(LoadTest, RedisPasswordCredentialIsReadOnlyFromTheNamedDirectory) {
   TempDir dir;
   std::string path = dir.Write("c.yaml", "Redis: {Password: filepw}\n");
@@ -211,7 +230,8 @@ TEST(LoadTest, RedisPasswordCredentialIsReadOnlyFromTheNamedDirectory) {
 }
 
 // A credential that is there but cannot be read stops the load: falling back to another
-// password would only show up later as a refused AUTH, far from its cause.
+// password would only show up later as a refused AUTH, far from its cause. Nothing in its
+// place may hold the start either: a FIFO without a writer is refused at once.
 TEST(LoadTest, UnreadableRedisPasswordCredentialIsAFileFailure) {
   const std::string secret = "never-shown-" + std::string(70000, 's');
   struct Case {
@@ -220,7 +240,18 @@ TEST(LoadTest, UnreadableRedisPasswordCredentialIsAFileFailure) {
     const char* want;
   };
   const Case cases[] = {
-      {"a directory", [](const std::string& p) { fs::create_directory(p); }, "read {}: is a directory"},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, "open {}: not a regular file"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "open {}: not a regular file"},
+      {"a symbolic link to a FIFO",
+       [](const std::string& p) {
+         ASSERT_EQ(::mkfifo((p + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(p + ".fifo", p);
+       },
+       "open {}: not a regular file"},
+      {"a symbolic link to a device", [](const std::string& p) { fs::create_symlink("/dev/null", p); },
+       "open {}: not a regular file"},
+      {"a dangling symbolic link", [](const std::string& p) { fs::create_symlink(p + ".gone", p); },
+       "open {}: no such file or directory (a dangling symbolic link)"},
       {"a symbolic link loop", [](const std::string& p) { fs::create_symlink(p, p); },
        "open {}: too many levels of symbolic links"},
       {"larger than a password", [&](const std::string& p) { std::ofstream(p, std::ios::binary) << secret; },
@@ -233,7 +264,14 @@ TEST(LoadTest, UnreadableRedisPasswordCredentialIsAFileFailure) {
     const std::string cred = dir.path() + "/redis-password";
     c.make(cred);
     Config cfg;
-    LoadFailure f = Load({path}, Env({{"CREDENTIALS_DIRECTORY", dir.path()}}), &cfg);
+    auto loading = std::async(std::launch::async, [&] { return Load({path}, Env({{"CREDENTIALS_DIRECTORY", dir.path()}}), &cfg); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load hangs";
+      // A writer lets an open(2) blocked on a FIFO go on, so the test ends.
+      const int writer = ::open(cred.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    LoadFailure f = loading.get();
     EXPECT_EQ(f.kind, FailureKind::kFile);
     std::string want = c.want;
     want.replace(want.find("{}"), 2, cred);

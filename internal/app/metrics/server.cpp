@@ -36,9 +36,16 @@ constexpr unsigned kLibraryConnectionLimit = 2 * kMaxConnections;
 constexpr unsigned kIdleSeconds = 3;
 // Each request, from its connection's start or the previous answer, to its answer.
 constexpr std::chrono::milliseconds kRequestDeadline{5000};
-// The memory of one connection. The library keeps about half of it for the answer, so the
-// request line and headers get about 8 KiB; a request passing that is answered 431 (414 for
-// a long line) and closed.
+// The request line and headers, line ends included, that a request may have; past them it
+// is answered 431 (414 when the request line alone passes the bytes) and closed. The bounds
+// are checked here rather than left to the library's memory limit, which refuses at a size
+// that depends on the number of header lines and, for a band just past it, closes the
+// connection without an answer.
+constexpr size_t kMaxHeadBytes = 8 * 1024;
+constexpr int kMaxHeaderLines = 100;
+// The memory of one connection. The library keeps each header line in about 64 bytes beside
+// its text, so the largest head let in (8 KiB in 100 lines) takes about 14.6 KiB; the rest
+// holds the answer's headers. A head beyond this the library refuses by itself.
 constexpr size_t kConnectionMemory = 16 * 1024;
 // Connections waiting to be accepted cost no descriptor. The library accepts a few at a time
 // between its other work, so a burst of connections waits here; a short queue would drop the
@@ -65,6 +72,19 @@ MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string&
   const MHD_Result queued = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return queued;
+}
+
+// 414 when the request line passes the head's bytes, 431 when line and headers do or the
+// header lines are too many, 0 when the head is within bounds.
+unsigned HeadRefusal(MHD_Connection* connection, const char* method, const char* version, size_t uriBytes) {
+  const size_t line = std::strlen(method) + 1 + uriBytes + 1 + std::strlen(version) + 2;
+  if (line > kMaxHeadBytes) return MHD_HTTP_URI_TOO_LONG;
+  const MHD_ConnectionInfo* head = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if ((head != nullptr && head->header_size > kMaxHeadBytes) ||
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr) > kMaxHeaderLines) {
+    return MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE;
+  }
+  return 0;
 }
 
 // The request announces a body: a length other than 0, or a transfer coding.
@@ -160,6 +180,15 @@ struct ServerCallbacks {
     }
   }
 
+  // The request line is in: the request's record starts here, with the target as sent (the
+  // library hands the handler only its path, unescaped). The library calls OnCompleted for it
+  // from now on, however the request ends.
+  static void* OnRequestLine(void* /*cls*/, const char* uri, MHD_Connection* /*connection*/) {
+    auto* request = new (std::nothrow) Server::Request;
+    if (request != nullptr) request->uriBytes = std::strlen(uri);
+    return request;
+  }
+
   static void OnCompleted(void* cls, MHD_Connection* connection, void** request_context,
                           MHD_RequestTerminationCode /*code*/) {
     delete static_cast<Server::Request*>(*request_context);
@@ -169,19 +198,24 @@ struct ServerCallbacks {
   }
 
   // Called once the headers are in, before any of a body is read, and again once the
-  // request is complete. A body is refused at the first call, so none is ever read: an answer
-  // queued that early also makes the library close the connection after it. Anything else is
-  // answered at the second call, which leaves the connection open for the next request;
-  // /readyz at a third, once its check is done (CheckReadinessUntilStopped).
+  // request is complete. A head too large and a body are refused at the first call, so no body
+  // is ever read: an answer queued that early also makes the library close the connection
+  // after it. Anything else is answered at the second call, which leaves the connection open
+  // for the next request; /readyz at a third when it waits for a check
+  // (CheckReadinessUntilStopped).
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                              const char* /*version*/, const char* /*upload_data*/, size_t* upload_data_size,
+                              const char* version, const char* /*upload_data*/, size_t* upload_data_size,
                               void** request_context) {
     auto* server = static_cast<Server*>(cls);
     auto* request = static_cast<Server::Request*>(*request_context);
-    if (request == nullptr) {
+    if (request == nullptr) return MHD_NO;  // no memory for it at its request line
+    if (!request->headersIn) {
+      request->headersIn = true;
+      if (const unsigned refused = HeadRefusal(connection, method, version, request->uriBytes); refused != 0) {
+        return Reply(connection, refused, "", nullptr, true);
+      }
       if (AnnouncesBody(connection)) return Reply(connection, MHD_HTTP_CONTENT_TOO_LARGE, "", nullptr, true);
-      *request_context = request = new (std::nothrow) Server::Request;
-      return request != nullptr ? MHD_YES : MHD_NO;
+      return MHD_YES;
     }
     if (*upload_data_size != 0) return MHD_NO;  // a body after all: close
     try {
@@ -191,7 +225,15 @@ struct ServerCallbacks {
       }
       if ((std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) &&
           std::strcmp(url, "/readyz") == 0) {
-        return server->AwaitReadiness(connection, request) ? MHD_YES : MHD_NO;
+        switch (server->AwaitReadiness(connection, request)) {
+          case Server::ReadyWait::kAnswered:
+            return Reply(connection, request->answer->status, request->answer->body, request->answer->type, false);
+          case Server::ReadyWait::kSuspended:
+            return MHD_YES;
+          case Server::ReadyWait::kStopping:
+            return MHD_NO;
+        }
+        return MHD_NO;
       }
       const Server::Answer answer = server->Route(method, url);
       return Reply(connection, answer.status, answer.body, answer.type, false);
@@ -201,13 +243,19 @@ struct ServerCallbacks {
   }
 };
 
-bool Server::AwaitReadiness(MHD_Connection* connection, Request* request) {
+Server::ReadyWait Server::AwaitReadiness(MHD_Connection* connection, Request* request) {
   std::lock_guard lock(readyMu_);
-  if (readyStopping_) return false;
+  if (readyStopping_) return ReadyWait::kStopping;
+  // Most requests of a flood end here, on the polling thread, without a suspension.
+  if (readyAnswer_ && std::chrono::steady_clock::now() - readySince_ < opts_.readinessInterval) {
+    request->checked = true;
+    request->answer = readyAnswer_;
+    return ReadyWait::kAnswered;
+  }
   MHD_suspend_connection(connection);
   readyWaiting_.push_back({connection, request});
   readyWake_.notify_one();
-  return true;
+  return ReadyWait::kSuspended;
 }
 
 void Server::CheckReadinessUntilStopped() {
@@ -215,21 +263,24 @@ void Server::CheckReadinessUntilStopped() {
   while (true) {
     readyWake_.wait(lock, [this] { return readyStopping_ || !readyWaiting_.empty(); });
     if (readyWaiting_.empty()) return;  // stopping, nothing left to resume
-    // Every request waiting now shares one check begun after it arrived; those arriving
-    // meanwhile wait for the next one.
-    std::vector<Waiting> batch;
-    batch.swap(readyWaiting_);
     std::optional<Answer> answer;
     if (!readyStopping_) {
+      const auto began = std::chrono::steady_clock::now();
       lock.unlock();
       try {
         const Readiness ready = Ready();
         answer = Answer{static_cast<unsigned>(ready.Status()), ready.Body(), kJsonType};
       } catch (const std::exception&) {
-        // No answer: the connections are closed.
+        // No answer: the connections are closed, and the next request checks again.
       }
       lock.lock();
+      readyAnswer_ = answer;
+      readySince_ = began;
     }
+    // Every request that came while the check ran shares it: one check in flight at a time,
+    // whatever the number of probes.
+    std::vector<Waiting> batch;
+    batch.swap(readyWaiting_);
     // Resumed before the library may stop: it must hold no suspended connection then.
     for (const Waiting& w : batch) {
       w.request->checked = true;
@@ -272,6 +323,7 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::s
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,                           //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,                 //
       MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::OnConnection, gate,    //
+      MHD_OPTION_URI_LOG_CALLBACK, &ServerCallbacks::OnRequestLine, self,    //
       MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::OnCompleted, self,      //
       MHD_OPTION_END);
   if (server->daemon_ == nullptr) {

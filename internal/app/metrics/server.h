@@ -9,15 +9,18 @@
 //   GET /readyz   200 when the gateway answered within the window (an activation call that
 //                 ended without error, or the gRPC channel READY now) and Redis answers PING
 //                 within its bound; otherwise 503. The body names both either way:
-//                 {"gateway":"up","redis":"down"}
+//                 {"gateway":"up","redis":"down"}. One check at a time, at most one a
+//                 second: its answer is shared by every /readyz arriving while it runs and
+//                 for a second after it began.
 //   (HEAD as GET without the body; any other path or method 404)
 //
 // The port is an operator's, but anyone who reaches it must not be able to starve the worker
 // or the probes. So the endpoint holds at most 64 connections (a newcomer beyond them ends the
 // oldest), closes a connection idle for 3 s, ends any request not done 5 s after its
 // connection's start or its previous answer, however slowly its bytes trickle in, answers a
-// request whose line and headers pass about 8 KiB with 431 (414 for a long line) and a request
-// that announces a body with 413, unread, and closes both. Stop returns once a probe in hand
+// request whose line and headers pass 8 KiB or 100 header lines with 431 (414 when the request
+// line alone passes 8 KiB) and a request that announces a body with 413, unread, and closes
+// them. A flood of /readyz costs Redis one PING a second. Stop returns once a probe in hand
 // is answered (at most the Redis bound), whatever the clients do.
 //
 // Without VANTREL_METRICS_ADDRESS none of this is made: start-up builds the registry and the
@@ -83,8 +86,10 @@ class Server {
     const char* type;  // Content-Type; null for none
   };
 
-  // What the server keeps of one request, from its headers to its end.
+  // What the server keeps of one request, from its request line to its end.
   struct Request {
+    size_t uriBytes = 0;          // the target as the client sent it, query included
+    bool headersIn = false;       // its headers were seen (and found within bounds)
     bool checked = false;         // its readiness check is done (or given up by the stop)
     std::optional<Answer> answer;  // the check's answer; none when given up
   };
@@ -97,9 +102,14 @@ class Server {
   Server(ServerOptions opts, std::shared_ptr<Metrics> metrics, Probes probes);
   // On the polling thread: the answer to anything but /readyz.
   Answer Route(const std::string& method, const std::string& url) const;
-  // On the polling thread: suspends the connection until the readiness thread has checked;
-  // false when the server is stopping.
-  bool AwaitReadiness(MHD_Connection* connection, Request* request);
+  enum class ReadyWait {
+    kAnswered,   // a recent check's answer was at hand: it is in the request now
+    kSuspended,  // the connection waits for the check the readiness thread runs
+    kStopping,   // the server is stopping: no answer
+  };
+  // On the polling thread: the answer of a check begun within the readiness interval, or else
+  // the connection suspended until the readiness thread has checked.
+  ReadyWait AwaitReadiness(MHD_Connection* connection, Request* request);
   // The readiness thread. /readyz waits for Redis's PONG up to its bound, which must not hold
   // the polling thread: /healthz and /metrics are answered meanwhile.
   void CheckReadinessUntilStopped();
@@ -117,6 +127,9 @@ class Server {
   std::condition_variable readyWake_;
   std::vector<Waiting> readyWaiting_;  // guarded by readyMu_
   bool readyStopping_ = false;         // guarded by readyMu_
+  // The last check's answer (none when it failed) and when that check began.
+  std::optional<Answer> readyAnswer_;                 // guarded by readyMu_
+  std::chrono::steady_clock::time_point readySince_;  // guarded by readyMu_
   std::thread readyThread_;
 };
 

@@ -19,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "service/config/config.h"
 #include "service/errors/errors.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/util/context/context.h"
 #include "testing/redis/redis_server.h"
 
 namespace vantrel::app::metrics {
@@ -111,12 +114,15 @@ struct FakeProbes {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void StartServer(std::chrono::milliseconds window) {
+  void StartServer(std::chrono::milliseconds window,
+                   std::chrono::milliseconds readinessInterval = ServerOptions{}.readinessInterval,
+                   std::optional<Probes> realProbes = std::nullopt) {
     ServerOptions opts;
     opts.address = {"127.0.0.1", testing::redis::FreePort()};
     opts.gatewayWindow = window;
     opts.redisBound = 1000ms;
-    auto s = Server::Start(opts, metrics, probes.Make(opts.redisBound));
+    opts.readinessInterval = readinessInterval;
+    auto s = Server::Start(opts, metrics, realProbes ? *realProbes : probes.Make(opts.redisBound));
     ASSERT_FALSE(s.err) << s.err.message();
     server = std::move(s.value);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
@@ -166,9 +172,10 @@ TEST_F(ServerTest, HealthUntilTheWorkerStops) {
 }
 
 // The gateway counts as up while its channel is READY or an activation ended well within
-// the window; Redis must answer each probe's own PING within the bound.
+// the window; Redis must answer each check's PING within the bound. Without a readiness
+// interval every request here is checked afresh, so each change shows at once.
 TEST_F(ServerTest, ReadinessFollowsTheGatewayAndRedis) {
-  StartServer(300ms);
+  StartServer(300ms, 0ms);
   EXPECT_EQ(Get("/readyz"), std::make_pair(503, std::string(R"({"gateway":"down","redis":"up"})")));
 
   probes.connected = true;
@@ -219,7 +226,8 @@ TEST_F(ServerTest, AReadinessCheckInHandHoldsNothingElse) {
 }
 
 // Stop with readiness checks in hand and waiting: it returns once the PING in hand ends (at
-// most its bound), and the waiting requests are closed unanswered rather than left behind.
+// most its bound), and the waiting requests are answered by it or closed unanswered rather
+// than left behind.
 TEST_F(ServerTest, StopWithReadinessChecksInHand) {
   StartServer(30s);
   probes.holdPing = true;  // each PING takes the whole 1 s bound
@@ -240,6 +248,66 @@ TEST_F(ServerTest, StopWithReadinessChecksInHand) {
   for (auto& t : asking) t.join();
   EXPECT_EQ(ended.load(), 3);
   EXPECT_LE(probes.pings.load(), 2) << "checks went on after the stop";
+}
+
+// A flood of /readyz on kept connections, as a client that reaches the port could send,
+// against a real Redis: every request is answered, and Redis gets one PING per readiness
+// interval, not one per request or per batch of requests.
+TEST_F(ServerTest, AFloodOfReadinessProbesCostsRedisAPingASecond) {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  testing::redis::RedisServer redis;
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  vantrel::config::Redis cfg;
+  cfg.Addrs = {redis.addr()};
+  auto db = redisdb::NewRedisDB(cfg);
+  ASSERT_FALSE(db.err) << db.err.message();
+  std::shared_ptr<redisdb::Client> client = db.client;
+  Probes real;
+  real.gatewayConnected = [] { return true; };
+  real.redisPing = [client](std::chrono::milliseconds bound) {
+    return client->Ping(context::Context::Background().WithTimeout(bound)).err;
+  };
+  StartServer(30s, ServerOptions{}.readinessInterval, real);
+
+  const auto pings = [&redis]() -> long {
+    auto info = redis.Command({"INFO", "commandstats"});
+    const size_t at = info.text.find("cmdstat_ping:calls=");
+    return info.ok && at != std::string::npos ? std::atol(info.text.c_str() + at + 19) : -1;
+  };
+  const long before = pings();
+  ASSERT_GE(before, 0);
+
+  constexpr int kConnections = 16;
+  constexpr int kRequestsEach = 50;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> flood;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kConnections; ++i) {
+    flood.emplace_back([&] {
+      httplib::Client kept("127.0.0.1", server->port());
+      kept.set_keep_alive(true);
+      for (int n = 0; n < kRequestsEach; ++n) {
+        auto res = kept.Get("/readyz");
+        if (res && res->status == 200 && res->body == R"({"gateway":"up","redis":"up"})") ++answered;
+      }
+    });
+  }
+  for (auto& t : flood) t.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  const long sent = pings() - before;
+  EXPECT_EQ(answered.load(), kConnections * kRequestsEach);
+  // Checks begin at least an interval apart: within `took`, at most this many began.
+  const long allowed = 1 + static_cast<long>(took / ServerOptions{}.readinessInterval);
+  EXPECT_GE(sent, 1);
+  EXPECT_LE(sent, allowed) << kConnections * kRequestsEach << " requests in "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  // The shared answer is not kept beyond its interval: Redis's end shows.
+  redis.Stop();
+  EXPECT_TRUE(WaitStatus("/readyz", 503, 10s));
+  EXPECT_EQ(Get("/readyz").second, R"({"gateway":"up","redis":"down"})");
+  server->Stop();
+  db.cleanup();
 }
 
 TEST_F(ServerTest, AddressInUseIsAnError) {
@@ -579,6 +647,63 @@ TEST_F(AbuseTest, OrdinaryRequestsAreAnswered) {
   EXPECT_FALSE(kept.closed());
   // Other methods find no route.
   EXPECT_EQ(client->Delete("/healthz")->status, 404);
+}
+
+// The head's bounds at their edges: the request line and header lines with their line ends
+// and the blank line may take 8 KiB in at most 100 header lines. Past that the answer is 431,
+// or 414 when the request line alone passes 8 KiB, and the connection is closed.
+TEST_F(AbuseTest, RequestHeadBounds) {
+  enum class Pad {
+    kHeader,  // the last header's value grows until the head is `bytes`
+    kTarget,  // the query grows until the head is `bytes`
+    kLine,    // the query grows until the request line, with its line end, is `bytes`
+  };
+  struct Row {
+    const char* name;
+    const char* path;
+    Pad pad;
+    size_t bytes;
+    int lines;  // header lines, Host included
+    int status;
+  } rows[] = {
+      {"a head of 8 KiB", "/healthz", Pad::kHeader, 8192, 2, 200},
+      {"a head of 8 KiB and a byte", "/healthz", Pad::kHeader, 8193, 2, 431},
+      {"a head of 8 KiB, most of it the target", "/healthz", Pad::kTarget, 8192, 1, 200},
+      {"a head of 8 KiB and a byte, most of it the target", "/healthz", Pad::kTarget, 8193, 1, 431},
+      {"a request line of 8 KiB: the head passes", "/healthz", Pad::kLine, 8192, 1, 431},
+      {"a request line of 8 KiB and a byte", "/healthz", Pad::kLine, 8193, 1, 414},
+      {"a request line of 12 KiB", "/healthz", Pad::kLine, 12 * 1024, 1, 414},
+      {"a head of 8 KiB in 100 header lines", "/healthz", Pad::kHeader, 8192, 100, 200},
+      {"101 header lines in 2 KiB", "/healthz", Pad::kHeader, 2048, 101, 431},
+      {"the metrics page for a head of 8 KiB", "/metrics", Pad::kHeader, 8192, 2, 200},
+  };
+  StartServer(30s);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto build = [&](size_t pad) {
+      std::string line = std::string("GET ") + r.path;
+      if (r.pad != Pad::kHeader) line += "?q=" + std::string(pad, 'q');
+      line += " HTTP/1.1\r\n";
+      std::string head = line + "Host: x\r\n";
+      for (int i = 1; i < r.lines; ++i) {
+        head += "X-Line-" + std::to_string(i) + ": " + (r.pad == Pad::kHeader && i == r.lines - 1 ? std::string(pad, 'h') : "1") + "\r\n";
+      }
+      return std::make_pair(line.size(), head + "\r\n");
+    };
+    const auto [line, head] = build(0);
+    const size_t measured = r.pad == Pad::kLine ? line : head.size();
+    ASSERT_LE(measured, r.bytes);
+    const std::string request = build(r.bytes - measured).second;
+    ASSERT_EQ(r.pad == Pad::kLine ? build(r.bytes - measured).first : request.size(), r.bytes);
+
+    RawClient c(server->port());
+    ASSERT_TRUE(c.Send(request));
+    c.Read(5s, "\r\n\r\n");
+    EXPECT_EQ(c.Status(), r.status) << c.received().substr(0, 200);
+    if (r.status != 200) {
+      EXPECT_TRUE(c.Read(2s)) << "the connection was kept";
+    }
+  }
 }
 
 TEST(MetricsEnvironment, Settings) {

@@ -20,7 +20,8 @@ struct ListenAddress {
 };
 errors::Result<ListenAddress> ParseListenAddress(const std::string& text);
 
-// What the probes ask the running service. Each is called on a server thread per request.
+// What the probes ask the running service, on the server's readiness thread, one check at a
+// time and at most once per readiness interval, whatever the number of requests.
 struct Probes {
   // The gRPC channel to the gateway is READY now.
   std::function<bool()> gatewayConnected;
@@ -35,6 +36,10 @@ struct ServerOptions {
   std::chrono::milliseconds gatewayWindow{30000};
   // How long /readyz waits for Redis's PONG.
   std::chrono::milliseconds redisBound{1000};
+  // How long one check's answer serves every /readyz, counted from the check's start. It is
+  // what keeps a flood of probes off Redis. 0 checks again for each request that does not
+  // arrive while a check runs (for tests of what readiness follows).
+  std::chrono::milliseconds readinessInterval{1000};
 };
 
 // From the environment: VANTREL_METRICS_ADDRESS (unset or empty: not enabled, no error), and
