@@ -64,6 +64,21 @@ Metrics::Metrics(const std::string& version) : registry_(std::make_shared<promet
                      .Help("1 while the job stream is open (VANTREL_JOB_STREAM=1), 0 otherwise.")
                      .Register(reg)
                      .Add({});
+  auto& slots = prometheus::BuildGauge()
+                    .Name(Name(kJobSlots))
+                    .Help("The worker's slots for unfinished jobs (VANTREL_MAX_JOBS_ACTIVE): held by a job queued or "
+                          "running, or free.")
+                    .Register(reg);
+  slotsFree_ = &slots.Add({{"state", "free"}});
+  slotsHeld_ = &slots.Add({{"state", "held"}});
+  auto& unexpected = prometheus::BuildCounter()
+                         .Name(Name(kJobsUnexpected))
+                         .Help("Jobs the gateway handed out unexpectedly: of another type or beyond the jobs asked "
+                               "for (not run), or again while this worker held them (run after the first).")
+                         .Register(reg);
+  unexpected_[static_cast<int>(zeebe::UnexpectedJob::kOtherType)] = &unexpected.Add({{"reason", "other_type"}});
+  unexpected_[static_cast<int>(zeebe::UnexpectedJob::kOverCount)] = &unexpected.Add({{"reason", "over_count"}});
+  unexpected_[static_cast<int>(zeebe::UnexpectedJob::kHeldAlready)] = &unexpected.Add({{"reason", "held_already"}});
   saved_ = &prometheus::BuildCounter()
                 .Name(Name(kJobsSaved))
                 .Help("Jobs whose approval task this worker saved.")
@@ -205,6 +220,16 @@ void Metrics::ActivationEnded(int code, size_t jobs) {
 
 void Metrics::JobStreamed() { activatedStream_->Increment(); }
 
+void Metrics::Slots(int free, int held) {
+  slotsFree_->Set(free);
+  slotsHeld_->Set(held);
+}
+
+void Metrics::Unexpected(zeebe::UnexpectedJob what) {
+  const auto i = static_cast<size_t>(what);
+  if (i < unexpected_.size()) unexpected_[i]->Increment();
+}
+
 void Metrics::StreamOpen(bool open) {
   streamOpen_->Set(open ? 1 : 0);
   streamState_.store(open ? 1 : 0, std::memory_order_relaxed);
@@ -231,6 +256,9 @@ zeebe::WorkerHooks Metrics::WorkerHooks() {
   hooks.expired = [this] { JobsLeft(1); };
   hooks.streamed = [this] { JobStreamed(); };
   hooks.streamOpen = [this](bool open) { StreamOpen(open); };
+  hooks.slots = [this](int free, int held) { Slots(free, held); };
+  hooks.unexpected = [this](zeebe::UnexpectedJob what) { Unexpected(what); };
+  hooks.stuck = [this](bool stuck) { WorkerStuck(stuck); };
   return hooks;
 }
 

@@ -53,6 +53,8 @@ inline constexpr std::string_view kRequests = "vantrel_platform_requests_total";
 inline constexpr std::string_view kActivations = "vantrel_activation_requests_total";
 inline constexpr std::string_view kJobsInFlight = "vantrel_jobs_in_flight";
 inline constexpr std::string_view kJobStreamOpen = "vantrel_job_stream_open";
+inline constexpr std::string_view kJobSlots = "vantrel_job_slots";
+inline constexpr std::string_view kJobsUnexpected = "vantrel_jobs_unexpected_total";
 inline constexpr std::string_view kTokenCache = "vantrel_token_cache_total";
 inline constexpr std::string_view kBuildInfo = "vantrel_build_info";
 
@@ -90,6 +92,13 @@ class Metrics final : public api::ClientObserver, public bll::JobObserver {
   std::optional<bool> StreamState() const;
   // Jobs left to the engine outside a handler (past their deadline, or dropped by the stop).
   void JobsLeft(size_t n);
+  // The count of unfinished jobs: slots free and held by jobs.
+  void Slots(int free, int held);
+  // A job the gateway handed out unexpectedly.
+  void Unexpected(zeebe::UnexpectedJob what);
+  // The worker holds slots for no job and has none free (true), or has room again (false).
+  void WorkerStuck(bool stuck) { stuck_.store(stuck, std::memory_order_relaxed); }
+  bool WorkerStuck() const { return stuck_.load(std::memory_order_relaxed); }
 
   // True when an activation call ended without error at or after since.
   bool GatewayAnsweredSince(SteadyClock::time_point since) const;
@@ -107,6 +116,9 @@ class Metrics final : public api::ClientObserver, public bll::JobObserver {
   prometheus::Counter* activatedPoll_;
   prometheus::Counter* activatedStream_;
   prometheus::Gauge* streamOpen_;
+  prometheus::Gauge* slotsFree_;
+  prometheus::Gauge* slotsHeld_;
+  std::array<prometheus::Counter*, 3> unexpected_{};  // by zeebe::UnexpectedJob
   prometheus::Counter* saved_;
   prometheus::Counter* existing_;
   prometheus::Counter* left_;
@@ -127,6 +139,7 @@ class Metrics final : public api::ClientObserver, public bll::JobObserver {
   // steady_clock ticks of the last activation that ended without error; min: none yet.
   std::atomic<int64_t> gatewayAnswered_{INT64_MIN};
   std::atomic<int> streamState_{-1};  // -1: no stream, 0: closed, 1: open
+  std::atomic<bool> stuck_{false};
 };
 
 }  // namespace vantrel::app::metrics

@@ -199,6 +199,28 @@ TEST(Metrics, TheJobStreamIsCountedAndItsStateShown) {
   EXPECT_EQ(m.StreamState(), std::optional<bool>(false));
 }
 
+// The count of unfinished jobs, the jobs a gateway should not have handed out, and a stuck
+// worker, as the worker's hooks report them.
+TEST(Metrics, TheJobCountAndUnexpectedJobs) {
+  Metrics m("v3.1.0");
+  const zeebe::WorkerHooks hooks = m.WorkerHooks();
+  hooks.slots(29, 3);
+  hooks.unexpected(zeebe::UnexpectedJob::kHeldAlready);
+  hooks.unexpected(zeebe::UnexpectedJob::kHeldAlready);
+  hooks.unexpected(zeebe::UnexpectedJob::kOtherType);
+  const std::string page = m.Page();
+  EXPECT_EQ(SampleValue(page, R"(vantrel_job_slots{state="free"})"), 29) << page;
+  EXPECT_EQ(SampleValue(page, R"(vantrel_job_slots{state="held"})"), 3);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_jobs_unexpected_total{reason="held_already"})"), 2);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_jobs_unexpected_total{reason="other_type"})"), 1);
+  EXPECT_EQ(SampleValue(page, R"(vantrel_jobs_unexpected_total{reason="over_count"})"), 0);
+  EXPECT_FALSE(m.WorkerStuck());
+  hooks.stuck(true);
+  EXPECT_TRUE(m.WorkerStuck());
+  hooks.stuck(false);
+  EXPECT_FALSE(m.WorkerStuck());
+}
+
 // The page declares every family by its name and type, with help. The families whose labels
 // come from what is observed (operations, status codes, activation results) appear with
 // their first observation; the others are there from the start, at 0.
@@ -221,7 +243,7 @@ TEST(Metrics, PageNamesEveryFamily) {
       {kJobsFailed, "counter"},      {kJobsLeft, "counter"},         {kJobDuration, "histogram"},
       {kRequestDuration, "histogram"}, {kRequests, "counter"},       {kActivations, "counter"},
       {kJobsInFlight, "gauge"},      {kTokenCache, "counter"},       {kBuildInfo, "gauge"},
-      {kJobStreamOpen, "gauge"},
+      {kJobStreamOpen, "gauge"},     {kJobSlots, "gauge"},           {kJobsUnexpected, "counter"},
   };
   for (const auto& r : rows) {
     const std::string name(r.name);

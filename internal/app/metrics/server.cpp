@@ -295,8 +295,10 @@ Server::Answer Server::Route(const std::string& method, const std::string& url) 
   if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) return notFound;
   if (url == "/metrics") return {MHD_HTTP_OK, metrics_->Page(), kMetricsType};
   if (url == "/healthz") {
-    if (workerRunning_.load()) return {MHD_HTTP_OK, "ok\n", kTextType};
-    return {MHD_HTTP_SERVICE_UNAVAILABLE, R"({"worker":"stopped"})", kJsonType};
+    if (!workerRunning_.load()) return {MHD_HTTP_SERVICE_UNAVAILABLE, R"({"worker":"stopped"})", kJsonType};
+    // A worker that can take no job again until restarted is not healthy, however alive.
+    if (metrics_->WorkerStuck()) return {MHD_HTTP_SERVICE_UNAVAILABLE, R"({"worker":"stuck"})", kJsonType};
+    return {MHD_HTTP_OK, "ok\n", kTextType};
   }
   return notFound;
 }

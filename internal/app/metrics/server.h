@@ -5,7 +5,8 @@
 // whose Redis check may take its whole bound):
 //
 //   GET /metrics  the Prometheus text exposition (Metrics::Page)
-//   GET /healthz  200 "ok" while the worker runs; 503 {"worker":"stopped"} once the stop began
+//   GET /healthz  200 "ok" while the worker runs; 503 {"worker":"stopped"} once the stop began,
+//                 and 503 {"worker":"stuck"} while the worker holds its job slots for no job
 //   GET /readyz   200 when the gateway answered within the window (an activation call that
 //                 ended without error, or the gRPC channel READY now) and Redis answers PING
 //                 within its bound; otherwise 503. The body names both either way:

@@ -167,6 +167,11 @@ TEST_F(ServerTest, MetricsPage) {
 TEST_F(ServerTest, HealthUntilTheWorkerStops) {
   StartServer(30s);
   EXPECT_EQ(Get("/healthz"), std::make_pair(200, std::string("ok\n")));
+  // A stuck worker is unhealthy, so a supervisor restarts it; it is healthy again with room.
+  metrics->WorkerStuck(true);
+  EXPECT_EQ(Get("/healthz"), std::make_pair(503, std::string(R"({"worker":"stuck"})")));
+  metrics->WorkerStuck(false);
+  EXPECT_EQ(Get("/healthz"), std::make_pair(200, std::string("ok\n")));
   server->WorkerStopped();
   EXPECT_EQ(Get("/healthz"), std::make_pair(503, std::string(R"({"worker":"stopped"})")));
 }

@@ -2,6 +2,7 @@
 // and given back, and the keys that must not be held twice.
 
 #include "service/init/zeebe/job_slots.h"
+#include "service/init/zeebe/stuck_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,45 @@ TEST(JobSlots, ObserverAndRoomForPoll) {
   for (const auto& c : seen) EXPECT_EQ(c.free + c.reserved + c.taken + c.held, 3);
   EXPECT_EQ(seen.back().free, 2);
   EXPECT_EQ(seen.back().held, 1);
+}
+
+// Stuck is a count held for no job, with nothing free and no poll in flight, for the whole
+// bound; anything that explains the held slots, or a free one, is not.
+TEST(StuckWatch, OnlyACountHeldForNoJobForTheWholeBound) {
+  using Change = StuckWatch::Change;
+  const StuckWatch::Clock::time_point t0(std::chrono::hours(1));
+  const JobSlots::Counts leaked{0, 0, 0, 4};
+  struct Case {
+    const char* name;
+    JobSlots::Counts counts;
+    size_t queued;
+    int running;
+  };
+  const Case healthy[] = {
+      {"busy handlers", {0, 0, 0, 4}, 0, 4},
+      {"jobs queued", {0, 0, 0, 4}, 2, 0},
+      {"a free slot", {1, 0, 0, 3}, 0, 0},
+      {"a poll in flight", {0, 2, 0, 2}, 0, 0},
+      {"idle with the stream's slot", {0, 0, 1, 0}, 0, 0},
+  };
+  for (const Case& c : healthy) {
+    SCOPED_TRACE(c.name);
+    StuckWatch watch(30s);
+    EXPECT_EQ(watch.Look(c.counts, c.queued, c.running, t0), Change::kNone);
+    EXPECT_EQ(watch.Look(c.counts, c.queued, c.running, t0 + 1h), Change::kNone);
+  }
+
+  StuckWatch watch(30s);
+  EXPECT_EQ(watch.Look(leaked, 0, 0, t0), Change::kNone);
+  EXPECT_EQ(watch.Look(leaked, 0, 0, t0 + 29s), Change::kNone);
+  EXPECT_EQ(watch.Look({0, 0, 0, 4}, 0, 1, t0 + 29500ms), Change::kNone) << "a job on its way to a handler";
+  EXPECT_EQ(watch.Look(leaked, 0, 0, t0 + 40s), Change::kNone) << "the bound counts afresh";
+  EXPECT_EQ(watch.Look(leaked, 0, 0, t0 + 69s), Change::kNone);
+  EXPECT_EQ(watch.Look(leaked, 0, 0, t0 + 70s), Change::kStuck);
+  EXPECT_EQ(watch.HeldFor(t0 + 70s), 30s);
+  EXPECT_EQ(watch.Look(leaked, 0, 0, t0 + 90s), Change::kNone) << "told once";
+  EXPECT_EQ(watch.Look({1, 0, 0, 3}, 0, 0, t0 + 91s), Change::kFreed);
+  EXPECT_EQ(watch.Look({1, 0, 0, 3}, 0, 0, t0 + 92s), Change::kNone);
 }
 
 }  // namespace

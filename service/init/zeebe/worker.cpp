@@ -40,7 +40,8 @@ Worker::Worker(const WorkerSettings& settings, std::shared_ptr<JobActivator> act
       streamer_(settings.stream ? std::make_unique<Streamer>(settings, activator, slots_, intake_, poller_, jitter)
                                 : nullptr),
       pool_(settings.concurrency, queue_, std::move(handler), std::move(client),
-            [this](int64_t key) { intake_.Finished(key); }, settings.timeout, {}, settings.hooks.expired) {
+            [this](int64_t key) { intake_.Finished(key); }, settings.timeout, {}, settings.hooks.expired),
+      stuckWatch_(settings.stuckAfter) {
   if (streamer_) poller_.OnPolledJobs([this](size_t jobs) { streamer_->PolledJobs(jobs); });
   poller_.OnTurn([this] { WatchCount(); });
   poller_.Start();
@@ -93,29 +94,23 @@ void Worker::Close() {
 }
 
 void Worker::WatchCount() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = StuckWatch::Clock::now();
   const JobSlots::Counts c = slots_.Snapshot();
-  // A job between the queue and its handler is in neither for a moment: one look that sees
-  // the count so is not enough, it must stay so for stuckAfter.
-  const bool heldForNoJob = c.free == 0 && c.reserved == 0 && c.held > 0 && queue_.size() == 0 && pool_.Running() == 0;
-  if (!heldForNoJob) {
-    stuckSince_.reset();
-    if (toldStuck_) {
-      toldStuck_ = false;
+  switch (stuckWatch_.Look(c, queue_.size(), pool_.Running(), now)) {
+    case StuckWatch::Change::kNone:
+      return;
+    case StuckWatch::Change::kStuck:
+      logger::Errorf("job worker of type %s is stuck: %d of its %d job slots held for no job (none queued, none "
+                     "running) and none free for %d ms; it takes no job until restarted",
+                     settings_.jobType, static_cast<long long>(c.held + c.taken),
+                     static_cast<long long>(slots_.max()), static_cast<long long>(stuckWatch_.HeldFor(now).count()));
+      if (settings_.hooks.stuck) settings_.hooks.stuck(true);
+      return;
+    case StuckWatch::Change::kFreed:
       logger::Warnf("job worker of type %s has free job slots again", settings_.jobType);
       if (settings_.hooks.stuck) settings_.hooks.stuck(false);
-    }
-    return;
+      return;
   }
-  if (!stuckSince_) stuckSince_ = now;
-  if (toldStuck_ || now - *stuckSince_ < settings_.stuckAfter) return;
-  toldStuck_ = true;
-  const auto forMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - *stuckSince_).count();
-  logger::Errorf("job worker of type %s is stuck: %d of its %d job slots held for no job (none queued, none "
-                 "running) and none free for %d ms; it takes no job until restarted",
-                 settings_.jobType, static_cast<long long>(c.held + c.taken), static_cast<long long>(slots_.max()),
-                 static_cast<long long>(forMs));
-  if (settings_.hooks.stuck) settings_.hooks.stuck(true);
 }
 
 size_t Worker::HandBack(const std::deque<ActivatedJob>& jobs) {

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "service/init/zeebe/handler_pool.h"
 #include "service/init/zeebe/job_queue.h"
@@ -11,6 +10,7 @@
 #include "service/init/zeebe/job_worker.h"
 #include "service/init/zeebe/poller.h"
 #include "service/init/zeebe/streamer.h"
+#include "service/init/zeebe/stuck_watch.h"
 
 namespace vantrel::zeebe {
 
@@ -18,9 +18,8 @@ namespace vantrel::zeebe {
 // nothing but the queue and the one count of unfinished jobs (JobSlots), which the worker
 // owns: polls and the stream take slots from it, handlers give them back.
 //
-// It also watches the count: slots held for no job (none queued, none running) while none is
-// free can only come from a fault, and such a worker would take no job again while it looks
-// alive. Held so for stuckAfter, it is reported stuck (an error line and the stuck hook).
+// It also watches the count (StuckWatch): held so for stuckAfter, it is reported stuck (an
+// error line and the stuck hook).
 class Worker final : public JobWorker {
  public:
   Worker(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator, std::shared_ptr<JobClient> client,
@@ -46,9 +45,7 @@ class Worker final : public JobWorker {
   std::unique_ptr<Streamer> streamer_;  // with a job stream only
   HandlerPool pool_;
 
-  // polling thread only: since when the count is held for no job; none: it is not
-  std::optional<std::chrono::steady_clock::time_point> stuckSince_;
-  bool toldStuck_ = false;  // polling thread only
+  StuckWatch stuckWatch_;  // polling thread only
 
   std::mutex closeMu_;  // held for the whole of Close, so a second caller waits for the first
   mutable std::mutex mu_;

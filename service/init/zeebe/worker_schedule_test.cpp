@@ -109,6 +109,8 @@ void RunSchedule(uint32_t seed, bool handBack) {
     freeSlots = free;
     heldSlots = held;
   };
+  std::atomic<int> stuck{0};
+  hooks.stuck = [&](bool now) { stuck += now ? 1 : 0; };
   Gate gate;
   auto worker = z.client->NewJobWorker()
                     .JobType("approve")
@@ -117,6 +119,7 @@ void RunSchedule(uint32_t seed, bool handBack) {
                     .Concurrency(2)
                     .PollInterval(10ms)
                     .HandBack(handBack ? 1000ms : 0ms)
+                    .StuckAfter(1s)
                     .Hooks(hooks)
                     .Handler([&](JobClient&, const ActivatedJob& job) { gate.Run(job); })
                     .Open();
@@ -213,6 +216,7 @@ void RunSchedule(uint32_t seed, bool handBack) {
   gate.SetOpen(true);
   closer.join();
   EXPECT_EQ(heldSlots.load(), 0) << "seed " << seed << ": slots held after the close;" << steps.str();
+  EXPECT_EQ(stuck.load(), 0) << "seed " << seed << ": a working worker was reported stuck";
   // Each job handled once or not at all; every job the gateway handed out and no handler
   // ran is handed back (all of them with hand-back: those queued, and those pushed into the
   // stream's receive window too) or counted as left.
