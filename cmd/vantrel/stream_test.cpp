@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/vantrel/test_backends.h"
+#include "testing/gateway/test_token_server.h"
 
 namespace vantrel {
 namespace {
@@ -106,6 +107,44 @@ TEST_F(StreamTest, TheStreamIsBackWithinTwoSecondsOfTheGatewaysReturn) {
   EXPECT_LT(std::chrono::steady_clock::now() - back, kStreamBack);
   ASSERT_TRUE(platform->WaitForSaves(keys.size(), 60s)) << svc->Stderr().substr(0, 4000);
   ExpectSavedOnce(keys, *svc);
+  Stop(*svc);
+}
+
+// OAuth on, the stream on, four jobs at most: a dozen stream opens refused while the token
+// rotates (as at every signing-key rotation), then the token is accepted again and the worker
+// saves at its full capacity. Each refused open used to keep one slot of the four for good.
+TEST_F(StreamTest, RefusedStreamOpensDoNotStrandTheWorker) {
+  testing::gateway::TokenServer tokens;
+  gw->SetAcceptedTokens({"none yet"});
+  platform->SetSaveDelay(20ms);
+  auto svc = Start({{"VANTREL_MAX_JOBS_ACTIVE", "4"},
+                    {"ZEEBE_CLIENT_ID", "vantrel"},
+                    {"ZEEBE_CLIENT_SECRET", "rotating-secret"},
+                    {"ZEEBE_AUTHORIZATION_SERVER_URL", tokens.url()}});
+  const auto refusedOpens = [&] {
+    size_t n = 0;
+    for (const auto& s : gw->Streams()) n += s.status == 16 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(gw->WaitFor([&] { return refusedOpens() >= 12; }, 60s)) << refusedOpens() << "\n" << svc->Stderr();
+  std::vector<std::string> accepted;
+  for (int i = 1; i <= 5000; ++i) accepted.push_back("tok-" + std::to_string(i));
+  gw->SetAcceptedTokens(accepted);
+  const auto keys = AddJobs(400000, 100);
+  ASSERT_TRUE(platform->WaitForSaves(keys.size(), 60s))
+      << platform->SaveCount() << " saved\n" << svc->Stderr().substr(0, 4000);
+  ExpectSavedOnce(keys, *svc);
+  // At full capacity again: a poll asks for every slot but the one the stream holds.
+  const size_t polls = gw->Activations().size();
+  EXPECT_TRUE(gw->WaitFor(
+      [&] {
+        const auto all = gw->Activations();
+        for (size_t i = polls; i < all.size(); ++i) {
+          if (all[i].status == 0 && all[i].maxJobsToActivate >= 3) return true;
+        }
+        return false;
+      },
+      10s));
   Stop(*svc);
 }
 

@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "service/init/zeebe/test_support.h"
-#include "service/init/zeebe/test_token_server.h"
 #include "service/init/zeebe/zeebe.h"
 #include "testing/gateway/gateway.h"
+#include "testing/gateway/test_token_server.h"
 
 namespace vantrel::zeebe {
 namespace {
@@ -90,7 +90,7 @@ void RunSchedule(uint32_t seed, bool handBack) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   std::ostringstream steps;  // what was done, for a failure's message
 
-  testing::TokenServer tokens;
+  gateway::TokenServer tokens;
   gateway::Options opts;
   opts.acceptedTokens = AllTokens();
   auto started = gateway::Gateway::Start(opts);

@@ -23,16 +23,16 @@
 #include "service/init/zeebe/client.h"
 #include "service/init/zeebe/settings.h"
 #include "service/init/zeebe/test_support.h"
-#include "service/init/zeebe/test_token_server.h"
 #include "service/logger/entry.h"
 #include "testing/gateway/gateway.h"
+#include "testing/gateway/test_token_server.h"
 #include "testing/net/loopback.h"
 #include "testing/net/pki.h"
 
 namespace vantrel::zeebe {
 namespace {
 
-using testing::TokenServer;
+using ::vantrel::testing::gateway::TokenServer;
 
 using namespace std::chrono_literals;
 using testing::FixedEnv;

@@ -1,6 +1,6 @@
 #pragma once
 
-// An OAuth token endpoint for this folder's tests.
+// An OAuth token endpoint on loopback for the tests of the gateway's clients.
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace vantrel::zeebe::testing {
+namespace vantrel::testing::gateway {
 
 // An OAuth token endpoint on cpp-httplib: hands out "tok-1", "tok-2", ... unless told to
 // fail or to repeat its last token.
@@ -81,4 +81,4 @@ class TokenServer {
 };
 
 
-}  // namespace vantrel::zeebe::testing
+}  // namespace vantrel::testing::gateway
