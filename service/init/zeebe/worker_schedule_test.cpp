@@ -227,17 +227,23 @@ void RunSchedule(uint32_t seed, bool handBack) {
     EXPECT_EQ(handled.count(r.jobKey), 0u) << "job " << r.jobKey << " handled and handed back";
   }
   for (const auto& [key, times] : handled) EXPECT_EQ(times, 1) << "seed " << seed << ": job " << key;
-  size_t activatedUnhandled = 0;
+  // A job the gateway still counts as activated here was neither run nor handed back: it
+  // stays locked until its time-out. (One pushed as the stream ended and never delivered is
+  // activatable again.)
+  size_t locked = 0;
   for (int64_t key : added) {
     const auto info = gw->GetJob(key);
-    if (handled.count(key) == 0 && info && info->activations > 0) ++activatedUnhandled;
+    if (handled.count(key) == 0 && handedBack.count(key) == 0 && info &&
+        info->state == gateway::JobState::kActivated) {
+      ++locked;
+    }
   }
   if (handBack) {
-    EXPECT_EQ(activatedUnhandled, handedBack.size()) << "seed " << seed << ";" << steps.str();
+    EXPECT_EQ(locked, 0u) << "seed " << seed << ": jobs left locked;" << steps.str();
     EXPECT_EQ(worker->JobsDropped(), 0u) << "seed " << seed;
   } else {
     EXPECT_TRUE(handedBack.empty());
-    EXPECT_GE(activatedUnhandled, worker->JobsDropped()) << "seed " << seed;
+    EXPECT_GE(locked, worker->JobsDropped()) << "seed " << seed;
   }
   z.cleanup();
 }

@@ -721,7 +721,7 @@ TEST_F(StreamWorkerTest, JobsInTheReceiveWindowAreHandedBackAtClose) {
   size_t pushed = 0;
   ASSERT_TRUE(testing::Eventually([&] {
     const size_t now = gw_->PushedJobCount();
-    const bool settled = now == pushed && now > 2;
+    const bool settled = now == pushed && now >= 10;
     pushed = now;
     return settled;
   }, 20s));
@@ -729,13 +729,15 @@ TEST_F(StreamWorkerTest, JobsInTheReceiveWindowAreHandedBackAtClose) {
   ASSERT_TRUE(gw_->WaitFor([&] { return gw_->TimeoutUpdates().size() >= 1; }, 10s));
   held.Release(1);
   closing.get();
-  size_t activated = 0;
-  for (int64_t key : keys) activated += gw_->GetJob(key)->activations > 0 ? 1 : 0;
   std::set<int64_t> handedBack;
   for (const auto& r : gw_->TimeoutUpdates()) handedBack.insert(r.jobKey);
-  EXPECT_GT(activated, 3u) << "the window held jobs at the stop";
-  EXPECT_EQ(handedBack.size(), activated - 1) << "all but the one that ran";
+  EXPECT_GE(handedBack.size(), pushed - 2) << "the queued job and those in the window";
   EXPECT_EQ(handedBack.count(held.Started()[0]), 0u);
+  // None left locked: each job the gateway counts as activated here ran or went back.
+  for (int64_t key : keys) {
+    if (key == held.Started()[0] || handedBack.count(key) > 0) continue;
+    EXPECT_NE(gw_->GetJob(key)->state, ::vantrel::testing::gateway::JobState::kActivated) << "job " << key;
+  }
   EXPECT_EQ(worker_->JobsDropped(), 0u);
 }
 
@@ -747,6 +749,7 @@ TEST_F(StreamWorkerTest, JobsWhoseLockRunsOutAreNotHandedBack) {
   worker_ = client_->NewJobWorker()
                 .JobType("approve")
                 .Timeout(300ms)
+                .MaxJobsActive(4)  // full with the four: no poll takes them again as their locks run out
                 .Concurrency(1)
                 .HandBack(1000ms)
                 .Handler(held.Bind())
@@ -755,10 +758,14 @@ TEST_F(StreamWorkerTest, JobsWhoseLockRunsOutAreNotHandedBack) {
   ASSERT_TRUE(held.WaitStarted(1));
   ASSERT_TRUE(gw_->WaitFor([&] { return gw_->ActivatedJobCount() >= 4; }, 10s));
   auto closing = std::async(std::launch::async, [&] { worker_->Close(); });
-  held.Release(1);
+  // The handler is let go only once the close has taken the queue: earlier, it would run a
+  // queued job next and hold the close.
+  const bool tookQueue = testing::Eventually(
+      [&] { return log.Text().find("3 jobs of type approve not handed back") != std::string::npos; });
+  held.Release(tookQueue ? 1 : 100);
   closing.get();
+  ASSERT_TRUE(tookQueue) << log.Text();
   EXPECT_TRUE(gw_->TimeoutUpdates().empty()) << gw_->TimeoutUpdates().size() << " handed back";
-  EXPECT_NE(log.Text().find("3 jobs of type approve not handed back"), std::string::npos) << log.Text();
   EXPECT_EQ(worker_->JobsDropped(), 3u);
 }
 
