@@ -59,11 +59,14 @@ void Poller::OnPolledJobs(std::function<void(size_t)> observer) { polledJobs_ = 
 
 void Poller::OnTurn(std::function<void()> observer) { turn_ = std::move(observer); }
 
-void Poller::BeginClose() {
+void Poller::BeginClose(std::chrono::milliseconds grace) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closing_ = true;
     cv_.notify_one();
+    if (shortPolls_ && grace > std::chrono::milliseconds(0)) {
+      pollEnded_.wait_for(lock, grace, [&] { return !polling_; });
+    }
   }
   stop_.Cancel();
 }
@@ -91,7 +94,15 @@ void Poller::Run() {
     if (turn_) turn_();
     // The slots asked for are reserved until the poll ends, so the stream cannot take them
     // meanwhile and push the count past maxJobsActive.
-    const int ask = activator_->Closed() ? 0 : slots_.ReserveForPoll();
+    int ask = 0;
+    {
+      // Reserved and marked in flight under the lock, so a close either sees the poll or
+      // stops it from going out.
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      ask = activator_->Closed() ? 0 : slots_.ReserveForPoll();
+      polling_ = ask > 0;
+    }
     if (ask == 0) {
       // Above the threshold, or the client was closed under us (nothing can be activated
       // any more).
@@ -102,6 +113,11 @@ void Poller::Run() {
     const context::Context call = stop_.WithCancel();
     const CallStatus status = Activate(ask, call, &brought);
     slots_.EndPoll();
+    {
+      std::lock_guard lock(mu_);
+      polling_ = false;
+      pollEnded_.notify_all();
+    }
     if (settings_.hooks.activation && !stop_.Done()) settings_.hooks.activation(static_cast<int>(status.code), brought);
     if (brought > 0 && polledJobs_) polledJobs_(brought);
     if (status.ok()) {

@@ -48,8 +48,11 @@ class Poller {
   // Called on the polling thread at every turn of its loop: at least every pollInterval
   // while the count has no room, and after every poll. Set before Start.
   void OnTurn(std::function<void()> observer);
-  // Cancels the pending activation call at once and stops the thread from polling again.
-  void BeginClose();
+  // Stops the thread from polling again and cancels the pending activation call: at once, or,
+  // for a short poll (beside the stream), once grace has passed without its end. A short
+  // poll's answer may carry jobs the gateway activated for it, which a cancel would leave
+  // locked until their time-out.
+  void BeginClose(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   // BeginClose and join.
   void Close();
 
@@ -91,6 +94,8 @@ class Poller {
   bool wakeOnRoom_ = true;    // guarded by mu_: room ends the poller's wait (not while it backs off)
   bool pollNow_ = false;      // guarded by mu_: the stream ended, poll without waiting out a back-off
   bool closing_ = false;      // guarded by mu_
+  bool polling_ = false;      // guarded by mu_: an activation call is in flight
+  std::condition_variable pollEnded_;
   std::atomic<int> dropped_{0};
   std::thread thread_;
 };

@@ -60,7 +60,8 @@ void Worker::Close() {
   // Polling stops first, so no activation begins once the close has: a poll that started
   // now would only fetch jobs for the queue to keep. Then the queue closes, so from here on
   // no job reaches a handler and every job taken goes to the queue's keep.
-  poller_.BeginClose();  // also cancels the pending poll
+  // With hand-back, a short poll in flight may end first: what it brings goes back too.
+  poller_.BeginClose(handBack ? kDrainBound : std::chrono::milliseconds(0));
   queue_.Close();
   if (streamer_) {
     // With hand-back, what the gateway pushed into the stream's receive window is read out
