@@ -97,7 +97,9 @@ function(vantrel_check_includes)
     if(NOT type STREQUAL "STATIC_LIBRARY")
       set(test ON)
     endif()
-    file(GLOB headers ${PROJECT_SOURCE_DIR}/${dir}/*.h)
+    # Looked at again by every build, so a header moved or removed does not leave the build
+    # directory waiting for a file that is gone.
+    file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.h)
     set(stamp ${CMAKE_BINARY_DIR}/include-checks/${name}.stamp)
     add_custom_command(
       OUTPUT ${stamp}
