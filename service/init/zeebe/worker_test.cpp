@@ -831,10 +831,12 @@ TEST_F(StreamWorkerTest, AJobOfAnotherTypeOrAKeyHeldAlreadyIsNotRunBesideIt) {
   std::vector<int64_t> order;
   int beside = 0;
   std::map<UnexpectedJob, int> unexpected;
+  std::condition_variable seen;
   WorkerHooks hooks;
   hooks.unexpected = [&](UnexpectedJob what) {
     std::lock_guard lock(mu);
     ++unexpected[what];
+    seen.notify_all();
   };
   testing::LogCapture log;
   worker_ = JobWorkerBuilder(activator, std::make_shared<testing::RecordingJobClient>())
@@ -843,12 +845,12 @@ TEST_F(StreamWorkerTest, AJobOfAnotherTypeOrAKeyHeldAlreadyIsNotRunBesideIt) {
                 .Concurrency(4)
                 .Hooks(hooks)
                 .Handler([&](JobClient&, const ActivatedJob& j) {
-                  {
-                    std::lock_guard lock(mu);
-                    if (++running[j.key] > 1) ++beside;
+                  std::unique_lock lock(mu);
+                  if (++running[j.key] > 1) ++beside;
+                  // The first run of key 1 lasts until the second push of key 1 has come.
+                  if (j.key == 1) {
+                    seen.wait_for(lock, 10s, [&] { return unexpected[UnexpectedJob::kHeldAlready] > 0; });
                   }
-                  std::this_thread::sleep_for(50ms);  // the second push of key 1 comes meanwhile
-                  std::lock_guard lock(mu);
                   --running[j.key];
                   order.push_back(j.key);
                 })
