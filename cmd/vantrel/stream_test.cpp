@@ -148,6 +148,29 @@ TEST_F(StreamTest, RefusedStreamOpensDoNotStrandTheWorker) {
   Stop(*svc);
 }
 
+// A job beyond what the worker takes (70 MB, over its 64 MiB) is read, named and failed with
+// its size; the stream goes on, and the small job pushed after it is saved at once rather than
+// after its five-minute lock.
+TEST_F(StreamTest, AJobOverTheSizeLimitIsFailedAndTheStreamGoesOn) {
+  auto svc = Start({});
+  ASSERT_TRUE(WaitForStream()) << svc->Stderr();
+  const int64_t big = AddJobs(600000, 1, std::string(70'000'000, 'x')).front();
+  const auto small = AddJobs(600001, 1);
+  ASSERT_TRUE(platform->WaitForSaves(1, 20s)) << svc->Stderr().substr(0, 4000);
+  EXPECT_EQ(platform->SaveCount(std::to_string(small.front())), 1u);
+  ASSERT_TRUE(gw->WaitFor([&] { return !gw->Fails().empty(); }, 20s)) << svc->Stderr().substr(0, 4000);
+  const auto fails = gw->Fails();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].jobKey, big);
+  EXPECT_NE(fails[0].errorMessage.find("bytes is larger than this worker takes (67108864 bytes at most)"),
+            std::string::npos)
+      << fails[0].errorMessage;
+  EXPECT_EQ(platform->SaveCount(std::to_string(big)), 0u);
+  EXPECT_NE(svc->Stderr().find("job " + std::to_string(big) + " of type approve: job of 700"), std::string::npos)
+      << svc->Stderr().substr(0, 4000);
+  Stop(*svc);
+}
+
 // A stop with 30 jobs in the queue: they are handed back, and another instance saves them
 // within seconds instead of after the five-minute activation time-out.
 TEST_F(StreamTest, JobsQueuedAtAStopAreHandedBackToAnotherInstance) {

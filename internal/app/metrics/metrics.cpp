@@ -74,11 +74,12 @@ Metrics::Metrics(const std::string& version) : registry_(std::make_shared<promet
   auto& unexpected = prometheus::BuildCounter()
                          .Name(Name(kJobsUnexpected))
                          .Help("Jobs the gateway handed out unexpectedly: of another type or beyond the jobs asked "
-                               "for (not run), or again while this worker held them (run after the first).")
+                               "for (not run), or again while this worker held them (run after the first), or too large (failed).")
                          .Register(reg);
   unexpected_[static_cast<int>(zeebe::UnexpectedJob::kOtherType)] = &unexpected.Add({{"reason", "other_type"}});
   unexpected_[static_cast<int>(zeebe::UnexpectedJob::kOverCount)] = &unexpected.Add({{"reason", "over_count"}});
   unexpected_[static_cast<int>(zeebe::UnexpectedJob::kHeldAlready)] = &unexpected.Add({{"reason", "held_already"}});
+  unexpected_[static_cast<int>(zeebe::UnexpectedJob::kTooLarge)] = &unexpected.Add({{"reason", "too_large"}});
   saved_ = &prometheus::BuildCounter()
                 .Name(Name(kJobsSaved))
                 .Help("Jobs whose approval task this worker saved.")

@@ -118,7 +118,7 @@ class Metrics final : public api::ClientObserver, public bll::JobObserver {
   prometheus::Gauge* streamOpen_;
   prometheus::Gauge* slotsFree_;
   prometheus::Gauge* slotsHeld_;
-  std::array<prometheus::Counter*, 3> unexpected_{};  // by zeebe::UnexpectedJob
+  std::array<prometheus::Counter*, 4> unexpected_{};  // by zeebe::UnexpectedJob
   prometheus::Counter* saved_;
   prometheus::Counter* existing_;
   prometheus::Counter* left_;

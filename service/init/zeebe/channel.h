@@ -13,8 +13,11 @@ class Channel;
 namespace vantrel::zeebe {
 
 // The largest message the client accepts: activation batches carry whole variable
-// documents, which may be far beyond gRPC's 4 MiB default.
-inline constexpr int kMaxReceiveMessageBytes = 64 * 1024 * 1024;
+// documents, which may be far beyond gRPC's 4 MiB default. Twice the largest job the worker
+// runs, so a job over that limit is still read, named in the log and failed, and the stream
+// that brought it goes on with the jobs behind it. A message over this ends its call with
+// RESOURCE_EXHAUSTED, and the warning of the call's end gives its size.
+inline constexpr int kMaxReceiveMessageBytes = static_cast<int>(2 * kMaxJobBytes);
 
 // The channel's reconnect back-off while the gateway cannot be reached: one second (gRPC
 // adds up to a fifth either way). An activation made while the channel waits fails at once,

@@ -48,6 +48,7 @@ CallStatus FromGrpc(const grpc::Status& s, std::chrono::milliseconds deadline) {
 
 ActivatedJob FromProto(pb::ActivatedJob&& j) {
   ActivatedJob out;
+  out.wireBytes = j.ByteSizeLong();
   out.key = j.key();
   out.type = std::move(*j.mutable_type());
   out.processInstanceKey = j.processinstancekey();

@@ -1,5 +1,7 @@
 #include "service/init/zeebe/handler_pool.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -12,14 +14,16 @@ namespace vantrel::zeebe {
 
 HandlerPool::HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler,
                          std::shared_ptr<JobClient> client, std::function<void(int64_t key)> onFinished,
-                         std::chrono::milliseconds activationTimeout, TimeSource now, std::function<void()> onExpired)
+                         std::chrono::milliseconds activationTimeout, TimeSource now, std::function<void()> onExpired,
+                         std::function<void()> onTooLarge)
     : queue_(queue),
       handler_(std::move(handler)),
       client_(std::move(client)),
       onFinished_(std::move(onFinished)),
       activationTimeout_(activationTimeout),
       now_(now ? std::move(now) : TimeSource([] { return std::chrono::steady_clock::now(); })),
-      onExpired_(std::move(onExpired)) {
+      onExpired_(std::move(onExpired)),
+      onTooLarge_(std::move(onTooLarge)) {
   if (threads < 1) threads = 1;
   threads_.reserve(threads);
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
@@ -46,6 +50,8 @@ void HandlerPool::Run() {
       logger::WithContext().Warnf("job %d waited past its activation time-out of %d ms; left to the engine",
                                   job->key, static_cast<long long>(activationTimeout_.count()));
       if (onExpired_) onExpired_();
+    } else if (job->wireBytes > kMaxJobBytes) {
+      FailTooLarge(*job);
     } else {
       Handle(*job);
     }
@@ -77,10 +83,24 @@ void HandlerPool::Handle(const ActivatedJob& job) {
   try {
     failure = CapMessage(failure);
     logger::Errorf("job handler failed on job %d: %s", job.key, failure);
-    if (auto err = FailJobWithMessage(context::Context::Background(), *client_, job, failure)) {
-      logger::Errorf("job handler failed on job %d, and failing it failed too: %s", job.key, err.message());
-    }
+    Fail(job, std::move(failure));
   } catch (...) {
+  }
+}
+
+void HandlerPool::FailTooLarge(const ActivatedJob& job) {
+  // Left alone, the job would come back after its time-out again and again; failed, its
+  // retries run out into an incident that names the cause.
+  std::string message = fmt::format("job of {} bytes is larger than this worker takes ({} bytes at most)",
+                                    job.wireBytes, kMaxJobBytes);
+  logger::Errorf("job %d of type %s: %s; failed, not run", job.key, job.type, message);
+  if (onTooLarge_) onTooLarge_();
+  Fail(job, std::move(message));
+}
+
+void HandlerPool::Fail(const ActivatedJob& job, std::string message) {
+  if (auto err = FailJobWithMessage(context::Context::Background(), *client_, job, std::move(message))) {
+    logger::Errorf("job handler failed on job %d, and failing it failed too: %s", job.key, err.message());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,18 +23,19 @@ namespace vantrel::zeebe {
 // the monotonic clock, not read from the broker's deadline against this machine's wall
 // clock: a wall clock minutes ahead of the broker's would otherwise leave every job. A
 // handler that throws fails its job with the exception's text, so the job comes back with
-// one retry fewer instead of after its activation time-out.
+// one retry fewer instead of after its activation time-out. A job over kMaxJobBytes is not
+// handled but failed the same way, with a text that names its size.
 class HandlerPool {
  public:
   using TimeSource = std::function<std::chrono::steady_clock::time_point()>;
 
   // activationTimeout is the job lock the worker asked for; 0 or less: jobs never expire
   // here. now is the monotonic clock arrivals are measured on; empty: steady_clock. onExpired
-  // (may be empty) hears of each job left because its time-out ran out.
+  // (may be empty) hears of each job left because its time-out ran out, onTooLarge (may be
+  // empty) of each job failed for its size.
   HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler, std::shared_ptr<JobClient> client,
               std::function<void(int64_t key)> onFinished, std::chrono::milliseconds activationTimeout = {},
-              TimeSource now = {},
-              std::function<void()> onExpired = {});
+              TimeSource now = {}, std::function<void()> onExpired = {}, std::function<void()> onTooLarge = {});
   ~HandlerPool();
 
   // Jobs taken from the queue and not yet finished. Any thread.
@@ -47,6 +49,8 @@ class HandlerPool {
   void Run();
   bool Expired(const ActivatedJob& job) const;
   void Handle(const ActivatedJob& job);
+  void FailTooLarge(const ActivatedJob& job);
+  void Fail(const ActivatedJob& job, std::string message);
 
   JobQueue<ActivatedJob>& queue_;
   const JobHandler handler_;
@@ -55,6 +59,7 @@ class HandlerPool {
   const std::chrono::milliseconds activationTimeout_;
   const TimeSource now_;
   const std::function<void()> onExpired_;
+  const std::function<void()> onTooLarge_;
   std::atomic<int> running_{0};
   std::vector<std::thread> threads_;  // started in the constructor, joined by Close
 };

@@ -15,6 +15,12 @@
 
 namespace vantrel::zeebe {
 
+// The largest job the worker runs, in wire bytes: far beyond the gateway's message size limit
+// (4 MB unless its operator raised it). A larger job is not run but failed with a message that
+// names its size and this limit, so it ends in an incident a person can see instead of coming
+// back for ever.
+inline constexpr size_t kMaxJobBytes = 64 * 1024 * 1024;
+
 // One job handed out by the gateway, copied out of the wire message.
 struct ActivatedJob {
   int64_t key = 0;
@@ -34,6 +40,8 @@ struct ActivatedJob {
   int64_t deadline = 0;
   std::string variables;  // JSON text of an object
   std::string tenantId;
+  // The job's size in its wire message, in bytes.
+  size_t wireBytes = 0;
   // When the activation answer that brought the job arrived here, on the monotonic clock.
   // The job's lock runs out no sooner than this plus the activation time-out (timeout).
   std::chrono::steady_clock::time_point activatedAt{};
@@ -94,6 +102,7 @@ enum class UnexpectedJob {
   kOtherType,    // not of the worker's job type: not handled
   kOverCount,    // beyond the jobs the worker asked for: not handled
   kHeldAlready,  // its key is held by this worker already: it waits until that one is done
+  kTooLarge,     // over kMaxJobBytes: failed, not run
 };
 
 // What the worker reports for counting; an empty hook costs one branch. Keep them cheap:

@@ -27,6 +27,11 @@ std::function<void(const JobSlots::Counts&)> SlotsObserver(const WorkerHooks& ho
   return [hook = hooks.slots](const JobSlots::Counts& c) { hook(c.free + c.reserved + c.taken, c.held); };
 }
 
+std::function<void()> TooLargeHook(const WorkerHooks& hooks) {
+  if (!hooks.unexpected) return {};
+  return [hook = hooks.unexpected] { hook(UnexpectedJob::kTooLarge); };
+}
+
 }  // namespace
 
 Worker::Worker(const WorkerSettings& settings, std::shared_ptr<JobActivator> activator,
@@ -40,7 +45,8 @@ Worker::Worker(const WorkerSettings& settings, std::shared_ptr<JobActivator> act
       streamer_(settings.stream ? std::make_unique<Streamer>(settings, activator, slots_, intake_, poller_, jitter)
                                 : nullptr),
       pool_(settings.concurrency, queue_, std::move(handler), std::move(client),
-            [this](int64_t key) { intake_.Finished(key); }, settings.timeout, {}, settings.hooks.expired),
+            [this](int64_t key) { intake_.Finished(key); }, settings.timeout, {}, settings.hooks.expired,
+            TooLargeHook(settings.hooks)),
       stuckWatch_(settings.stuckAfter) {
   if (streamer_) poller_.OnPolledJobs([this](size_t jobs) { streamer_->PolledJobs(jobs); });
   poller_.OnTurn([this] { WatchCount(); });
