@@ -8,7 +8,7 @@ JOBS        ?= 2
 LOCK        := flock /tmp/vantrel-build.lock
 CTEST_ARGS  ?=
 
-.PHONY: all deps configure build test demo package bench bench-peer test-asan test-tsan fuzz clean
+.PHONY: all deps configure build test demo package bench bench-peer chaos test-asan test-tsan fuzz clean
 
 all: build
 
@@ -29,6 +29,17 @@ test: build
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
+
+# Three workers under a fault every few seconds (testing/chaos): CHAOS_SECONDS of faults,
+# drawn by CHAOS_SEED (empty: a new seed, printed), with CHAOS_RETRY_BACKOFF as the workers'
+# VANTREL_RETRY_BACKOFF (empty: off). The report is also written to $(BUILD)/chaos-report.txt.
+CHAOS_SECONDS       ?= 600
+CHAOS_SEED          ?=
+CHAOS_RETRY_BACKOFF ?= 10
+chaos: build
+	cd $(BUILD) && no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost ./testing/chaos/chaos \
+	  --seconds $(CHAOS_SECONDS) $(if $(CHAOS_SEED),--seed $(CHAOS_SEED)) \
+	  --retry-backoff '$(CHAOS_RETRY_BACKOFF)' --report chaos-report.txt
 
 # The Debian package of this build: $(BUILD)/vantrel_<version>_amd64.deb (cmake/package.cmake).
 # The program in it is the build's, stripped; `ctest -L package` checks the package.

@@ -929,6 +929,18 @@ std::optional<JobInfo> Gateway::GetJob(int64_t key) const {
   return JobInfo{e.job, e.state, e.activations, e.worker, e.deadlineMs, e.errorMessage};
 }
 
+bool Gateway::CompleteJob(int64_t key) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->jobs.find(key);
+  if (it == impl_->jobs.end()) return false;
+  Entry& e = it->second;
+  if (e.state == JobState::kCompleted || e.state == JobState::kIncident) return false;
+  e.state = JobState::kCompleted;
+  ++e.serial;  // its timers and queue place come to nothing
+  impl_->changed.notify_all();
+  return true;
+}
+
 size_t Gateway::CountJobs(const std::string& type, JobState state) const {
   std::lock_guard lock(impl_->mu);
   impl_->FireTimers(Steady::now());

@@ -185,6 +185,9 @@ class Gateway {
   int64_t AddJob(Job job);
   std::vector<int64_t> AddJobs(std::vector<Job> jobs);
   std::optional<JobInfo> GetJob(int64_t key) const;
+  // The process moved on past the job (its approval was decided, say): it is completed as if
+  // by CompleteJob, without a call. False when it is unknown, completed or in an incident.
+  bool CompleteJob(int64_t key);
   // Jobs of type in the given state.
   size_t CountJobs(const std::string& type, JobState state) const;
 

@@ -61,6 +61,11 @@ class TokenServer {
     std::lock_guard lock(mu_);
     repeat_ = repeat;
   }
+  // Tokens handed out so far: the last one is "tok-<Issued()>".
+  int Issued() const {
+    std::lock_guard lock(mu_);
+    return issued_;
+  }
   std::vector<std::string> Bodies() const {
     std::lock_guard lock(mu_);
     return bodies_;

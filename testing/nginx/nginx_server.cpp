@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -44,7 +45,8 @@ std::string Binary() {
   return "nginx";
 }
 
-Nginx::Nginx(const std::string& http_block) : server_("nginx", kTiming) {
+Nginx::Nginx(const std::string& http_block, Processes processes)
+    : processes_(processes), server_("nginx", kTiming) {
   if (!server_.ok()) return;
   server_.StartOnFreePort([&](int port) { return Configure(http_block, port); },
                           [this] { return Accepts(server_.port()); });
@@ -55,7 +57,7 @@ std::vector<std::string> Nginx::Configure(const std::string& http_block, int por
   const std::string conf_path = d + "/nginx.conf";
   // Its error log goes to standard error, into the fixture's log, from the first line on.
   std::ofstream(conf_path) << "daemon off;\n"
-                           << "master_process off;\n"
+                           << (processes_ == Processes::kMasterAndWorker ? "master_process on;\n" : "master_process off;\n")
                            << "worker_processes 1;\n"
                            << "pid " << d << "/nginx.pid;\n"
                            << "error_log stderr info;\n"
@@ -76,5 +78,7 @@ std::string Nginx::addr() const { return "127.0.0.1:" + std::to_string(port()); 
 
 // SIGTERM is nginx's fast shutdown; a process that does not end in time is killed.
 bool Nginx::Stop() { return server_.Stop(); }
+
+bool Nginx::Reload() { return server_.Signal(SIGHUP); }
 
 }  // namespace vantrel::testing::nginx

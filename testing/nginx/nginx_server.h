@@ -2,7 +2,7 @@
 
 // A real nginx process for tests: a reverse proxy in front of the stand-ins.
 //
-// It runs in the foreground as one process (daemon off, master_process off) on a free
+// It runs in the foreground (daemon off; by default as one process, master_process off) on a free
 // loopback port, with its configuration, PID file, logs and every temporary path inside a
 // temporary directory of its own, so it needs no root paths and leaves nothing behind. It
 // is stopped by its PID (SIGTERM, then SIGKILL after a deadline) and also dies with the
@@ -31,7 +31,13 @@ std::string Binary();
 
 class Nginx {
  public:
-  explicit Nginx(const std::string& http_block);
+  enum class Processes {
+    kOne,  // master_process off: the simplest to stop; it cannot reload
+    // A master and one worker, as nginx runs in production: Reload starts a new worker and
+    // lets the old one finish its requests.
+    kMasterAndWorker,
+  };
+  explicit Nginx(const std::string& http_block, Processes processes = Processes::kOne);
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
@@ -47,11 +53,16 @@ class Nginx {
 
   // Ends the process and waits for it. True when it was running.
   bool Stop();
+  // Makes nginx read its configuration again (SIGHUP to the master of kMasterAndWorker): the
+  // old worker closes its connections as their requests end, new ones meet the new worker.
+  // False when none runs.
+  bool Reload();
 
  private:
   // Writes the configuration for port and gives nginx's command line.
   std::vector<std::string> Configure(const std::string& http_block, int port) const;
 
+  const Processes processes_;
   process::ServerProcess server_;
 };
 

@@ -64,7 +64,8 @@ std::vector<std::string> RedisServer::Args(int port) const {
   }
   if (opts_.cluster) {
     args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-port",
-                             std::to_string(bus_port_), "--cluster-node-timeout", "5000"});
+                             std::to_string(bus_port_), "--cluster-node-timeout",
+                             std::to_string(opts_.clusterNodeTimeoutMs)});
   }
   return args;
 }
@@ -126,18 +127,19 @@ bool RedisServer::WaitClusterOk(int seconds) const {
   return false;
 }
 
-RedisCluster::RedisCluster(int masters, std::string password) {
+RedisCluster::RedisCluster(const ClusterOptions& opts) {
   std::vector<std::string> args{"redis-cli", "--cluster", "create"};
-  for (int i = 0; i < masters; ++i) {
-    nodes_.push_back(std::make_unique<RedisServer>(ServerOptions{password, true}));
+  const int nodes = opts.masters * (1 + opts.replicasPerMaster);
+  for (int i = 0; i < nodes; ++i) {
+    nodes_.push_back(std::make_unique<RedisServer>(ServerOptions{opts.password, true, opts.nodeTimeoutMs}));
     if (!nodes_.back()->ok()) {
       error_ = nodes_.back()->error();
       return;
     }
     args.push_back(nodes_.back()->addr());
   }
-  args.insert(args.end(), {"--cluster-replicas", "0", "--cluster-yes"});
-  if (!password.empty()) args.insert(args.end(), {"-a", password, "--no-auth-warning"});
+  args.insert(args.end(), {"--cluster-replicas", std::to_string(opts.replicasPerMaster), "--cluster-yes"});
+  if (!opts.password.empty()) args.insert(args.end(), {"-a", opts.password, "--no-auth-warning"});
 
   const process::CommandRun create = process::RunCommand(args, "", 60s);
   if (create.status != 0) {
@@ -158,8 +160,13 @@ std::string RedisCluster::NodeId(size_t i) const {
 }
 
 int RedisCluster::NodeOfSlot(int slot) const {
-  // Node 0's CLUSTER NODES: the line of the node whose slot ranges hold slot.
-  auto nodes = nodes_[0]->Command({"CLUSTER", "NODES"});
+  // The first running node's CLUSTER NODES: the line of the node whose slot ranges hold slot.
+  CommandReply nodes;
+  for (const auto& n : nodes_) {
+    if (!n->running()) continue;
+    nodes = n->Command({"CLUSTER", "NODES"});
+    break;
+  }
   if (!nodes.ok) return -1;
   size_t pos = 0;
   while (pos < nodes.text.size()) {
@@ -192,6 +199,51 @@ int RedisCluster::NodeOfSlot(int slot) const {
     }
   }
   return -1;
+}
+
+int RedisCluster::IndexOfId(const std::string& id) const {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i]->running() && NodeId(i) == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string RedisCluster::MigrateSlot(int slot, size_t to) {
+  const int from = NodeOfSlot(slot);
+  if (from < 0) return "no node serves slot " + std::to_string(slot);
+  if (static_cast<size_t>(from) == to) return {};
+  RedisServer& src = *nodes_[static_cast<size_t>(from)];
+  RedisServer& dst = *nodes_[to];
+  const std::string s = std::to_string(slot);
+  const std::string srcId = NodeId(static_cast<size_t>(from));
+  const std::string dstId = NodeId(to);
+  auto step = [](const CommandReply& r, const std::string& what) { return r.ok ? std::string() : what + ": " + r.text; };
+  if (auto e = step(dst.Command({"CLUSTER", "SETSLOT", s, "IMPORTING", srcId}), "IMPORTING"); !e.empty()) return e;
+  if (auto e = step(src.Command({"CLUSTER", "SETSLOT", s, "MIGRATING", dstId}), "MIGRATING"); !e.empty()) return e;
+  while (true) {
+    const CommandReply keys = src.Command({"CLUSTER", "GETKEYSINSLOT", s, "100"});
+    if (!keys.ok) return "GETKEYSINSLOT: " + keys.text;
+    if (keys.text.empty()) break;
+    std::vector<std::string> migrate{"MIGRATE", "127.0.0.1", std::to_string(dst.port()), "", "0", "5000"};
+    if (!dst.password().empty()) migrate.insert(migrate.end(), {"AUTH", dst.password()});
+    migrate.push_back("KEYS");
+    for (size_t at = 0; at < keys.text.size();) {
+      const size_t nl = keys.text.find('\n', at);
+      migrate.push_back(keys.text.substr(at, nl - at));
+      at = nl == std::string::npos ? keys.text.size() : nl + 1;
+    }
+    if (auto e = step(src.Command(migrate), "MIGRATE"); !e.empty()) return e;
+  }
+  // The destination first, then the source, then the other masters, as the cluster
+  // tutorial orders it, so no node points clients at a node that does not yet own the slot.
+  if (auto e = step(dst.Command({"CLUSTER", "SETSLOT", s, "NODE", dstId}), "SETSLOT NODE"); !e.empty()) return e;
+  if (auto e = step(src.Command({"CLUSTER", "SETSLOT", s, "NODE", dstId}), "SETSLOT NODE"); !e.empty()) return e;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (i == to || i == static_cast<size_t>(from) || !nodes_[i]->running()) continue;
+    const CommandReply role = nodes_[i]->Command({"ROLE"});
+    if (role.ok && role.text.rfind("master", 0) == 0) nodes_[i]->Command({"CLUSTER", "SETSLOT", s, "NODE", dstId});
+  }
+  return {};
 }
 
 bool RedisCluster::WaitOk(int seconds) const {

@@ -33,6 +33,9 @@ using process::FreePort;
 struct ServerOptions {
   std::string password;  // requirepass (and masterauth) when not empty
   bool cluster = false;  // cluster-enabled, with its own bus port
+  // How long a cluster node may not answer before the others count it failed (and a
+  // replica of it takes over).
+  int clusterNodeTimeoutMs = 5000;
 };
 
 // The reply of Command: ok is false for an error reply or a failure to reach the server, and
@@ -81,11 +84,20 @@ class RedisServer {
   int bus_port_ = 0;
 };
 
-// A Redis Cluster of `masters` nodes without replicas, made with
-// `redis-cli --cluster create ... --cluster-replicas 0 --cluster-yes`.
+struct ClusterOptions {
+  int masters = 3;
+  int replicasPerMaster = 0;
+  std::string password;
+  int nodeTimeoutMs = 5000;
+};
+
+// A Redis Cluster, made with `redis-cli --cluster create ... --cluster-replicas N
+// --cluster-yes`: nodes 0 to masters-1 start as the masters, the rest as their replicas.
 class RedisCluster {
  public:
-  explicit RedisCluster(int masters = 3, std::string password = "");
+  explicit RedisCluster(int masters = 3, std::string password = "")
+      : RedisCluster(ClusterOptions{masters, 0, std::move(password)}) {}
+  explicit RedisCluster(const ClusterOptions& opts);
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -97,10 +109,16 @@ class RedisCluster {
 
   // The node ID (CLUSTER MYID) of node i.
   std::string NodeId(size_t i) const;
-  // The index of the node that serves slot according to node 0's CLUSTER SLOTS, or -1.
+  // The index of the node that serves slot according to the first running node, or -1.
   int NodeOfSlot(int slot) const;
   // Waits until every running node reports cluster_state:ok.
   bool WaitOk(int seconds = 30) const;
+  // The node ID's index, or -1.
+  int IndexOfId(const std::string& id) const;
+  // Moves slot, with its keys, from the node that serves it to node `to` (the documented
+  // IMPORTING / MIGRATING / MIGRATE / SETSLOT NODE steps), telling every master. Clients
+  // meet ASK and MOVED answers meanwhile. Empty on success, else what failed.
+  std::string MigrateSlot(int slot, size_t to);
 
  private:
   std::vector<std::unique_ptr<RedisServer>> nodes_;
