@@ -1,13 +1,13 @@
 #pragma once
 
-// vantrel's command line, read in two passes, each with the conventions its flags have always
-// had. The first takes the main flags as Go's flag package does (one or two dashes, the value
-// after "=" or as the next argument, "-help=false", flags ending at the first argument that is
-// not one or after "--"; its texts: "flag provided but not defined: -x"). The second takes the
-// render command's flags, and the main flags once more as the first found them, by the
-// conventions of CLI11, which the render command was first written with (a value is the rest
-// of "--name=value" or "-nvalue", else the next argument whatever it is; its texts: "--job is
-// required"). Every command line is so taken or refused as it always was.
+// vantrel's command line, read in one pass over the arguments. The main flags in front are
+// taken as Go's flag package takes them (one or two dashes, the value after "=" or as the next
+// argument, "-help=false", flags ending at the first argument that is not one or after "--";
+// its texts: "flag provided but not defined: -x"). From the render command on, the arguments
+// are taken by the conventions of CLI11, which the command was first written with (a value is
+// the rest of "--name=value" or "-nvalue", else the next argument whatever it is; its texts:
+// "--job is required"); main flags may follow there again. testdata/command_lines.tsv holds
+// 10,500 command lines with what Read makes of them.
 
 #include <optional>
 #include <string>
