@@ -154,6 +154,11 @@ void FaultRelay::AcceptLoop() {
     const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::lock_guard lock(mu_);
+    // Accepted after Stop closed the open ones: no thread of Stop's would end it.
+    if (stopping_) {
+      close(client);
+      continue;
+    }
     open_.insert(client);
     ++serving_;
     std::thread([this, client] { Serve(client); }).detach();
