@@ -22,6 +22,7 @@
 
 #include "cmd/vantrel/command_line.h"
 #include "service/util/strings/quote.h"
+#include "service/util/strings/utf8.h"
 
 namespace command_line::cases {
 
@@ -56,25 +57,6 @@ inline std::string FormatReading(const Reading& read) {
   if (!line.job.empty()) text(line.job, "job");
   flag(line.offline, "offline");
   return out;
-}
-
-// Appends the UTF-8 form of code point cp.
-inline void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Reads n hex digits at text[*pos]; nullopt when they are not all there.
@@ -124,11 +106,11 @@ inline std::optional<std::string> ReadQuoted(std::string_view text, size_t* pos)
         break;
       case 'u':
         if (!(v = ReadHex(text, &i, 4))) return std::nullopt;
-        AppendUtf8(out, *v);
+        vantrel::strings::utf8::Append(out, *v);
         break;
       case 'U':
         if (!(v = ReadHex(text, &i, 8)) || *v > 0x10FFFF) return std::nullopt;
-        AppendUtf8(out, *v);
+        vantrel::strings::utf8::Append(out, *v);
         break;
       default:
         return std::nullopt;
