@@ -185,9 +185,4 @@ FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platf
   return {Outcome::kHandled, Step::kSaved, {}};
 }
 
-errors::Error flowTaskHandler(const context::Context& ctx, const Job& job, Platform& platform,
-                              const Handler& handler, StepCache& cache) {
-  return FlowTask(ctx, job, platform, handler, cache).err;
-}
-
 }  // namespace vantrel::flow

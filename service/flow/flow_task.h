@@ -108,8 +108,4 @@ struct FlowResult {
 FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler,
                     StepCache& cache);
 
-// The error of FlowTask alone: success, or the error that fails the job.
-errors::Error flowTaskHandler(const context::Context& ctx, const Job& job, Platform& platform,
-                              const Handler& handler, StepCache& cache);
-
 }  // namespace vantrel::flow

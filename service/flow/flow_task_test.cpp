@@ -195,7 +195,7 @@ TEST(FlowTask, FailuresEndWithTheirStepAndMessage) {
     Seen seen;
     const Job job = MakeJob(r.headers, r.vars);
 
-    EXPECT_EQ(flowTaskHandler(context::Context::Background(), job, platform, Recording(&seen), SharedCache()).message(),
+    EXPECT_EQ(FlowTask(context::Context::Background(), job, platform, Recording(&seen), SharedCache()).err.message(),
               r.message);
     EXPECT_EQ(platform.Ops(), r.ops);
 

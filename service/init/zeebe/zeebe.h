@@ -58,6 +58,8 @@ NewZeebeResult NewZeebe(const config::Zeebe& cfg, const Environment& env);
 errors::Error FailJobWithMessage(const context::Context& ctx, JobClient& client, const ActivatedJob& job,
                                  std::string message);
 
+// The same with a printf-style format, for the library's other users; this program's own
+// messages are never formats, so it calls FailJobWithMessage.
 template <class... Args>
 errors::Error FailJob(const context::Context& ctx, JobClient& client, const ActivatedJob& job,
                       const std::string& format, const Args&... args) {
