@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/vantrel/test_backends.h"
+#include "service/init/zeebe/test_support.h"
 #include "testing/gateway/test_token_server.h"
 
 namespace vantrel {
@@ -15,13 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-// The sanitizers slow the reconnect's handshakes past the promise; there the tests look for
-// races and leaks, and the plain build holds the two seconds.
-constexpr auto kStreamBack = std::chrono::seconds(4);
-#else
-constexpr auto kStreamBack = std::chrono::seconds(2);
-#endif
+using zeebe::testing::kStreamBack;
 
 class StreamTest : public BackendsTest {
  protected:

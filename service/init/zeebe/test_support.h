@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers shared by the Zeebe connector's tests: a fixed environment, a job client that
+// Helpers shared by the Zeebe connector's tests: the stream's reopening promise, a fixed environment, a job client that
 // records the fail commands it is given (the business layer's tests use it too), a capture of
 // the service log, a temporary directory.
 
@@ -24,6 +24,15 @@
 #include "service/util/context/context.h"
 
 namespace vantrel::zeebe::testing {
+
+// How soon a worker's job stream is open again after the gateway ended it or came back: two
+// seconds. The sanitizers slow the reconnect's handshakes past it; there the tests look for
+// races and leaks, and the plain build holds the two seconds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr auto kStreamBack = std::chrono::seconds(4);
+#else
+inline constexpr auto kStreamBack = std::chrono::seconds(2);
+#endif
 
 // An environment holding exactly vars; the clock is the system clock unless set.
 inline Environment FixedEnv(std::map<std::string, std::string> vars,

@@ -470,13 +470,7 @@ TEST_F(WorkerTest, ChannelReadyFollowsTheGateway) {
   EXPECT_TRUE(gw_->WaitFor([&] { return client_->ChannelReady(); }, 20s));
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-// The sanitizers slow the reconnect's handshakes past the promise; there the tests look for
-// races and leaks, and the plain build holds the two seconds.
-constexpr auto kStreamBack = std::chrono::seconds(4);
-#else
-constexpr auto kStreamBack = std::chrono::seconds(2);
-#endif
+using testing::kStreamBack;
 
 // The worker with a job stream beside polling, against the stand-in's streams.
 class StreamWorkerTest : public WorkerTest {
