@@ -45,9 +45,15 @@ void Ledger::Attach(World& world) {
     {
       std::lock_guard lock(mu_);
       if (saves_[key]++ == 0) firstSave_[key] = now;
-      saveTimes_.push_back(now);
+      allSaves_.push_back(SaveSeen{now, activated_[key]});
     }
+    // Outside the ledger's lock: the gateway calls OnActivate with its own lock held.
     gw.CompleteJob(key);
+  });
+  gw.OnActivate([this](const std::vector<int64_t>& keys) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    for (int64_t key : keys) activated_[key] = now;
   });
   gw.OnFail([this](const gateway::FailRecord& r) {
     if (r.status != 0) return;  // refused or held: the job did not change
@@ -69,9 +75,9 @@ Clock::time_point Ledger::FirstSave(int64_t key) const {
   return it == firstSave_.end() ? Clock::time_point{} : it->second;
 }
 
-std::vector<Clock::time_point> Ledger::SaveTimes() const {
+std::vector<SaveSeen> Ledger::AllSaves() const {
   std::lock_guard lock(mu_);
-  return saveTimes_;
+  return allSaves_;
 }
 
 std::vector<FailSeen> Ledger::Fails(int64_t key) const {

@@ -39,6 +39,12 @@ struct FailSeen {
   std::chrono::steady_clock::time_point at{};
 };
 
+// One save, and when the activation that brought its job to a worker took place.
+struct SaveSeen {
+  std::chrono::steady_clock::time_point at{};
+  std::chrono::steady_clock::time_point activated{};
+};
+
 // What the platform and the gateway saw, fed by their observers on their threads.
 class Ledger {
  public:
@@ -47,7 +53,7 @@ class Ledger {
 
   size_t Saves(int64_t key) const;
   std::chrono::steady_clock::time_point FirstSave(int64_t key) const;
-  std::vector<std::chrono::steady_clock::time_point> SaveTimes() const;
+  std::vector<SaveSeen> AllSaves() const;
   std::vector<FailSeen> Fails(int64_t key) const;
   size_t FailCount() const;
 
@@ -55,7 +61,8 @@ class Ledger {
   mutable std::mutex mu_;
   std::map<int64_t, size_t> saves_;                                    // guarded by mu_
   std::map<int64_t, std::chrono::steady_clock::time_point> firstSave_;  // guarded by mu_
-  std::vector<std::chrono::steady_clock::time_point> saveTimes_;       // guarded by mu_
+  std::vector<SaveSeen> allSaves_;                                     // guarded by mu_
+  std::map<int64_t, std::chrono::steady_clock::time_point> activated_;  // the last; guarded by mu_
   std::map<int64_t, std::vector<FailSeen>> fails_;                     // guarded by mu_
   size_t failCount_ = 0;                                               // guarded by mu_
 };

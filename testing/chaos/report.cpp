@@ -127,10 +127,10 @@ std::vector<std::string> Judge(const RunFacts& facts, const Ledger& ledger, gate
   }
   for (const auto& [key, why] : facts.strandedInGateway) verdict.Broken("job stranded", fmt::format("job {}: {}", key, why));
 
-  // The faults, by kind, with the time from each one's end to the next save.
-  const auto saveTimes = ledger.SaveTimes();
-  std::vector<Clock::time_point> sorted = saveTimes;
-  std::sort(sorted.begin(), sorted.end());
+  // The faults, by kind, with each one's recovery: the time from its end to the first save of
+  // a job handed to a worker after it ended (a save of a job taken before says nothing of
+  // whether the road is open again).
+  const auto saves = ledger.AllSaves();
   std::map<size_t, std::vector<long>> recoveries;
   std::map<size_t, size_t> injected;
   for (size_t i = 0; i < facts.faults.size(); ++i) {
@@ -144,8 +144,11 @@ std::vector<std::string> Judge(const RunFacts& facts, const Ledger& ledger, gate
                        fmt::format("#{} {}: status {} after {} ms", i + 1, stop.worker, stop.status, stop.took.count()));
       }
     }
-    auto next = std::lower_bound(sorted.begin(), sorted.end(), f.end);
-    if (next == sorted.end()) continue;
+    std::optional<Clock::time_point> next;
+    for (const auto& s : saves) {
+      if (s.activated >= f.end && (!next || s.at < *next)) next = s.at;
+    }
+    if (!next) continue;
     const long recovery = Ms(*next - f.end);
     recoveries[f.kind].push_back(recovery);
     const auto bound = Bound(kind.target, facts.apiTimeout);
