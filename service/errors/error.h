@@ -11,6 +11,16 @@ namespace vantrel::errors {
 
 struct ResponseError;
 
+// What an error says of its cause beside its text, so that a caller can decide by it
+// without reading the text.
+enum class Kind {
+  kPlain,
+  // The way to another service failed: it could not be reached, did not answer in time, cut
+  // the exchange off, or answered that it failed itself (HTTP 5xx, a Redis Cluster that is
+  // down). Nothing in the request was wrong: the same request may well succeed later.
+  kTransport,
+};
+
 // Error is the value every fallible function returns beside its result. An empty
 // Error means success. Errors are immutable and cheap to copy (one shared pointer).
 class Error {
@@ -18,9 +28,9 @@ class Error {
   Error() = default;
 
   // An error whose text is exactly msg.
-  static Error Make(std::string msg);
+  static Error Make(std::string msg, Kind kind = Kind::kPlain);
   // An error whose text is msg and which keeps cause attached ("%w").
-  static Error Wrap(std::string msg, Error cause);
+  static Error Wrap(std::string msg, Error cause, Kind kind = Kind::kPlain);
   // An error that refers to a ResponseError record; its text is the record's Error().
   static Error FromResponse(std::shared_ptr<const ResponseError> record);
 
@@ -31,6 +41,8 @@ class Error {
   const std::string& message() const;
   // The attached cause, or an empty Error.
   Error cause() const;
+  // This error's own kind; its causes may say more (IsTransport).
+  Kind kind() const;
   // The ResponseError record behind this error, or null.
   const ResponseError* response() const;
   // True when this error or one of its causes is `target` (same identity).
@@ -41,6 +53,7 @@ class Error {
     std::string message;
     std::shared_ptr<const Data> cause;
     std::shared_ptr<const ResponseError> response;
+    Kind kind;
   };
   explicit Error(std::shared_ptr<const Data> d) : data_(std::move(d)) {}
   std::shared_ptr<const Data> data_;
@@ -54,6 +67,15 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Prefix gives "<prefix>: <cause text>" with the cause kept attached.
 Error Prefix(std::string_view prefix, const Error& cause);
+
+// TransportError gives an error with text msg that is a transport failure (Kind::kTransport).
+Error TransportError(std::string msg);
+// MarkTransport gives err's text as a transport failure, with err kept as its cause; an
+// empty err stays empty.
+Error MarkTransport(const Error& err);
+// True when err, one of its causes, or the error of a ResponseError record among them is a
+// transport failure: wrapping and prefixing keep the mark.
+bool IsTransport(const Error& err);
 
 // Result pairs a value with an error; the value is meaningful only when err is empty.
 template <class T>

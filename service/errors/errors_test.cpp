@@ -100,5 +100,42 @@ TEST(Error, PrefixKeepsCause) {
   EXPECT_EQ(wrapped.cause().message(), "boom");
 }
 
+// The transport mark is seen through every wrapping the layers put around an error, and only
+// where a transport failure is among the causes.
+TEST(Error, TransportMarkIsSeenThroughCauses) {
+  const Error refused = TransportError("Failed to connect to flow port 9000");
+  auto inRecord = [](Error cause) {
+    auto record = std::make_shared<ResponseError>();
+    record->ERR = std::move(cause);
+    return Error::FromResponse(std::move(record));
+  };
+  struct Case {
+    const char* name;
+    Error err;
+    bool transport;
+  } cases[] = {
+      {"born a transport failure", refused, true},
+      {"prefixed twice", Prefix("根据jobKey查询任务错误", Prefix("token查询错误", refused)), true},
+      {"wrapped", Error::Wrap("lookup: x", refused), true},
+      {"marked later", MarkTransport(New("redis 127.0.0.1:6379: i/o timeout")), true},
+      {"a record's error", inRecord(refused), true},
+      {"plain", New("未找到配置字段"), false},
+      {"plain, prefixed", Prefix("转换配置信息错误", New("invalid character")), false},
+      {"a text that reads like one", New("Failed to connect to flow port 9000"), false},
+      {"a record's plain error", inRecord(New("x")), false},
+      {"a record without one", NewResponse(500, 500, "服务器发生错误"), false},
+      {"none", Error(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsTransport(c.err), c.transport);
+  }
+  const Error marked = MarkTransport(New("x"));
+  EXPECT_EQ(marked.message(), "x");
+  EXPECT_EQ(marked.kind(), Kind::kTransport);
+  EXPECT_EQ(marked.cause().kind(), Kind::kPlain);
+  EXPECT_FALSE(MarkTransport(Error()));
+}
+
 }  // namespace
 }  // namespace vantrel::errors
