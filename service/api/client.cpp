@@ -184,7 +184,7 @@ errors::Result<Response> Client::Execute(std::string_view method, const URL& url
   if ((out.err = PrepareHeaders(headers, Defaults::kAddMissing))) return out;
   if ((out.err = Send(method, url, headers, data, timeout_, result, &out.value, operation))) return out;
   const int status = out.value.StatusCode;
-  if (status_test && (status < 200 || status > 204)) out.err = errors::New(strings::TrimSpace(out.value.Body));
+  if (status_test && (status < 200 || status > 204)) out.err = StatusError(status, strings::TrimSpace(out.value.Body));
   return out;
 }
 

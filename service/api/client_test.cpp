@@ -183,10 +183,12 @@ TEST_F(ClientTest, TokenLookupFailures) {
   auto missing = client->FindToken("nobody");
   EXPECT_TRUE(redisdb::IsNil(missing.err));
   EXPECT_EQ(missing.err.message(), "redis: nil");
+  EXPECT_FALSE(errors::IsTransport(missing.err));
 
   auto bad = client->FindToken("bad");
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err.message().rfind("token解析错误: ", 0), 0u) << bad.err.message();
+  EXPECT_FALSE(errors::IsTransport(bad.err));
   auto wrong = client->FindToken("wrongtype");
   ASSERT_TRUE(wrong.err);
   EXPECT_EQ(wrong.err.message().rfind("token解析错误: ", 0), 0u) << wrong.err.message();
@@ -205,6 +207,7 @@ TEST_F(ClientTest, TokenLookupFailures) {
   auto down = client->FindToken("other");
   ASSERT_TRUE(down.err);
   EXPECT_EQ(down.err.message().rfind("token查询错误: ", 0), 0u) << down.err.message();
+  EXPECT_TRUE(errors::IsTransport(down.err)) << down.err.message();
 }
 
 TEST_F(ClientTest, ProjectHeaderAndHeaderMerging) {
@@ -459,6 +462,8 @@ TEST_F(ClientTest, StatusRules) {
       {301, "text/plain", "moved", true, "moved", false},
       {404, "text/plain", "", true, "", false},
       {500, "application/json", "\t{\"code\":500}\r\n", true, "{\"code\":500}", false},
+      {502, "text/html", "<html>Bad Gateway</html>", true, "<html>Bad Gateway</html>", false},
+      {503, "text/plain", "", true, "", false},
       {200, "application/json", R"({"count":"many"})", true, "", false},
       {200, "application/json", "not json", true, "", false},
   };
@@ -469,6 +474,8 @@ TEST_F(ClientTest, StatusRules) {
     Headers h;
     auto err = client->Get(At("core/s"), h, &result);
     EXPECT_EQ(static_cast<bool>(err), c.want_err) << c.status << " " << c.body;
+    // The service failing (5xx) is the way's failure; the others are the request's own.
+    EXPECT_EQ(errors::IsTransport(err), c.status >= 500) << c.status << " " << c.body;
     if (c.want_err && !c.want_text.empty()) {
       EXPECT_EQ(err.message(), c.want_text) << c.status;
     }
@@ -557,6 +564,7 @@ TEST_F(ClientTest, TransportFailures) {
   auto err = client->Get(At("core/x"), h, nullptr);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("GET http://127.0.0.1:"), std::string::npos) << err.message();
+  EXPECT_TRUE(errors::IsTransport(err));
 
   // The overall time limit cuts a slow answer short.
   Config slow;
@@ -567,6 +575,7 @@ TEST_F(ClientTest, TransportFailures) {
   auto started = std::chrono::steady_clock::now();
   auto timedOut = client->Get(At("core/slow"), h2, nullptr);
   EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(errors::IsTransport(timedOut)) << timedOut.message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   // An answer over the size limit is refused instead of being held in memory.
@@ -576,6 +585,7 @@ TEST_F(ClientTest, TransportFailures) {
   auto big = client->Get(At("core/big"), h3, nullptr);
   ASSERT_TRUE(big);
   EXPECT_NE(big.message().find("larger than 1024 bytes"), std::string::npos) << big.message();
+  EXPECT_FALSE(errors::IsTransport(big));
 }
 
 TEST_F(ClientTest, ConnectionsAreReusedOnlyWhenAsked) {

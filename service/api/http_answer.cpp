@@ -139,11 +139,12 @@ class AnswerParser {
       case Reader::Got::kData:
         return {};
       case Reader::Got::kClosed:
-        return errors::New(r_.received() == 0 ? std::string("Empty reply from server") : std::string(closed_text));
+        return errors::TransportError(r_.received() == 0 ? std::string("Empty reply from server")
+                                                         : std::string(closed_text));
       case Reader::Got::kFailed:
         break;
     }
-    return errors::New(r_.error());
+    return errors::TransportError(r_.error());
   }
 
   // The next line (up to LF, a CR before it dropped) of at most limit bytes.
@@ -320,7 +321,7 @@ class AnswerParser {
         case Reader::Got::kClosed:
           return {};
         case Reader::Got::kFailed:
-          return errors::New(r_.error());
+          return errors::TransportError(r_.error());
       }
     }
   }

@@ -93,4 +93,9 @@ const std::string* ImpliedAccept(const Headers& headers) {
   return contentType != nullptr && IsJSONContentType(*contentType) ? contentType : nullptr;
 }
 
+errors::Error StatusError(int status, std::string text) {
+  return errors::Error::Make(std::move(text), status >= 500 && status <= 599 ? errors::Kind::kTransport
+                                                                             : errors::Kind::kPlain);
+}
+
 }  // namespace vantrel::api

@@ -44,4 +44,9 @@ inline constexpr std::string_view kUserAgent = "vantrel-api-client";
 // The error names the header but never shows its value (it may be a token).
 errors::Error CheckHeaders(const Headers& headers);
 
+// The error of an answer whose status the caller does not accept, with text as its text. A
+// 5xx answer is the service failing, not the request: a transport failure, as a connection
+// that could not be made is (errors::IsTransport); any other status is the request's own.
+errors::Error StatusError(int status, std::string text);
+
 }  // namespace vantrel::api

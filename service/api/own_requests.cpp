@@ -17,7 +17,7 @@ errors::Result<int> Client::FindFlowTaskById(Headers& headers, std::string_view 
   if (auto err = Send("GET", url, headers, nullptr, timeout_, result, &resp, "flow/flowTask/%s")) return {400, err};
   const int status = resp.StatusCode;
   if (status >= 200 && status <= 204) return {status, {}};
-  return {status, errors::New(strings::TrimSpace(resp.Body))};
+  return {status, StatusError(status, strings::TrimSpace(resp.Body))};
 }
 
 errors::Result<std::string> Client::DriverConfig(Headers& headers, std::string_view driverId,
@@ -29,7 +29,8 @@ errors::Result<std::string> Client::DriverConfig(Headers& headers, std::string_v
     return {{}, err};
   }
   if (resp.StatusCode == 200) return {std::move(resp.Body), {}};
-  return {{}, errors::New(fmt::format("请求状态:{},响应:{}", resp.StatusCode, strings::TrimSpace(resp.Body)))};
+  return {{}, StatusError(resp.StatusCode,
+                          fmt::format("请求状态:{},响应:{}", resp.StatusCode, strings::TrimSpace(resp.Body)))};
 }
 
 errors::Result<int> Client::FindProjectQuery(Headers& headers, std::chrono::nanoseconds timeout, const Query& query,
@@ -46,7 +47,7 @@ errors::Result<int> Client::FindProjectQuery(Headers& headers, std::chrono::nano
   Response resp;
   if (auto err = Send("GET", url, headers, nullptr, limit, result, &resp, "spm/project")) return {500, err};
   if (resp.StatusCode == 200) return {200, {}};
-  return {resp.StatusCode, errors::New(strings::TrimSpace(resp.Body))};
+  return {resp.StatusCode, StatusError(resp.StatusCode, strings::TrimSpace(resp.Body))};
 }
 
 }  // namespace vantrel::api

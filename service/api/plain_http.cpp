@@ -120,11 +120,13 @@ errors::Error Connect(const PlainURL& url, const Deadline& dl, const context::Co
     return {};
   }
   if (ctx != nullptr && ctx->Cancelled()) return errors::New(ctx->ErrText());
-  if (timedOut) return errors::New(fmt::format("Connection timed out after {} milliseconds", dl.ElapsedMs()));
+  if (timedOut) {
+    return errors::TransportError(fmt::format("Connection timed out after {} milliseconds", dl.ElapsedMs()));
+  }
   // The cause is named: "Too many open files" and "Connection refused" call for different mends.
-  return errors::New(fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server{}", url.host,
-                                 url.port, dl.ElapsedMs(),
-                                 lastErrno != 0 ? " (" + ErrnoText(lastErrno) + ")" : std::string()));
+  return errors::TransportError(fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server{}",
+                                            url.host, url.port, dl.ElapsedMs(),
+                                            lastErrno != 0 ? " (" + ErrnoText(lastErrno) + ")" : std::string()));
 }
 
 // Sends all of the iovecs, picking up after partial writes.
@@ -138,9 +140,9 @@ errors::Error SendAll(int fd, std::array<iovec, 2> iov, int count, long* timeout
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) return errors::New(TimedOut(dl, 0));
+      if (err == EAGAIN || err == EWOULDBLOCK) return errors::TransportError(TimedOut(dl, 0));
       *broken = err == EPIPE || err == ECONNRESET;
-      return errors::New("Send failure: " + ErrnoText(err));
+      return errors::TransportError("Send failure: " + ErrnoText(err));
     }
     *unsent = false;
     size_t left = static_cast<size_t>(n);
@@ -153,7 +155,7 @@ errors::Error SendAll(int fd, std::array<iovec, 2> iov, int count, long* timeout
       msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + left;
       msg.msg_iov[0].iov_len -= left;
       // A partial write waited on a full socket buffer: only the time left may be waited now.
-      if (dl.limited() && !wire::BoundSocketTimeout(fd, timeoutMs, dl)) return errors::New(TimedOut(dl, 0));
+      if (dl.limited() && !wire::BoundSocketTimeout(fd, timeoutMs, dl)) return errors::TransportError(TimedOut(dl, 0));
     }
   }
   return {};
@@ -175,7 +177,7 @@ Outcome Exchange(int fd, long* timeoutMs, std::string* buffer, const std::string
   // One deadline for the whole request: whatever connecting took is not waited again.
   if (dl.limited()) {
     if (!wire::BoundSocketTimeout(fd, timeoutMs, dl)) {
-      out.err = errors::New(TimedOut(dl, 0));
+      out.err = errors::TransportError(TimedOut(dl, 0));
       return out;
     }
   } else if (!SetSocketTimeout(fd, timeoutMs, 0)) {

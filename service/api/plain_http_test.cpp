@@ -233,36 +233,42 @@ TEST(PlainHTTP, AnswerFramings) {
   }
 }
 
+// An answer cut off by the connection's end is a transport failure; one that breaks the
+// protocol or the size limit is the answer's own fault.
 TEST(PlainHTTP, BrokenAnswersAreErrors) {
   struct Case {
     std::string name;
     ScriptedServer::Reply reply;
     std::string want;
+    bool transport;
   } cases[] = {
-      {"empty reply", {"", true}, "Empty reply from server"},
-      {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n", true}, "not an HTTP/1.x status line"},
-      {"status below 100", {"HTTP/1.1 099 Odd\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", true}, "not an HTTP/1.x status line"},
-      {"switching protocols", {"HTTP/1.1 101 Switching Protocols\r\n\r\n"}, "101 Switching Protocols"},
-      {"head cut short", {"HTTP/1.1 200 OK\r\nContent-Le", true}, "in the middle of the answer's headers"},
+      {"empty reply", {"", true}, "Empty reply from server", true},
+      {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n", true}, "not an HTTP/1.x status line", false},
+      {"status below 100", {"HTTP/1.1 099 Odd\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", true}, "not an HTTP/1.x status line",
+       false},
+      {"switching protocols", {"HTTP/1.1 101 Switching Protocols\r\n\r\n"}, "101 Switching Protocols", false},
+      {"head cut short", {"HTTP/1.1 200 OK\r\nContent-Le", true}, "in the middle of the answer's headers", true},
       {"body cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", true},
-       "transfer closed with 3 bytes remaining to read"},
+       "transfer closed with 3 bytes remaining to read", true},
       {"chunks cut short", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true},
-       "transfer closed with outstanding read data remaining"},
-      {"bad length", {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", true}, "Invalid Content-Length"},
-      {"unequal lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 1, 2\r\n\r\nx", true}, "Invalid Content-Length"},
+       "transfer closed with outstanding read data remaining", true},
+      {"bad length", {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", true}, "Invalid Content-Length", false},
+      {"unequal lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 1, 2\r\n\r\nx", true}, "Invalid Content-Length",
+       false},
       {"bad chunk size", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true},
-       "Illegal or missing hexadecimal sequence"},
+       "Illegal or missing hexadecimal sequence", false},
       {"chunk without its line end", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nxy\r\n", true},
-       "Malformed encoding found in chunked-encoding"},
-      {"length over the limit", {"HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n"}, "answer body larger than 16 bytes"},
+       "Malformed encoding found in chunked-encoding", false},
+      {"length over the limit", {"HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n"}, "answer body larger than 16 bytes",
+       false},
       {"chunks over the limit",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n9\r\n123456789\r\n0\r\n\r\n"},
-       "answer body larger than 16 bytes"},
+       "answer body larger than 16 bytes", false},
       {"close-delimited over the limit", {"HTTP/1.1 200 OK\r\n\r\n" + std::string(17, 'x'), true},
-       "answer body larger than 16 bytes"},
+       "answer body larger than 16 bytes", false},
       {"headers over the limit",
        {"HTTP/1.1 200 OK\r\nX-Big: " + std::string((size_t{1} << 20) + 10, 'h') + "\r\n\r\n", true},
-       "answer headers larger than 1048576 bytes"},
+       "answer headers larger than 1048576 bytes", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +278,7 @@ TEST(PlainHTTP, BrokenAnswersAreErrors) {
     auto err = Send(http, "GET", server.url(), &resp);
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_EQ(errors::IsTransport(err), c.transport);
     EXPECT_EQ(http.IdleConnections(), 0u);
     EXPECT_EQ(server.connections(), 1u) << "a fresh connection is not tried again";
   }
@@ -428,6 +435,7 @@ TEST(PlainHTTP, TimeLimitsAndRefusedConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_NE(err.message().find("Operation timed out after"), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("with 0 bytes received"), std::string::npos) << err.message();
+  EXPECT_TRUE(errors::IsTransport(err));
   EXPECT_EQ(http.IdleConnections(), 0u);
 
   // Nobody listening.
@@ -441,6 +449,7 @@ TEST(PlainHTTP, TimeLimitsAndRefusedConnections) {
   EXPECT_NE(err.message().find("Failed to connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos)
       << err.message();
   EXPECT_NE(err.message().find("Couldn't connect to server"), std::string::npos) << err.message();
+  EXPECT_TRUE(errors::IsTransport(err));
 }
 
 TEST(PlainHTTP, IdleConnectionsAreBounded) {

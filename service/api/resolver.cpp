@@ -48,7 +48,7 @@ void Abandon(std::unique_ptr<Lookup> lookup) {
   g_abandoned.push_back(std::move(lookup));
 }
 
-errors::Error NotResolved(const std::string& host) { return errors::New("Could not resolve host: " + host); }
+errors::Error NotResolved(const std::string& host) { return errors::TransportError("Could not resolve host: " + host); }
 
 }  // namespace
 
@@ -89,7 +89,7 @@ errors::Error Resolve(const std::string& host, const std::string& port, const De
       const long left = dl.RemainingMs();
       if (left == 0) {
         Abandon(std::move(lookup));
-        return errors::New(fmt::format("Resolving timed out after {} milliseconds", dl.ElapsedMs()));
+        return errors::TransportError(fmt::format("Resolving timed out after {} milliseconds", dl.ElapsedMs()));
       }
       wait_ms = std::min(wait_ms, left);
     }

@@ -322,6 +322,7 @@ TEST_F(ResourcesTest, FindFlowTaskById) {
       {"", {201, R"({"id":"f1"})"}, 201, false, "", true},
       {"p1", {204, ""}, 204, false, "", false},
       {"p1", {404, "  not found \n", "text/plain"}, 404, true, "not found", false},
+      {"p1", {503, "unavailable", "text/plain"}, 503, true, "unavailable", false},
       {"p1", {206, R"({"id":"f1"})"}, 206, true, R"({"id":"f1"})", true},
       {"p1", {200, "{broken"}, 400, true, "", false},
       {"nobody", {200, "{}"}, 400, true, "redis: nil", false},
@@ -335,6 +336,7 @@ TEST_F(ResourcesTest, FindFlowTaskById) {
     auto r = client->FindFlowTaskById(h, "f1", &result);
     EXPECT_EQ(r.value, c.want_status) << c.answer.status;
     EXPECT_EQ(static_cast<bool>(r.err), c.want_err) << c.answer.status;
+    EXPECT_EQ(errors::IsTransport(r.err), c.answer.status >= 500) << c.answer.status;
     if (!c.want_text.empty()) {
       EXPECT_EQ(r.err.message(), c.want_text);
     }
@@ -355,6 +357,7 @@ TEST_F(ResourcesTest, FindFlowTaskById) {
   auto r = client->FindFlowTaskById(h, "f1", nullptr);
   EXPECT_EQ(r.value, 400);
   EXPECT_TRUE(r.err);
+  EXPECT_TRUE(errors::IsTransport(r.err));
 }
 
 TEST_F(ResourcesTest, DriverConfig) {

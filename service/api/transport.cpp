@@ -103,6 +103,30 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
 
 int RefuseSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
+// True for the codes of a transfer that failed on the way: the name, the connection, the
+// tunnel or the TLS handshake could not be made, the time ran out, or the exchange was cut
+// off. Not for answers that broke the protocol, refused certificates, or our own limits.
+bool TransportCode(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_FAIL_REWIND:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -203,7 +227,8 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
     if (auto url = ParsePlainURL(req.url)) {
       auto err = plain_.Do(req, *url, resp);
       if (!err) return {};
-      return errors::New(fmt::format("{} {}: {}", req.method, req.url, err.message()));
+      // The reason keeps what it says of itself (a transport failure or not).
+      return errors::Prefix(fmt::format("{} {}", req.method, req.url), err);
     }
   }
   HeaderList lines;
@@ -288,6 +313,7 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
   Release(curl);
 
   if (code == CURLE_OK) return {};
+  bool transport = false;
   std::string reason;
   if (transfer.too_large) {
     reason = fmt::format("answer body larger than {} bytes", opts_.maxBodyBytes);
@@ -295,17 +321,21 @@ errors::Error Transport::Do(const HTTPRequest& req, Response* resp) {
     reason = req.ctx->ErrText();
   } else if (transfer.handshake_too_long) {
     reason = fmt::format("SSL connection timeout after {} milliseconds", kHandshakeTimeoutUs / 1000);
+    transport = true;
   } else if (code == CURLE_SEND_FAIL_REWIND) {
     // The connection closed under the request before an answer came (see Upload).
     reason = "Empty reply from server";
+    transport = true;
   } else {
+    transport = TransportCode(code);
     reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     // "Couldn't connect to server" alone hides why: no descriptor left, no route, refused.
     // A failed socket() leaves curl's own errno as the last transfer left it.
     const int cause = transfer.socketErrno != 0 ? transfer.socketErrno : static_cast<int>(osErrno);
     if (code == CURLE_COULDNT_CONNECT && cause != 0) reason += " (" + wire::ErrnoText(cause) + ")";
   }
-  return errors::New(fmt::format("{} {}: {}", method, req.url, reason));
+  return errors::Error::Make(fmt::format("{} {}: {}", method, req.url, reason),
+                             transport ? errors::Kind::kTransport : errors::Kind::kPlain);
 }
 
 }  // namespace vantrel::api

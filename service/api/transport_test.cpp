@@ -99,7 +99,10 @@ class Conn {
 // each connection is answered and the connection kept; every later one is read whole and the
 // connection closed without a byte of answer, as a server that dies after taking a request
 // (or closes an idle connection just as the request arrives) does. It counts each request by
-// its method and target.
+// its method and target. A few targets meet a fault of their own at once: /close is closed
+// without an answer, /hold is never answered, /big gets a 64-byte body, /garbage an answer
+// that is not HTTP; a tunnel asked for to port 8 is refused with 502, as a proxy that cannot
+// reach the platform refuses it.
 class DroppingServer {
  public:
   DroppingServer(Path path, const vantrel::testing::net::TestPki& pki)
@@ -161,8 +164,11 @@ class DroppingServer {
     if (path_ == Path::kTls) conn.StartTls(ctx_.get());
     if (path_ == Path::kTlsThroughProxy) {
       // The tunnel: CONNECT answered, then TLS with the platform inside it.
-      if (ReadRequest(conn, &pending, &head) && head.rfind("CONNECT ", 0) == 0 &&
-          conn.Write("HTTP/1.1 200 Connection established\r\n\r\n")) {
+      if (ReadRequest(conn, &pending, &head) && head.rfind("CONNECT 127.0.0.1:8 ", 0) == 0) {
+        conn.Write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      if (head.rfind("CONNECT ", 0) == 0 && conn.Write("HTTP/1.1 200 Connection established\r\n\r\n")) {
         conn.StartTls(ctx_.get());
       } else {
         pending.clear();
@@ -178,7 +184,21 @@ class DroppingServer {
         std::lock_guard<std::mutex> lock(mu_);
         ++received_[method + " " + target];
       }
-      if (n > 0) break;  // taken, and the connection closed without an answer
+      if (n > 0 || target == "/close") break;  // taken, and the connection closed without an answer
+      if (target == "/hold") {
+        char buf[256];
+        while (conn.Read(buf, sizeof buf) > 0) {
+        }
+        break;
+      }
+      if (target == "/big") {
+        conn.Write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'x'));
+        continue;
+      }
+      if (target == "/garbage") {
+        conn.Write("SSH-2.0-OpenSSH\r\n\r\n");
+        break;
+      }
       const std::string body = method == "HEAD" ? "" : "ok";
       if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n" + body)) break;
     }
@@ -217,9 +237,9 @@ struct PathSetup {
 };
 
 errors::Error Send(Transport& transport, const std::string& method, const std::string& url, const std::string* body,
-                   Response* resp) {
+                   Response* resp, std::chrono::milliseconds timeout = 5s) {
   static const Headers kHeaders{{"Content-Type", "application/json"}};
-  HTTPRequest req{method, url, &kHeaders, body, 5s, nullptr};
+  HTTPRequest req{method, url, &kHeaders, body, timeout, nullptr};
   return transport.Do(req, resp);
 }
 
@@ -267,6 +287,46 @@ TEST(TransportContract, ARequestThatChangesSomethingIsNeverSentTwice) {
       } else if (err) {
         EXPECT_NE(err.message().find("Empty reply from server"), std::string::npos) << err.message();
       }
+    }
+  }
+}
+
+// A failure on the way (nobody listening, no answer in time, the connection closed before the
+// answer, a proxy that cannot reach the platform) is a transport failure on every path; an
+// answer that is too large or not HTTP is the answer's own fault.
+TEST(TransportContract, TransportFailuresAreMarkedOnEveryPath) {
+  vantrel::testing::net::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  struct Case {
+    const char* name;
+    std::string target;
+    bool transport;
+    bool refused = false;                 // the platform, or the proxy, is dialled on port 9, where nobody listens
+    std::optional<Path> only = {};        // the one path that has this fault
+    std::string authority = {};           // for the platform in place of the path's own
+  } cases[] = {
+      {"nobody listening", "/x", true, true},
+      {"no answer in time", "/hold", true},
+      {"closed before the answer", "/close", true},
+      {"the proxy cannot reach the platform", "/x", true, false, Path::kTlsThroughProxy, "127.0.0.1:8"},
+      {"answer over the size limit", "/big", false},
+      {"answer that is not HTTP", "/garbage", false},
+  };
+  for (Path path : {Path::kOwnClient, Path::kTls, Path::kProxy, Path::kTlsThroughProxy}) {
+    for (const Case& c : cases) {
+      if (c.only && *c.only != path) continue;
+      SCOPED_TRACE(std::string(PathName(path)) + ": " + c.name);
+      DroppingServer server(path, pki);
+      PathSetup setup(path, c.refused ? 9 : server.port(), pki);
+      std::string base = setup.base;
+      if (!c.authority.empty()) base = base.substr(0, base.find("://") + 3) + c.authority;
+      TransportOptions opts;
+      opts.maxBodyBytes = 16;
+      Transport transport(opts);
+      Response resp;
+      auto err = Send(transport, "GET", base + c.target, nullptr, &resp, 500ms);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(errors::IsTransport(err), c.transport) << err.message();
     }
   }
 }
