@@ -109,6 +109,16 @@ TEST(ParseRedirect, MovedAndAsk) {
   EXPECT_TRUE(IsTransient(err("TRYAGAIN Multiple keys request during rehashing of slot")));
   EXPECT_TRUE(IsTransient(err("CLUSTERDOWN The cluster is down")));
   EXPECT_FALSE(IsTransient(err("ERR unknown command")));
+  // A server that cannot serve now is the way failing; a refused command is the command's fault.
+  for (const char* text : {"CLUSTERDOWN The cluster is down", "LOADING Redis is loading the dataset in memory",
+                           "TRYAGAIN Multiple keys request during rehashing of slot"}) {
+    EXPECT_TRUE(errors::IsTransport(ReplyError(err(text)))) << text;
+    EXPECT_EQ(ReplyError(err(text)).message(), text);
+  }
+  for (const char* text : {"ERR unknown command", "WRONGTYPE Operation against a key holding the wrong kind of value",
+                           "NOAUTH Authentication required."}) {
+    EXPECT_FALSE(errors::IsTransport(ReplyError(err(text)))) << text;
+  }
 }
 
 Reply Int(int64_t v) { return Reply{Reply::Kind::Integer, {}, v, {}}; }

@@ -101,6 +101,7 @@ TYPED_TEST(ClientTest, StringsAndKeys) {
   auto gone = c.Get(this->ctx_, a);
   EXPECT_TRUE(IsNil(gone.err));
   EXPECT_EQ(gone.err.message(), "redis: nil");
+  EXPECT_FALSE(errors::IsTransport(gone.err));
   EXPECT_EQ(gone.value, "");
 
   // A key of the wrong type is the server's error, not a nil.
@@ -108,6 +109,7 @@ TYPED_TEST(ClientTest, StringsAndKeys) {
   auto wrong = c.Get(this->ctx_, a);
   EXPECT_FALSE(IsNil(wrong.err));
   EXPECT_NE(wrong.err.message().find("WRONGTYPE"), std::string::npos) << wrong.err.message();
+  EXPECT_FALSE(errors::IsTransport(wrong.err));
 }
 
 TYPED_TEST(ClientTest, Hashes) {
@@ -432,6 +434,7 @@ TYPED_TEST(ClientTest, NodeRestartedWhilePoolHoldsConnections) {
   auto down = c.Get(this->ctx_, key);
   EXPECT_TRUE(down.err);
   EXPECT_FALSE(IsNil(down.err));
+  EXPECT_TRUE(errors::IsTransport(down.err)) << down.err.message();
 
   ASSERT_TRUE(node.Restart()) << node.error();
   ASSERT_TRUE(this->deployment_->WaitReady());

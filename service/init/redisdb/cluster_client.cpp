@@ -1,5 +1,7 @@
 #include "service/init/redisdb/cluster_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <random>
 
@@ -20,6 +22,11 @@ std::string HostOf(const std::string& addr) {
 }
 
 Reply ErrorReply(const errors::Error& err) { return Reply{Reply::Kind::Error, err.message(), 0, {}}; }
+
+// A slot no master serves is the Cluster being down for its keys, not a wrong command.
+errors::Error NoNodeServes(int slot) {
+  return errors::TransportError(fmt::format("redis: no node serves slot {}", slot));
+}
 
 }  // namespace
 
@@ -99,7 +106,7 @@ errors::Error ClusterClient::Refresh(const context::Context& ctx, uint64_t seen)
       continue;
     }
     if (map.value.masters.empty()) {
-      last = errors::New("redis: cluster serves no slots");
+      last = errors::TransportError("redis: cluster serves no slots");
       continue;
     }
     std::lock_guard lock(mu_);
@@ -121,12 +128,12 @@ errors::Result<std::string> ClusterClient::Owner(const context::Context& ctx, in
         if (slot < 0) return {map_->masters[RandomIndex(map_->masters.size())], {}};
         auto index = map_->owner[slot];
         if (index >= 0) return {map_->masters[index], {}};
-        if (pass > 0) return {{}, errors::Errorf("redis: no node serves slot {}", slot)};
+        if (pass > 0) return {{}, NoNodeServes(slot)};
       }
     }
     if (auto err = Refresh(ctx, seen)) return {{}, err};
   }
-  return {{}, errors::Errorf("redis: no node serves slot {}", slot)};
+  return {{}, NoNodeServes(slot)};
 }
 
 errors::Result<std::vector<Reply>> ClusterClient::RunBatch(const context::Context& ctx,

@@ -77,7 +77,7 @@ int CommandSlot(const Command& cmd) {
 }
 
 errors::Result<SlotMap> ParseClusterSlots(const Reply& reply, const std::string& asked_host) {
-  if (reply.IsError()) return {{}, errors::New(reply.str)};
+  if (reply.IsError()) return {{}, ReplyError(reply)};
   if (reply.kind != Reply::Kind::Array) return {{}, Malformed(KindName(reply.kind))};
   SlotMap map;
   for (const Reply& range : reply.elements) {
@@ -133,11 +133,6 @@ std::optional<Redirect> ParseRedirect(const Reply& reply, const std::string& ask
   if (!at.ok()) return std::nullopt;
   r.addr = at.value.Text();
   return r;
-}
-
-bool IsTransient(const Reply& reply) {
-  return reply.IsError() &&
-         (StartsWith(reply.str, "TRYAGAIN") || StartsWith(reply.str, "CLUSTERDOWN") || StartsWith(reply.str, "LOADING"));
 }
 
 }  // namespace vantrel::redisdb

@@ -45,8 +45,5 @@ struct Redirect {
 // The redirect an error reply asks for ("MOVED 3999 127.0.0.1:6381", "ASK ..."), if any.
 // An address without a host (":6381") is on `asked_host`, the host that answered.
 std::optional<Redirect> ParseRedirect(const Reply& reply, const std::string& asked_host);
-// True for the error replies after which the same node may answer a little later
-// (TRYAGAIN, CLUSTERDOWN, LOADING).
-bool IsTransient(const Reply& reply);
 
 }  // namespace vantrel::redisdb

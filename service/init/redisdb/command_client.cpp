@@ -21,7 +21,7 @@ template <class T, class Read>
 errors::Result<T> Send(Commander& commander, const context::Context& ctx, const Command& cmd, Read read) {
   auto res = commander.Do(ctx, cmd);
   if (res.err) return {T{}, res.err};
-  if (res.value.IsError()) return {T{}, errors::New(res.value.str)};
+  if (res.value.IsError()) return {T{}, ReplyError(res.value)};
   return read(res.value);
 }
 

@@ -1,5 +1,6 @@
 #include "service/init/redisdb/connection.h"
 
+#include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -71,7 +72,7 @@ Failure Connection::Dial(const context::Context& ctx, const Endpoint& at, const 
   redisContext* c = redisConnectWithTimeout(at.host.c_str(), at.port, ToTimeval(Bound(ctx, opts.connectTimeout)));
   if (c == nullptr) return {errors::Errorf("dial tcp {}: out of memory", at.Text()), false};
   if (c->err != 0) {
-    auto err = errors::Errorf("dial tcp {}: {}", at.Text(), c->errstr);
+    auto err = errors::TransportError(fmt::format("dial tcp {}: {}", at.Text(), c->errstr));
     redisFree(c);
     return {err, true};
   }
@@ -100,13 +101,16 @@ Failure Connection::Fail(const char* what) {
   if (c_->err == REDIS_ERR_IO && (text == std::strerror(EAGAIN) || text == std::strerror(EWOULDBLOCK))) {
     text = "i/o timeout";
   }
-  return {errors::Errorf("redis {}: {}", addr_, text), Retryable(c_->err)};
+  // What a new connection may mend is the way to the server: a transport failure.
+  const bool retryable = Retryable(c_->err);
+  std::string message = fmt::format("redis {}: {}", addr_, text);
+  return {retryable ? errors::TransportError(std::move(message)) : errors::New(std::move(message)), retryable};
 }
 
 Failure Connection::RoundTrip(const context::Context& ctx, const Command* cmds, size_t n,
                               std::vector<Reply>& replies) {
   replies.clear();
-  if (broken_) return {errors::Errorf("redis {}: connection is broken", addr_), true};
+  if (broken_) return {errors::TransportError(fmt::format("redis {}: connection is broken", addr_)), true};
   if (ctx.Done()) return {ContextError(ctx), false};
   for (size_t i = 0; i < n; ++i) {
     if (cmds[i].empty()) return {errors::New("redis: empty command"), false};

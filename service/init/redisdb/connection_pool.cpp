@@ -30,7 +30,8 @@ int ConnectionPool::open() const {
 }
 
 Failure ConnectionPool::Get(const context::Context& ctx, std::unique_ptr<Connection>& out) {
-  static const errors::Error timeout = errors::New("redis: connection pool timeout");
+  // Every connection stayed busy for the whole wait: the server is slow to answer.
+  static const errors::Error timeout = errors::TransportError("redis: connection pool timeout");
   const auto give_up = std::min(Connection::Clock::now() + pool_.waitTimeout, ctx.Deadline());
   // A waiter is woken when ctx is cancelled. Registered before the lock is taken: the
   // wake-up takes it, and runs at once when ctx is cancelled already.

@@ -86,7 +86,7 @@ NewRedisDBResult NewRedisDB(const config::Redis& cfg) {
   };
   auto ping = commander->Do(context::Context::Background(), {"PING"});
   if (ping.err) return {nullptr, cleanup, ping.err};
-  if (ping.value.IsError()) return {nullptr, cleanup, errors::New(ping.value.str)};
+  if (ping.value.IsError()) return {nullptr, cleanup, ReplyError(ping.value)};
   return {std::move(client), std::move(cleanup), {}};
 }
 

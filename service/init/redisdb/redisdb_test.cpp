@@ -90,22 +90,24 @@ TEST_F(NewRedisDBTest, StartFailuresGiveTheErrorAndAUsableCleanup) {
     const char* name;
     config::Redis cfg;
     std::string error;  // a part of the error text
+    bool transport;     // the way to Redis failed, not the configuration
   };
   const Case cases[] = {
-      {"no addresses", Config("", {}), "configuration"},
-      {"no address list", config::Redis{}, "configuration"},
-      {"refused", Config("", {stopped.addr()}), "Connection refused"},
-      {"malformed address", Config("", {"127.0.0.1"}), "port"},
-      {"no password", Config("", {locked_->addr()}), "NOAUTH"},
-      {"wrong password", Config("", {locked_->addr()}, "wrong"), "WRONGPASS"},
-      {"cluster without addresses", Config("CLUSTER", {}), "no nodes"},
-      {"cluster refused", Config("cluster", {stopped.addr()}), "Connection refused"},
+      {"no addresses", Config("", {}), "configuration", false},
+      {"no address list", config::Redis{}, "configuration", false},
+      {"refused", Config("", {stopped.addr()}), "Connection refused", true},
+      {"malformed address", Config("", {"127.0.0.1"}), "port", false},
+      {"no password", Config("", {locked_->addr()}), "NOAUTH", false},
+      {"wrong password", Config("", {locked_->addr()}, "wrong"), "WRONGPASS", false},
+      {"cluster without addresses", Config("CLUSTER", {}), "no nodes", false},
+      {"cluster refused", Config("cluster", {stopped.addr()}), "Connection refused", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto r = NewRedisDB(tc.cfg);
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.message().find(tc.error), std::string::npos) << r.err.message();
+    EXPECT_EQ(errors::IsTransport(r.err), tc.transport) << r.err.message();
     EXPECT_FALSE(r.client);
     ASSERT_TRUE(r.cleanup);
     r.cleanup();
@@ -224,7 +226,9 @@ TEST_F(NewRedisDBTest, WaitForAFreeConnectionIsBounded) {
   });
   ASSERT_TRUE(WaitFor([&] { return server.Command({"CLIENT", "LIST"}).text.find("cmd=blpop") != std::string::npos; }));
 
-  EXPECT_EQ(client.Get(Context::Background(), "never-set").err.message(), "redis: connection pool timeout");
+  auto busy = client.Get(Context::Background(), "never-set").err;
+  EXPECT_EQ(busy.message(), "redis: connection pool timeout");
+  EXPECT_TRUE(errors::IsTransport(busy));
   auto short_ctx = Context::Background().WithTimeout(20ms);
   EXPECT_EQ(client.Get(short_ctx, "never-set").err.message(), "context deadline exceeded");
   auto cancelled = Context::Background().WithCancel();

@@ -20,4 +20,13 @@ std::string_view KindName(Reply::Kind kind) {
   return "unknown";
 }
 
+bool IsTransient(const Reply& reply) {
+  auto startsWith = [&](std::string_view prefix) { return reply.str.compare(0, prefix.size(), prefix) == 0; };
+  return reply.IsError() && (startsWith("TRYAGAIN") || startsWith("CLUSTERDOWN") || startsWith("LOADING"));
+}
+
+errors::Error ReplyError(const Reply& reply) {
+  return errors::Error::Make(reply.str, IsTransient(reply) ? errors::Kind::kTransport : errors::Kind::kPlain);
+}
+
 }  // namespace vantrel::redisdb

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/errors/error.h"
+
 namespace vantrel::redisdb {
 
 struct Reply {
@@ -24,5 +26,14 @@ struct Reply {
 
 // The lower-case name of a reply kind, for error texts ("integer", "array", ...).
 std::string_view KindName(Reply::Kind kind);
+
+// True for the error replies after which the same node may answer a little later
+// (TRYAGAIN, CLUSTERDOWN, LOADING).
+bool IsTransient(const Reply& reply);
+
+// The error of an error reply, its text as the server wrote it. A transient one says the
+// server cannot serve now, not that the command was wrong: a transport failure
+// (errors::IsTransport), as an unreachable server is.
+errors::Error ReplyError(const Reply& reply);
 
 }  // namespace vantrel::redisdb

@@ -15,7 +15,7 @@ std::vector<Command> WrapMulti(const std::vector<Command>& cmds) {
 
 errors::Result<std::vector<Reply>> UnwrapExec(std::vector<Reply> raw, size_t n) {
   if (raw.size() != n + 2) return {{}, errors::New("redis: transaction replies do not match its commands")};
-  if (raw.front().IsError()) return {{}, errors::New(raw.front().str)};
+  if (raw.front().IsError()) return {{}, ReplyError(raw.front())};
   Reply& exec = raw.back();
   if (exec.kind == Reply::Kind::Array && exec.elements.size() == n) {
     auto replies = std::move(exec.elements);
@@ -34,19 +34,19 @@ errors::Result<std::vector<Reply>> UnwrapExec(std::vector<Reply> raw, size_t n) 
   replies.reserve(n);
   for (size_t i = 1; i <= n; ++i) {
     if (raw[i].IsError()) {
-      if (!err) err = errors::New(raw[i].str);
+      if (!err) err = ReplyError(raw[i]);
       replies.push_back(std::move(raw[i]));
     } else {
       replies.push_back(failed);
     }
   }
-  if (!err) err = errors::New(failed.str);
+  if (!err) err = ReplyError(failed);
   return {std::move(replies), err};
 }
 
 errors::Error FirstError(const std::vector<Reply>& replies) {
   for (const auto& r : replies) {
-    if (r.IsError()) return errors::New(r.str);
+    if (r.IsError()) return ReplyError(r);
   }
   return {};
 }
