@@ -38,10 +38,6 @@ std::string Join(const std::vector<std::string_view>& parts, size_t from, size_t
   return out;
 }
 
-errors::Error Failed(std::string_view prefix, const errors::Error& cause) {
-  return errors::Error::Make(std::string(prefix) + ": " + cause.message());
-}
-
 // The time answers only a path that is one member name (no ".") reading back as itself once
 // the codec has written it (valid UTF-8): what looking the path up in the one-member object
 // {path: time} finds, built without writing that object.
@@ -62,7 +58,7 @@ errors::Result<LookupResult> Found(LookupResult r) {
 template <class T>
 errors::Result<LookupResult> LookupInText(const T& record, std::string_view rest) {
   auto encoded = json::Marshal(record);
-  if (encoded.err) return {{}, Failed("数据库数据转字节错误", encoded.err)};
+  if (encoded.err) return {{}, errors::Prefix("数据库数据转字节错误", encoded.err)};
   return Found(Lookup(encoded.value, rest));
 }
 
@@ -107,9 +103,9 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& 
   if (components[ref] == kSystemVariable) {
     const std::string uid(components[ref + 1]);
     std::vector<SystemVariable> found;
-    if (auto err = platform.Reachable(path)) return {{}, Failed("查询资产错误", err)};
+    if (auto err = platform.Reachable(path)) return {{}, errors::Prefix("查询资产错误", err)};
     if (auto err = platform.FindSystemVariableQuery(headers, SystemVariableQuery(uid), &found)) {
-      return {{}, Failed("查询资产错误", err)};
+      return {{}, errors::Prefix("查询资产错误", err)};
     }
     if (found.empty()) return {{}, errors::Errorf("项目 [{}] 系统变量 [{}] 未找到", projectId, uid)};
     // The record's member "value", one level into the record's JSON form.
@@ -128,17 +124,17 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& 
   json::Object record;
   if (table == "node") {
     if (components[ref + 1] == "uid") return {std::move(idResult), {}};
-    if (auto err = platform.Reachable(path)) return {{}, Failed("查询资产错误", err)};
-    if (auto err = platform.FindNodeById(headers, id, &record)) return {{}, Failed("查询资产错误", err)};
+    if (auto err = platform.Reachable(path)) return {{}, errors::Prefix("查询资产错误", err)};
+    if (auto err = platform.FindNodeById(headers, id, &record)) return {{}, errors::Prefix("查询资产错误", err)};
   } else if (table == "user") {
-    if (auto err = platform.Reachable(path)) return {{}, Failed("查询用户错误", err)};
-    if (auto err = platform.FindUserById(headers, id, &record)) return {{}, Failed("查询用户错误", err)};
+    if (auto err = platform.Reachable(path)) return {{}, errors::Prefix("查询用户错误", err)};
+    if (auto err = platform.FindUserById(headers, id, &record)) return {{}, errors::Prefix("查询用户错误", err)};
   } else if (table == "model") {
-    if (auto err = platform.Reachable(path)) return {{}, Failed("查询模型错误", err)};
-    if (auto err = platform.FindModelById(headers, id, &record)) return {{}, Failed("查询模型错误", err)};
+    if (auto err = platform.Reachable(path)) return {{}, errors::Prefix("查询模型错误", err)};
+    if (auto err = platform.FindModelById(headers, id, &record)) return {{}, errors::Prefix("查询模型错误", err)};
   } else if (table == "department") {
-    if (auto err = platform.Reachable(path)) return {{}, Failed("查询部门错误", err)};
-    if (auto err = platform.FindDepartmentById(headers, id, &record)) return {{}, Failed("查询部门错误", err)};
+    if (auto err = platform.Reachable(path)) return {{}, errors::Prefix("查询部门错误", err)};
+    if (auto err = platform.FindDepartmentById(headers, id, &record)) return {{}, errors::Prefix("查询部门错误", err)};
   }
   return LookupInRecord(std::move(record), Join(components, ref + 1, components.size()));
 }

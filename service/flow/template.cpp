@@ -94,7 +94,7 @@ errors::Result<json::Value> ConvertSingle(const context::Context& ctx, Platform&
   if (!result.Exists()) {
     if (!Contains(path, "#$")) return {{}, errors::Error::Make("执行运算的变量不存在")};
     auto extra = FindExtra(ctx, platform, path, variables);
-    if (extra.err) return {{}, errors::Error::Make("查询数据库数据错误: " + extra.err.message())};
+    if (extra.err) return {{}, errors::Prefix("查询数据库数据错误", extra.err)};
     result = std::move(extra.value);
   }
   if (text.size() == match.size()) return result.Value();
@@ -233,7 +233,7 @@ errors::Result<json::Value> ConvertVariable(const context::Context& ctx, Platfor
   // The conversion of the text v.
   auto convertText = [&](const json::Value& v) -> errors::Result<json::Value> {
     auto converted = TemplateVariableFlowBytes(ctx, platform, v.as_string(), variables);
-    if (converted.err) return {{}, errors::Error::Make("替换变量数据错误: " + converted.err.message())};
+    if (converted.err) return {{}, errors::Prefix("替换变量数据错误", converted.err)};
     return converted;
   };
   auto emptyLike = [](const json::Value& container) {

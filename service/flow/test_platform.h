@@ -24,6 +24,7 @@ struct Answer {
   std::string body;  // empty: nothing to decode
   std::string err;   // the call's error text; empty for none
   bool cancel = false;
+  bool transport = false;  // err is a transport failure (errors::IsTransport)
 };
 
 // One call as the pipeline made it.
@@ -61,7 +62,7 @@ class FakePlatform final : public Platform {
                                        const api::Target& result) override {
     const Answer a = Take("FindFlowTaskById", headers, std::string(id));
     // The client's contract: 400 when the answer does not decode, an error outside 200..204.
-    if (!a.err.empty()) return {a.status, errors::New(a.err)};
+    if (!a.err.empty()) return {a.status, Failure(a)};
     if (!a.body.empty()) {
       if (auto err = result.Decode(a.body)) return {400, err};
     }
@@ -102,8 +103,12 @@ class FakePlatform final : public Platform {
     return a;
   }
 
+  static errors::Error Failure(const Answer& a) {
+    return a.transport ? errors::TransportError(a.err) : errors::New(a.err);
+  }
+
   static errors::Error Finish(const Answer& a, const api::Target& result) {
-    if (!a.err.empty()) return errors::New(a.err);
+    if (!a.err.empty()) return Failure(a);
     if (!a.body.empty()) return result.Decode(a.body);
     return {};
   }
