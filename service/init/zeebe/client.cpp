@@ -46,6 +46,13 @@ CallStatus FromGrpc(const grpc::Status& s, std::chrono::milliseconds deadline) {
   return out;
 }
 
+// The error of a command that did not go through. UNAVAILABLE and DEADLINE_EXCEEDED say the
+// way failed (no gateway, or no answer in time), not the command: a transport failure.
+errors::Error CommandError(const CallStatus& s) {
+  const bool transport = s.code == StatusCode::kUnavailable || s.code == StatusCode::kDeadlineExceeded;
+  return errors::Error::Make(s.Text(), transport ? errors::Kind::kTransport : errors::Kind::kPlain);
+}
+
 ActivatedJob FromProto(pb::ActivatedJob&& j) {
   ActivatedJob out;
   out.wireBytes = j.ByteSizeLong();
@@ -231,7 +238,7 @@ errors::Error GatewayClient::SendCommand(const context::Context& ctx, const Requ
       continue;
     }
     if (status.ok()) return {};
-    return errors::New(FromGrpc(status, deadline).Text());
+    return CommandError(FromGrpc(status, deadline));
   }
 }
 
@@ -240,6 +247,7 @@ errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const Fail
   req.set_jobkey(cmd.jobKey);
   req.set_retries(cmd.retries);
   req.set_errormessage(cmd.errorMessage);
+  if (cmd.retryBackOff.count() > 0) req.set_retrybackoff(cmd.retryBackOff.count());
   return SendCommand<pb::FailJobRequest, pb::FailJobResponse>(
       ctx, req, [](pb::Gateway::Stub& stub, grpc::ClientContext* call, const pb::FailJobRequest& r,
                    grpc::CompletionQueue* cq) { return stub.AsyncFailJob(call, r, cq); });

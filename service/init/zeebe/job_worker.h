@@ -52,6 +52,9 @@ struct FailJobCommand {
   int64_t jobKey = 0;
   int32_t retries = 0;
   std::string errorMessage;
+  // How long the engine waits before it hands the job out again (with retries left); 0: at
+  // once. A gateway before 1.3 ignores it.
+  std::chrono::milliseconds retryBackOff{0};
 };
 
 // The commands a job handler may send about its job. Safe for concurrent use.

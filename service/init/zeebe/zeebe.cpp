@@ -52,11 +52,12 @@ NewZeebeResult NewZeebe(const config::Zeebe& cfg, const Environment& env) {
 }
 
 errors::Error FailJobWithMessage(const context::Context& ctx, JobClient& client, const ActivatedJob& job,
-                                 std::string message) {
+                                 std::string message, std::chrono::milliseconds retryBackOff) {
   FailJobCommand cmd;
   cmd.jobKey = job.key;
   cmd.retries = job.retries == std::numeric_limits<int32_t>::min() ? job.retries : job.retries - 1;
   cmd.errorMessage = message.size() <= kMaxFailMessageBytes ? std::move(message) : CapMessage(message);
+  cmd.retryBackOff = retryBackOff;
   if (auto err = client.SendFailJob(ctx, cmd)) return errors::Prefix(fmt::format("fail job {}", job.key), err);
   return {};
 }

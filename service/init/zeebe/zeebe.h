@@ -54,9 +54,11 @@ NewZeebeResult NewZeebe(const config::Zeebe& cfg, const Environment& env);
 
 // Sends the fail-job command for job: retries one fewer than the job had, and the error
 // message text exactly as given (with args, format is applied printf-style first), unless
-// it is longer than kMaxFailMessageBytes: then its head and a marker (CapMessage).
+// it is longer than kMaxFailMessageBytes: then its head and a marker (CapMessage). The
+// engine hands the job out again after retryBackOff (0: at once).
 errors::Error FailJobWithMessage(const context::Context& ctx, JobClient& client, const ActivatedJob& job,
-                                 std::string message);
+                                 std::string message,
+                                 std::chrono::milliseconds retryBackOff = std::chrono::milliseconds(0));
 
 // The same with a printf-style format, for the library's other users; this program's own
 // messages are never formats, so it calls FailJobWithMessage.

@@ -83,18 +83,22 @@ TEST(FailJob, SendsKeyRetriesMinusOneAndTheMessageVerbatim) {
     int32_t sentRetries;
     std::string message;
     ::vantrel::testing::gateway::JobState state;
+    int64_t retryBackOff;  // as the gateway received it
   };
   const Case cases[] = {
       {3, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "plain text"); }, 2, "plain text",
-       ::vantrel::testing::gateway::JobState::kActivatable},
+       ::vantrel::testing::gateway::JobState::kActivatable, 0},
       {1, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "last one"); }, 0, "last one",
-       ::vantrel::testing::gateway::JobState::kIncident},
+       ::vantrel::testing::gateway::JobState::kIncident, 0},
       // A message without arguments is sent as it is, "%" and all.
       {2, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "100% sure %s %d %%"); }, 1,
-       "100% sure %s %d %%", ::vantrel::testing::gateway::JobState::kActivatable},
+       "100% sure %s %d %%", ::vantrel::testing::gateway::JobState::kActivatable, 0},
       // With arguments the format is applied; a "%" inside an argument stays.
       {2, [&](const ActivatedJob& j) { return FailJob(ctx, *zb.client, j, "handler错误: %s", "50% done"); }, 1,
-       "handler错误: 50% done", ::vantrel::testing::gateway::JobState::kActivatable},
+       "handler错误: 50% done", ::vantrel::testing::gateway::JobState::kActivatable, 0},
+      // The job waits out its back-off before it is activatable again.
+      {3, [&](const ActivatedJob& j) { return FailJobWithMessage(ctx, *zb.client, j, "later", 60s); }, 2, "later",
+       ::vantrel::testing::gateway::JobState::kActivatable, 60000},
   };
   for (const auto& c : cases) {
     const ActivatedJob job = AddJob(*gw, c.retries);
@@ -106,6 +110,7 @@ TEST(FailJob, SendsKeyRetriesMinusOneAndTheMessageVerbatim) {
     EXPECT_EQ(fails.back().jobKey, job.key);
     EXPECT_EQ(fails.back().retries, c.sentRetries);
     EXPECT_EQ(fails.back().errorMessage, c.message);
+    EXPECT_EQ(fails.back().retryBackOff, c.retryBackOff);
     EXPECT_EQ(gw->GetJob(job.key)->state, c.state);
   }
 }
@@ -146,6 +151,7 @@ TEST(FailJob, ReportsAFailedSendOnceWithoutRetrying) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("fail job 4242: NOT_FOUND: ", 0), 0u) << err.message();
   EXPECT_TRUE(err.cause());
+  EXPECT_FALSE(errors::IsTransport(err)) << "the gateway answered: the command itself was refused";
 
   const ActivatedJob job = AddJob(*gw, 3);
   gw->FailNextCalls(::vantrel::testing::gateway::Method::kFailJob, 1, kUnavailable, "busy");
@@ -153,6 +159,7 @@ TEST(FailJob, ReportsAFailedSendOnceWithoutRetrying) {
   err = FailJob(ctx, *zb.client, job, "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), fmt::format("fail job {}: UNAVAILABLE: busy", job.key));
+  EXPECT_TRUE(errors::IsTransport(err));
   EXPECT_EQ(gw->FailCount(), before + 1);
 
   // A gateway that is not there: a connection failure, not a hang.
@@ -160,6 +167,7 @@ TEST(FailJob, ReportsAFailedSendOnceWithoutRetrying) {
   err = FailJob(ctx.WithTimeout(30s), *zb.client, job, "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind(fmt::format("fail job {}: ", job.key), 0), 0u) << err.message();
+  EXPECT_TRUE(errors::IsTransport(err)) << err.message();
 
   // After the cleanup the client refuses calls instead of crashing.
   zb.cleanup();
