@@ -3,6 +3,8 @@
 
 #include "internal/app/services.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -90,10 +92,13 @@ errors::Error Service::Build(const context::Context& ctx, const app::config::Con
   // Said only when the operator chose something else than the default worker, whose start
   // lines stay as they are.
   if (w != bll::WorkerOptions{}) {
+    const std::string backOff =
+        w.retryBackOff.count() > 0 ? fmt::format("{} s", static_cast<double>(w.retryBackOff.count()) / 1000) : "off";
     logger::WithContext(ctx).Infof(
-        "job worker: %d handlers, at most %d jobs at once, job stream %s, hand-back at stop %s",
+        "job worker: %d handlers, at most %d jobs at once, job stream %s, hand-back at stop %s, "
+        "retry back-off after transport failures %s",
         static_cast<long long>(w.handlers), static_cast<long long>(w.maxJobsActive), w.stream ? "on" : "off",
-        w.handBack ? "on" : "off");
+        w.handBack ? "on" : "off", backOff);
   }
   worker_ = Closer(approve_->Start());
   return {};

@@ -127,8 +127,9 @@ TEST(ApprovalRecord, SavedByThePipeline) {
   zeebe::testing::RecordingJobClient client;
   const zeebe::ActivatedJob job = Job(2251799813685249, R"({"#project":"p1","order":{"name":"pump","n":2.50}})");
   flow::StepCache cache;
-  const flow::FlowResult result = RunFlowJob(context::Context::Background(), client, job, platform,
-                                             NewApprovalRecordBuilder(Fixed(At(2026, 1, 2, 16, 30, 0))), cache);
+  const flow::FlowResult result =
+      RunFlowJob(context::Context::Background(), client, job, platform,
+                 NewApprovalRecordBuilder(Fixed(At(2026, 1, 2, 16, 30, 0))), cache, std::chrono::milliseconds(0));
   EXPECT_EQ(result.outcome, flow::Outcome::kHandled);
   EXPECT_TRUE(client.Fails().empty());
   const auto calls = platform.Calls();

@@ -4,6 +4,8 @@
 // ending of each job by what the pipeline made of it. The pipeline knows nothing of the
 // gateway; failing a job is done here, with the job worker's own client.
 
+#include <chrono>
+
 #include "service/flow/flow_task.h"
 #include "service/flow/job.h"
 #include "service/flow/platform.h"
@@ -18,12 +20,15 @@ flow::Job JobView(const zeebe::ActivatedJob& job);
 
 // Runs job through the pipeline (flow::FlowTask, with the worker's cache) and ends it. A job that failed is failed
 // through client with its error text, capped at zeebe::kMaxFailMessageBytes, and one retry
-// fewer. Writes the job's one end line: a debug line when handled, a warning when the stop
-// cut it short (left to the engine), or the error line "流程 [<process>] <text>" with the
-// capped text, followed by a line of its own when the fail command fails too. ctx cancels
-// the pipeline's calls and the fail command; a fail command the stop cut short leaves the
-// job (kLeft), since it may not have reached the gateway.
+// fewer; when the failure was the way to Redis or the platform (errors::IsTransport), the
+// engine is asked to hand it out again only after transportBackOff (0: at once). Writes the
+// job's one end line: a debug line when handled, a warning when the stop cut it short (left
+// to the engine), or the error line "流程 [<process>] <text>" with the capped text, followed
+// by a line of its own when the fail command fails too. ctx cancels the pipeline's calls and
+// the fail command; a fail command the stop cut short leaves the job (kLeft), since it may
+// not have reached the gateway.
 flow::FlowResult RunFlowJob(const context::Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                            flow::Platform& platform, const flow::Handler& handler, flow::StepCache& cache);
+                            flow::Platform& platform, const flow::Handler& handler, flow::StepCache& cache,
+                            std::chrono::milliseconds transportBackOff);
 
 }  // namespace vantrel::app::bll

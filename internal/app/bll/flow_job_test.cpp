@@ -39,11 +39,11 @@ struct JobRun {
 };
 
 JobRun RunJob(const context::Context& ctx, FakePlatform& platform, RecordingJobClient& client,
-              const zeebe::ActivatedJob& job) {
+              const zeebe::ActivatedJob& job, std::chrono::milliseconds transportBackOff = {}) {
   logger::testing::LogCapture log;
   const flow::Handler builder = NewApprovalRecordBuilder([] { return std::chrono::system_clock::now(); });
   flow::StepCache cache;
-  flow::FlowResult result = RunFlowJob(ctx, client, job, platform, builder, cache);
+  flow::FlowResult result = RunFlowJob(ctx, client, job, platform, builder, cache, transportBackOff);
   return {std::move(result), client.Fails(), log.Text()};
 }
 
@@ -81,6 +81,47 @@ TEST(RunFlowJob, FailsAFailedJobWithItsText) {
     EXPECT_EQ(run.commands[0].errorMessage, r.message);
     EXPECT_LE(run.commands[0].errorMessage.size(), zeebe::kMaxFailMessageBytes);
     EXPECT_NE(run.log.find("流程 [approval] " + r.message), std::string::npos);
+  }
+}
+
+// The back-off goes with a job that failed on the way to the platform or Redis, wherever on its
+// road that was, and never with one that failed on its own input: that one would fail the
+// same way whenever it came back.
+TEST(RunFlowJob, BacksOffOnlyAfterTransportFailures) {
+  using std::chrono::milliseconds;
+  const std::string lookup = R"({"config":"{\"limit\":\"${#$systemVariable.limit}\"}"})";
+  struct Row {
+    const char* name;
+    std::string headers;
+    std::map<std::string, Answer> answers;
+    bool transport;
+  } rows[] = {
+      {"existence check unreachable", Job().customHeaders,
+       {{"FindFlowTaskById", Answer{400, "", "Couldn't connect to server", false, true}}}, true},
+      {"save timed out", Job().customHeaders,
+       {{"SaveFlowTask", Answer{200, "", "Operation timed out after 1000 milliseconds", false, true}}}, true},
+      {"placeholder lookup answered 503", lookup,
+       {{"FindSystemVariableQuery", Answer{200, "", "service unavailable", false, true}}}, true},
+      {"existence check answered 401", Job().customHeaders,
+       {{"FindFlowTaskById", Answer{401, "", "unauthorized", false, false}}}, false},
+      {"placeholder lookup answered 400", lookup,
+       {{"FindSystemVariableQuery", Answer{200, "", "bad query", false, false}}}, false},
+      {"no config header", R"({"other":"x"})", {}, false},
+      {"config not JSON", R"({"config":"{title"})", {}, false},
+      {"missing variable", R"({"config":"{\"title\":\"${order.colour}\"}"})", {}, false},
+  };
+  for (const milliseconds setting : {milliseconds(0), milliseconds(2500)}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (setting.count() > 0 ? ", back-off on" : ", back-off off"));
+      FakePlatform platform;
+      for (const auto& [op, answer] : r.answers) platform.Set(op, answer);
+      RecordingJobClient client;
+      JobRun run = RunJob(context::Context::Background(), platform, client, Job(r.headers), setting);
+      EXPECT_EQ(run.result.outcome, flow::Outcome::kFailed);
+      ASSERT_EQ(run.commands.size(), 1u);
+      EXPECT_EQ(run.commands[0].retries, 2);
+      EXPECT_EQ(run.commands[0].retryBackOff, r.transport ? setting : milliseconds(0)) << run.commands[0].errorMessage;
+    }
   }
 }
 

@@ -41,7 +41,8 @@ size_t UserApprove::JobsLeft() const { return cutShort_.load() + (worker_ ? work
 
 void UserApprove::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) const {
   if (!observer_) {
-    const flow::FlowResult result = RunFlowJob(calls_, client, job, platform_, buildRecord_, stepCache_);
+    const flow::FlowResult result =
+        RunFlowJob(calls_, client, job, platform_, buildRecord_, stepCache_, options_.retryBackOff);
     if (result.outcome == flow::Outcome::kLeft) ++cutShort_;
     return;
   }
@@ -49,7 +50,8 @@ void UserApprove::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob&
   using SteadyClock = std::chrono::steady_clock;
   const SteadyClock::time_point since =
       job.activatedAt != SteadyClock::time_point{} ? job.activatedAt : SteadyClock::now();
-  const flow::FlowResult result = RunFlowJob(calls_, client, job, platform_, buildRecord_, stepCache_);
+  const flow::FlowResult result =
+      RunFlowJob(calls_, client, job, platform_, buildRecord_, stepCache_, options_.retryBackOff);
   if (result.outcome == flow::Outcome::kLeft) ++cutShort_;
   observer_->JobDone(result.outcome, result.step, std::chrono::duration<double>(SteadyClock::now() - since).count());
 }

@@ -1,5 +1,6 @@
 #include "internal/app/bll/worker_options.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "service/errors/errors.h"
@@ -54,6 +55,31 @@ errors::Error Tenants(const Getenv& getenv, const char* name, std::vector<std::s
   }
 }
 
+// Seconds as digits with at most three decimals ("5", "2.5", "0.250"), 0 to max: whole
+// milliseconds, so what is written is exactly what the engine is asked to wait.
+errors::Error Seconds(const Getenv& getenv, const char* name, std::chrono::seconds max,
+                      std::chrono::milliseconds* out) {
+  const std::string value = Get(getenv, name);
+  if (value.empty()) return {};
+  const size_t dot = value.find('.');
+  const std::string whole = value.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? std::string() : value.substr(dot + 1);
+  auto digits = [](const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; };
+  const bool wellFormed = !whole.empty() && whole.size() <= 7 && digits(whole) &&
+                          (dot == std::string::npos || (!fraction.empty() && fraction.size() <= 3 && digits(fraction)));
+  int64_t ms = 0;
+  if (wellFormed) {
+    ms = std::atoll(whole.c_str()) * 1000;
+    if (!fraction.empty()) ms += std::atoll((fraction + std::string(3 - fraction.size(), '0')).c_str());
+  }
+  if (!wellFormed || ms > std::chrono::duration_cast<std::chrono::milliseconds>(max).count()) {
+    return errors::New(std::string(name) + "=" + value + ": not a number of seconds from 0 to " +
+                       std::to_string(max.count()) + " with at most 3 decimals");
+  }
+  *out = std::chrono::milliseconds(ms);
+  return {};
+}
+
 }  // namespace
 
 errors::Result<WorkerOptions> WorkerOptionsFromEnvironment(const Getenv& getenv) {
@@ -63,6 +89,7 @@ errors::Result<WorkerOptions> WorkerOptionsFromEnvironment(const Getenv& getenv)
   if (auto err = Number(getenv, "VANTREL_HANDLERS", kMaxHandlers, &o.handlers)) return {{}, err};
   if (auto err = Number(getenv, "VANTREL_MAX_JOBS_ACTIVE", kMaxJobsActiveLimit, &o.maxJobsActive)) return {{}, err};
   if (auto err = Tenants(getenv, "VANTREL_TENANT_IDS", &o.tenantIds)) return {{}, err};
+  if (auto err = Seconds(getenv, "VANTREL_RETRY_BACKOFF", kMaxRetryBackOff, &o.retryBackOff)) return {{}, err};
   return {std::move(o), {}};
 }
 
