@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -159,7 +161,8 @@ class FaultTest : public ::testing::Test {
     return R"({"tokenType":"Bearer","accessToken":)" + Quote(access) + R"(,"expiresAt":4102444800})";
   }
 
-  void StartService(int apiTimeoutSeconds = 5, int logLevel = 5, const std::string& redisAddr = "") {
+  void StartService(int apiTimeoutSeconds = 5, int logLevel = 5, const std::string& redisAddr = "",
+                    std::map<std::string, std::string> env = {}) {
     std::string conf = R"({"RunMode":"debug","FlowTypeName":"approve","Log":{"Level":)" + std::to_string(logLevel) +
                        R"(,"Format":"text","Output":"stderr"},)"
                        R"("Zeebe":{"GatewayAddress":)" + Quote(gw->address()) + R"(,"UsePlaintextConnection":true},)"
@@ -167,7 +170,8 @@ class FaultTest : public ::testing::Test {
                        R"("API":{"Host":)" + Quote(relay->host()) + R"(,"Timeout":)" +
                        std::to_string(apiTimeoutSeconds) + "}}";
     std::string path = dir.Write("conf/vantrel.json", conf);
-    svc = std::make_unique<testing::process::Process>(std::vector<std::string>{testing::process::ServiceBinary(), "--conf", path});
+    svc = std::make_unique<testing::process::Process>(
+        std::vector<std::string>{testing::process::ServiceBinary(), "--conf", path}, std::move(env));
   }
 
   static testing::gateway::Job MakeJob(int64_t key, const std::string& project, int32_t retries = 3) {
@@ -349,6 +353,110 @@ TEST_F(FaultTest, PlatformFaultsFailTheJobsAndTheServiceRecovers) {
     }
     ExpectJobsFlow(next, 5);
     next += 100;
+  }
+}
+
+// With VANTREL_RETRY_BACKOFF a job failed for want of the platform or Redis is handed out
+// again only after the back-off, so a restart of a few seconds does not spend its retries; a
+// job failed on its own input is handed out again at once, since it would fail the same way.
+// Without the setting no job waits.
+TEST_F(FaultTest, RetryBackOffOnlyAfterTransportFailures) {
+  constexpr int64_t kBackOffMs = 30000;  // beyond the test: a job that waits is not seen again
+  ASSERT_TRUE(redis.Command({"HSET", "authToken", "p4", Token("stale")}).ok);
+  platform->ExpectAuthorization("p4", "Bearer fresh");
+  auto withConfig = [](const std::string& config) {
+    return [config](testing::gateway::Job job) {
+      job.customHeaders = config;
+      return job;
+    };
+  };
+  auto inProject = [](const std::string& project) {
+    return [project](testing::gateway::Job job) {
+      job.variables = R"({"#project":)" + Quote(project) + R"(,"order":{"name":"pump","count":1}})";
+      return job;
+    };
+  };
+  auto unchanged = [](testing::gateway::Job job) { return job; };
+  auto noFault = [] { return true; };
+  auto pass = [this] {
+    relay->SetMode(Relay::Mode::kPass);
+    return true;
+  };
+  struct Case {
+    std::string name;
+    std::function<testing::gateway::Job(testing::gateway::Job)> job;
+    std::function<bool()> start;  // the fault the job meets
+    std::function<bool()> end;
+    bool transport;
+  };
+  const std::vector<Case> cases = {
+      {"platform answers 500", unchanged,
+       [this] {
+         relay->SetMode(Relay::Mode::kError);
+         return true;
+       },
+       pass, true},
+      {"platform refuses connections", unchanged,
+       [this] {
+         relay->Stop();
+         return true;
+       },
+       [this] { return relay->Listen(); }, true},
+      // Held past the service's one-second time-out.
+      {"platform answers too late", unchanged,
+       [this] {
+         relay->SetMode(Relay::Mode::kHold, 2500ms);
+         return true;
+       },
+       pass, true},
+      // A project whose token is not cached yet.
+      {"Redis down", inProject("r1"), [this] { return redis.Stop(); },
+       [this] { return redis.Restart() && redis.Command({"HSET", "authToken", "p1", Token("tok1")}).ok &&
+                       redis.Command({"HSET", "authToken", "p4", Token("stale")}).ok; },
+       true},
+      {"configuration not JSON", withConfig(R"({"config":"{title"})"), noFault, noFault, false},
+      {"no configuration header", withConfig(R"({"other":"x"})"), noFault, noFault, false},
+      {"missing variable", withConfig(R"({"config":)" + Quote(R"({"title":"${order.colour}"})") + "}"), noFault,
+       noFault, false},
+      {"platform answers 401", inProject("p4"), noFault, noFault, false},
+  };
+  int64_t key = 95000;
+  for (const bool on : {false, true}) {
+    std::map<std::string, std::string> env;
+    if (on) env["VANTREL_RETRY_BACKOFF"] = "30";
+    StartService(/*apiTimeoutSeconds=*/1, 5, "", env);
+    if (on) {
+      ASSERT_TRUE(svc->WaitForOutput("retry back-off after transport failures 30 s", 30s)) << Tail();
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (on ? ", back-off on" : ", back-off off"));
+      ASSERT_TRUE(c.start());
+      const int64_t k = gw->AddJob(c.job(MakeJob(++key, "p1")));
+      auto firstFail = [&]() -> std::optional<testing::gateway::FailRecord> {
+        for (const auto& f : gw->Fails()) {
+          if (f.jobKey == k) return f;
+        }
+        return std::nullopt;
+      };
+      ASSERT_TRUE(gw->WaitFor([&] { return firstFail().has_value(); }, 30s)) << Tail();
+      ASSERT_TRUE(c.end());
+      const testing::gateway::FailRecord fail = *firstFail();
+      EXPECT_EQ(fail.retries, 2);
+      const bool waits = on && c.transport;
+      EXPECT_EQ(fail.retryBackOff, waits ? kBackOffMs : 0) << fail.errorMessage;
+      if (waits) {
+        // The fault is over, and the job still waits out its back-off.
+        EXPECT_EQ(gw->GetJob(k)->activations, 1) << fail.errorMessage;
+      } else {
+        EXPECT_TRUE(gw->WaitFor([&] { return gw->GetJob(k)->activations >= 2; }, 30s))
+            << "handed out again at once\n" << Tail();
+      }
+    }
+    ExpectJobsFlow(key + 100, 3);
+    key += 200;
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(30s), 0) << Tail();
+    svc.reset();
   }
 }
 

@@ -500,5 +500,15 @@ TEST(LifecycleTest, AssemblyFailureIsLoggedAndEndsWithOne) {
   EXPECT_EQ(Count(f.err, "接收到信号"), 0);
 }
 
+// A worker setting that does not parse stops the start before anything connects, and the
+// line names the variable and its value.
+TEST(LifecycleTest, UnreadableRetryBackOffEndsWithOne) {
+  testing::process::TempDir dir;
+  std::string conf = dir.Write("c.yaml", "Log:\n  Level: 2\n");
+  Finished f = RunToEnd({"-c", conf}, {{"VANTREL_RETRY_BACKOFF", "5m"}});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_THAT(f.err, HasSubstr("VANTREL_RETRY_BACKOFF=5m: not a number of seconds from 0 to 3600"));
+}
+
 }  // namespace
 }  // namespace vantrel
