@@ -68,7 +68,8 @@ const std::vector<FaultKind>& FaultTable() {
        "every call is refused UNAUTHENTICATED, then only new tokens are taken"},
       {"activation-exhausted", Target::kGateway, 0ms, 0ms, "the next 3 to 12 polls end RESOURCE_EXHAUSTED"},
       {"commands-held", Target::kGateway, 0ms, 0ms,
-       "the next 5 to 14 FailJob and UpdateJobTimeout calls are never answered"},
+       "the next 5 to 14 FailJob and UpdateJobTimeout calls are never answered; it lasts until the "
+       "fail commands are given up"},
       {"platform-5xx", Target::kPlatform, 1000ms, 4000ms, "every request is answered 500"},
       {"platform-slow", Target::kPlatform, 2000ms, 5000ms, "answers come later than API.Timeout"},
       {"platform-reset-after-request", Target::kPlatform, 1000ms, 3000ms,
@@ -87,15 +88,13 @@ const std::vector<FaultKind>& FaultTable() {
   return table;
 }
 
-size_t Injector::Pick(size_t n) { return static_cast<size_t>(rng_() % n); }
-
-FaultEvent Injector::Draw() {
+FaultEvent Injector::DrawFrom(std::mt19937_64& rng) {
   FaultEvent e;
-  e.kind = Pick(FaultTable().size());
+  e.kind = static_cast<size_t>(rng() % FaultTable().size());
   const FaultKind& k = FaultTable()[e.kind];
   const auto span = (k.maxLength - k.minLength).count();
-  e.length = k.minLength + std::chrono::milliseconds(span > 0 ? static_cast<long>(rng_() % (span + 1)) : 0);
-  e.choice = rng_();
+  e.length = k.minLength + std::chrono::milliseconds(span > 0 ? static_cast<long>(rng() % (span + 1)) : 0);
+  e.choice = rng();
   return e;
 }
 
@@ -144,6 +143,11 @@ void Injector::Gateway(FaultEvent& e) {
     e.detail = fmt::format("{} of each", n);
     gw.HoldNextCalls(gateway::Method::kFailJob, n);
     gw.HoldNextCalls(gateway::Method::kUpdateJobTimeout, n);
+    // The fault lasts until its fail commands have been held and given up by the workers (at
+    // their command deadline); the time-out updates wait for the next stop with hand-back.
+    if (!WaitFor([&] { return gw.PendingHolds(gateway::Method::kFailJob) == 0 && gw.HeldCalls() == 0; }, 60s)) {
+      e.error = "the held fail commands were not given up within 60 s";
+    }
   }
 }
 

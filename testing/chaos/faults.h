@@ -42,10 +42,10 @@ struct FaultEvent {
 
 class Injector {
  public:
-  Injector(World& world, std::mt19937_64& rng) : world_(world), rng_(rng) {}
+  explicit Injector(World& world) : world_(world) {}
 
-  // Draws a kind and a length from the seeded generator.
-  FaultEvent Draw();
+  // Draws a kind, a length and a choice from the seeded generator.
+  static FaultEvent DrawFrom(std::mt19937_64& rng);
   // Brings the fault about, waits its length and ends it. Blocks for the fault's length.
   void Run(FaultEvent& event);
 
@@ -54,10 +54,7 @@ class Injector {
   void Platform(FaultEvent& e);
   void Redis(FaultEvent& e);
   void Worker(FaultEvent& e);
-  size_t Pick(size_t n);
-
   World& world_;
-  std::mt19937_64& rng_;
 };
 
 }  // namespace vantrel::testing::chaos

@@ -36,6 +36,7 @@ struct Options {
   std::string retryBackOff = "10";
   std::string vantrel = VANTREL_BINARY_PATH;
   std::string reportPath;
+  bool plan = false;
 };
 
 void Say(const std::string& line) {
@@ -94,6 +95,23 @@ bool Drained(const std::vector<PlannedJob>& jobs, const Ledger& ledger, gateway:
   return true;
 }
 
+// The faults a seed draws, without running them: each takes its length, a worker's restart
+// about a second, a Redis failover about three, and the gap after it.
+int Plan(const Options& o) {
+  std::mt19937_64 rng(o.seed);
+  std::chrono::milliseconds at{0};
+  for (int n = 1; at < std::chrono::seconds(o.seconds); ++n) {
+    // The same draws, in the same order, as the run makes.
+    FaultEvent e = Injector::DrawFrom(rng);
+    const auto gap = std::chrono::milliseconds(1500 + rng() % 2001);
+    const FaultKind& k = FaultTable()[e.kind];
+    Say(fmt::format("fault #{} at {:>6} ms: {} {} ms", n, at.count(), k.name, e.length.count()));
+    const auto settle = k.target == Target::kWorker ? 1000ms : k.name == std::string("redis-failover") ? 3000ms : 0ms;
+    at += e.length + settle + gap;
+  }
+  return 0;
+}
+
 int Run(const Options& o) {
   Say(fmt::format("chaos run: seed {}, {} s of faults after {} s of warm-up, {} jobs/s, VANTREL_RETRY_BACKOFF={}",
                   o.seed, o.seconds, o.warmUpSeconds, o.rate, o.retryBackOff.empty() ? "(off)" : o.retryBackOff));
@@ -126,10 +144,10 @@ int Run(const Options& o) {
   Wait(*world, std::chrono::seconds(o.warmUpSeconds), warm, facts);
 
   std::mt19937_64 rng(o.seed);
-  Injector injector(*world, rng);
+  Injector injector(*world);
   const auto faultsEnd = Clock::now() + std::chrono::seconds(o.seconds);
   while (Clock::now() < faultsEnd) {
-    FaultEvent e = injector.Draw();
+    FaultEvent e = Injector::DrawFrom(rng);
     const auto gap = std::chrono::milliseconds(1500 + rng() % 2001);
     Say(fmt::format("fault #{} {} {} ms", facts.faults.size() + 1, FaultTable()[e.kind].name, e.length.count()));
     injector.Run(e);
@@ -205,6 +223,7 @@ int main(int argc, char** argv) {
   app.add_option("--retry-backoff", o.retryBackOff, "VANTREL_RETRY_BACKOFF of the workers; empty: off");
   app.add_option("--vantrel", o.vantrel, "the vantrel binary");
   app.add_option("--report", o.reportPath, "also write the report to this file");
+  app.add_flag("--plan", o.plan, "print the faults the seed draws for the seconds, and run nothing");
   CLI11_PARSE(app, argc, argv);
-  return vantrel::testing::chaos::Run(o);
+  return o.plan ? vantrel::testing::chaos::Plan(o) : vantrel::testing::chaos::Run(o);
 }

@@ -127,9 +127,10 @@ std::vector<std::string> Judge(const RunFacts& facts, const Ledger& ledger, gate
   }
   for (const auto& [key, why] : facts.strandedInGateway) verdict.Broken("job stranded", fmt::format("job {}: {}", key, why));
 
-  // The faults, by kind, with each one's recovery: the time from its end to the first save of
-  // a job handed to a worker after it ended (a save of a job taken before says nothing of
-  // whether the road is open again).
+  // The faults, by kind, with each one's recovery: the time from its end to the next save
+  // that went the way the fault blocked. For the gateway, the save of a job handed to a
+  // worker after the fault ended (jobs taken before are saved whatever the gateway does); for
+  // the rest, any save.
   const auto saves = ledger.AllSaves();
   std::map<size_t, std::vector<long>> recoveries;
   std::map<size_t, size_t> injected;
@@ -145,8 +146,10 @@ std::vector<std::string> Judge(const RunFacts& facts, const Ledger& ledger, gate
       }
     }
     std::optional<Clock::time_point> next;
+    const bool handedOutAfter = kind.target == Target::kGateway;
     for (const auto& s : saves) {
-      if (s.activated >= f.end && (!next || s.at < *next)) next = s.at;
+      if (s.at < f.end || (handedOutAfter && s.activated < f.end)) continue;
+      if (!next || s.at < *next) next = s.at;
     }
     if (!next) continue;
     const long recovery = Ms(*next - f.end);

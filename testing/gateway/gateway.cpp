@@ -968,6 +968,13 @@ int Gateway::HeldCalls() const {
   return impl_->heldCalls;
 }
 
+int Gateway::PendingHolds(Method method) const {
+  std::lock_guard lock(impl_->mu);
+  int n = 0;
+  for (const Hold& h : impl_->holds) n += h.method == method ? h.remaining : 0;
+  return n;
+}
+
 void Gateway::SetAcceptedTokens(std::vector<std::string> tokens) {
   std::lock_guard lock(impl_->mu);
   impl_->tokens = std::move(tokens);

@@ -200,6 +200,8 @@ class Gateway {
   void HoldNextCalls(Method method, int n);
   // Calls being held now.
   int HeldCalls() const;
+  // Calls of method still to be held by HoldNextCalls(method, ...).
+  int PendingHolds(Method method) const;
   void SetAcceptedTokens(std::vector<std::string> tokens);
 
   // Ends every open stream with code and message (the gateway dropping its streams).
