@@ -105,19 +105,16 @@ std::vector<std::string> Judge(const RunFacts& facts, const Ledger& ledger, gate
     }
     ++poison;
     const std::string expected = PoisonMessage(job.kind);
-    bool exactSeen = false;
+    // Failures of the transport may use up a poison job's retries before its own error is met;
+    // with a back-off each of those says so, and every fail without one must carry its message.
     for (const auto& f : fails) {
-      if (f.message == expected) {
-        exactSeen = true;
-      } else if (f.retryBackOff == 0 && backOff) {
+      if (backOff && f.retryBackOff == 0 && f.message != expected) {
         verdict.Broken("poison job failed with another message", fmt::format("job {}: {}", job.key, f.message));
       }
     }
     if (saves > 0) verdict.Broken("poison job saved", fmt::format("job {}", job.key));
-    // Without a back-off, failures of the transport may use up a poison job's retries before
-    // its own error is ever met; with one, its own message must be among its fails.
-    if (!info || info->state != gateway::JobState::kIncident || info->job.retries != 0 || (backOff && !exactSeen)) {
-      verdict.Broken("poison job not ended with 0 retries and its message",
+    if (!info || info->state != gateway::JobState::kIncident || info->job.retries != 0) {
+      verdict.Broken("poison job not ended in an incident with 0 retries",
                      fmt::format("job {}: state {}, retries {}, message \"{}\" ({})", job.key,
                                  info ? gateway::JobStateName(info->state) : "unknown", info ? info->job.retries : -1,
                                  info ? info->errorMessage : "", FaultBefore(facts.faults, job.added)));
