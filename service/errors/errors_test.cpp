@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vantrel::errors {
@@ -135,6 +136,42 @@ TEST(Error, TransportMarkIsSeenThroughCauses) {
   EXPECT_EQ(marked.kind(), Kind::kTransport);
   EXPECT_EQ(marked.cause().kind(), Kind::kPlain);
   EXPECT_FALSE(MarkTransport(Error()));
+}
+
+// A code is read with its family, through the same wrappings as the transport mark; a code
+// of another family, or a text that names one, is no code.
+TEST(Error, CodeIsReadWithItsFamilyThroughCauses) {
+  static const CodeFamily kStatus{"status"};
+  static const CodeFamily kOther{"other"};
+  const Error missing = Error::Make("NOT_FOUND: job 7", Kind::kPlain, {&kStatus, 5});
+  auto inRecord = [](Error cause) {
+    auto record = std::make_shared<ResponseError>();
+    record->ERR = std::move(cause);
+    return Error::FromResponse(std::move(record));
+  };
+  struct Case {
+    const char* name;
+    Error err;
+    std::optional<int> code;
+  } cases[] = {
+      {"born with one", missing, 5},
+      {"prefixed twice", Prefix("hand back", Prefix("fail job 7", missing)), 5},
+      {"wrapped", Error::Wrap("x", missing), 5},
+      {"marked a transport failure later", MarkTransport(missing), 5},
+      {"a record's error", inRecord(missing), 5},
+      {"a code of another family", Error::Make("NOT_FOUND: job 7", Kind::kPlain, {&kOther, 5}), std::nullopt},
+      {"a text that names one", New("NOT_FOUND: job 7"), std::nullopt},
+      {"none", Error(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CodeOf(c.err, kStatus), c.code);
+  }
+  const Error both = Prefix("p", Error::Make("o", Kind::kPlain, {&kOther, 3}));
+  EXPECT_EQ(CodeOf(both, kOther), 3);
+  EXPECT_EQ(CodeOf(both, kStatus), std::nullopt);
+  EXPECT_EQ(missing.message(), "NOT_FOUND: job 7");
+  EXPECT_EQ(missing.kind(), Kind::kPlain);
 }
 
 }  // namespace
