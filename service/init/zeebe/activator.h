@@ -10,40 +10,10 @@
 #include <vector>
 
 #include "service/init/zeebe/job_worker.h"
+#include "service/init/zeebe/status.h"
 #include "service/util/context/context.h"
 
 namespace vantrel::zeebe {
-
-// The gRPC status codes, by number.
-enum class StatusCode : int {
-  kOk = 0,
-  kCancelled = 1,
-  kUnknown = 2,
-  kInvalidArgument = 3,
-  kDeadlineExceeded = 4,
-  kNotFound = 5,
-  kAlreadyExists = 6,
-  kPermissionDenied = 7,
-  kResourceExhausted = 8,
-  kFailedPrecondition = 9,
-  kAborted = 10,
-  kOutOfRange = 11,
-  kUnimplemented = 12,
-  kInternal = 13,
-  kUnavailable = 14,
-  kDataLoss = 15,
-  kUnauthenticated = 16,
-};
-
-const char* StatusCodeName(StatusCode code);
-
-struct CallStatus {
-  StatusCode code = StatusCode::kOk;
-  std::string message;
-  bool ok() const { return code == StatusCode::kOk; }
-  // "<CODE NAME>: <message>"
-  std::string Text() const;
-};
 
 // One activation request as it goes to the gateway.
 struct ActivationRequest {

@@ -46,11 +46,11 @@ CallStatus FromGrpc(const grpc::Status& s, std::chrono::milliseconds deadline) {
   return out;
 }
 
-// The error of a command that did not go through. UNAVAILABLE and DEADLINE_EXCEEDED say the
-// way failed (no gateway, or no answer in time), not the command: a transport failure.
-errors::Error CommandError(const CallStatus& s) {
-  const bool transport = s.code == StatusCode::kUnavailable || s.code == StatusCode::kDeadlineExceeded;
-  return errors::Error::Make(s.Text(), transport ? errors::Kind::kTransport : errors::Kind::kPlain);
+// The error of a command whose context was done before it went out: the caller's own
+// cancellation, told by its code as a cancelled call is.
+errors::Error ContextCanceled() {
+  return errors::Error::Make("context canceled", errors::Kind::kPlain,
+                             {&kGatewayStatus, static_cast<int>(StatusCode::kCancelled)});
 }
 
 ActivatedJob FromProto(pb::ActivatedJob&& j) {
@@ -199,13 +199,13 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
 template <class Request, class Response, class Start>
 errors::Error GatewayClient::SendCommand(const context::Context& ctx, const Request& req, Start start) {
   for (int attempt = 0;; ++attempt) {
-    if (ctx.Done()) return errors::New("context canceled");
+    if (ctx.Done()) return ContextCanceled();
     CallGuard guard(*state_);
     grpc::ClientContext& call = guard.context();
-    if (!guard.stub()) return errors::New(kClosed.Text());
+    if (!guard.stub()) return StatusError(kClosed);
     std::string token;
     const auto done = [&ctx] { return ctx.Done(); };
-    if (auto s = Authorize(state_->tokens.get(), call, &token, done); !s.ok()) return errors::New(s.Text());
+    if (auto s = Authorize(state_->tokens.get(), call, &token, done); !s.ok()) return StatusError(s);
     // Every command has a deadline, so a gateway that never answers cannot hold the caller;
     // a caller's deadline that comes sooner wins.
     std::chrono::milliseconds deadline = state_->commandTimeout;
@@ -238,7 +238,7 @@ errors::Error GatewayClient::SendCommand(const context::Context& ctx, const Requ
       continue;
     }
     if (status.ok()) return {};
-    return CommandError(FromGrpc(status, deadline));
+    return StatusError(FromGrpc(status, deadline));
   }
 }
 

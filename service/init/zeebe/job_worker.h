@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/errors/error.h"
+#include "service/init/zeebe/status.h"
 #include "service/util/context/context.h"
 
 namespace vantrel::zeebe {
@@ -62,21 +63,18 @@ class JobClient {
  public:
   virtual ~JobClient() = default;
   // Sends the command and waits for the gateway's answer, a transport failure, or ctx
-  // being cancelled or past its deadline. The error carries the gateway's status text.
+  // being cancelled or past its deadline. The error carries the gateway's status (StatusOf)
+  // and its text.
   virtual errors::Error SendFailJob(const context::Context& ctx, const FailJobCommand& cmd) = 0;
   // Sets the job's lock to timeout from now (the gateway's UpdateJobTimeout): a short one
   // hands the job back to the engine. The error of a gateway that does not know the call
-  // says UNIMPLEMENTED (IsUnimplemented).
+  // carries UNIMPLEMENTED (IsUnimplemented).
   virtual errors::Error SendUpdateJobTimeout(const context::Context& ctx, int64_t jobKey,
                                              std::chrono::milliseconds timeout) {
     (void)ctx, (void)jobKey, (void)timeout;
-    return errors::Error::Make(kUnimplementedText);
+    return StatusError({StatusCode::kUnimplemented, "the job client has no time-out update"});
   }
-  static constexpr const char* kUnimplementedText = "UNIMPLEMENTED: the job client has no time-out update";
 };
-
-// True for the error of a command the gateway does not know.
-bool IsUnimplemented(const errors::Error& err);
 
 // Runs one job on a handler thread of the worker. It must not throw; an exception that
 // escapes anyway is caught and logged by the worker, which fails the job with its text.

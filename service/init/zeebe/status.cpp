@@ -1,6 +1,8 @@
-#include "service/init/zeebe/activator.h"
+#include "service/init/zeebe/status.h"
 
 namespace vantrel::zeebe {
+
+const errors::CodeFamily kGatewayStatus{"gRPC status"};
 
 const char* StatusCodeName(StatusCode code) {
   static const char* const names[] = {
@@ -17,9 +19,18 @@ std::string CallStatus::Text() const {
   return std::string(StatusCodeName(code)) + ": " + message;
 }
 
-bool IsUnimplemented(const errors::Error& err) {
-  static const std::string prefix = std::string(StatusCodeName(StatusCode::kUnimplemented)) + ":";
-  return err && err.message().compare(0, prefix.size(), prefix) == 0;
+errors::Error StatusError(const CallStatus& s) {
+  const bool transport = s.code == StatusCode::kUnavailable || s.code == StatusCode::kDeadlineExceeded;
+  return errors::Error::Make(s.Text(), transport ? errors::Kind::kTransport : errors::Kind::kPlain,
+                             {&kGatewayStatus, static_cast<int>(s.code)});
 }
+
+StatusCode StatusOf(const errors::Error& err) {
+  if (!err) return StatusCode::kOk;
+  const auto code = errors::CodeOf(err, kGatewayStatus);
+  return code ? static_cast<StatusCode>(*code) : StatusCode::kUnknown;
+}
+
+bool IsUnimplemented(const errors::Error& err) { return StatusOf(err) == StatusCode::kUnimplemented; }
 
 }  // namespace vantrel::zeebe
