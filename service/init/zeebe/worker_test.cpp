@@ -458,6 +458,89 @@ TEST(Worker, JudgesExpiryByArrivalAndItsOwnTimeOut) {
   }
 }
 
+// A job client whose hand-back commands take the first job and answer every later one with
+// the same refusal (or with the job client's own answer, for a client without the call).
+class RefusingHandBacks : public testing::RecordingJobClient {
+ public:
+  RefusingHandBacks(errors::Error refusal, bool ownAnswer) : refusal_(std::move(refusal)), ownAnswer_(ownAnswer) {}
+
+  errors::Error SendUpdateJobTimeout(const context::Context& ctx, int64_t jobKey,
+                                     std::chrono::milliseconds timeout) override {
+    {
+      std::lock_guard lock(mu_);
+      const bool first = sent_++ == 0;
+      cv_.notify_all();
+      if (first) return {};
+    }
+    if (ownAnswer_) return JobClient::SendUpdateJobTimeout(ctx, jobKey, timeout);
+    return refusal_;
+  }
+  bool WaitSent(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return sent_ >= n; });
+  }
+  size_t Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  const errors::Error refusal_;
+  const bool ownAnswer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t sent_ = 0;  // guarded by mu_
+};
+
+// At a stop with hand-back, a gateway that does not know UpdateJobTimeout ends the hand-back
+// at its first such answer: the other jobs are left to their time-out without a command
+// each. Any other refusal is that job's own, and the next jobs are still handed back. The
+// error's code tells the two apart, through any prefix, and never its text.
+TEST(Worker, HandBackStopsOnlyForACommandTheGatewayDoesNotKnow) {
+  const errors::Error unknownMethod = StatusError({StatusCode::kUnimplemented, "unknown method"});
+  struct Case {
+    const char* name;
+    errors::Error refusal;
+    bool ownAnswer;      // the job client's own answer instead of refusal
+    size_t sent;         // hand-back commands for the four queued jobs
+    bool toldCannot;     // the one warning that the gateway cannot hand jobs back
+  };
+  const Case cases[] = {
+      {"UNIMPLEMENTED", unknownMethod, false, 2, true},
+      {"UNIMPLEMENTED behind a prefix", errors::Prefix("hand back job 2", unknownMethod), false, 2, true},
+      {"a job client without the call", {}, true, 2, true},
+      {"NOT_FOUND", StatusError({StatusCode::kNotFound, "job not found"}), false, 4, false},
+      {"FAILED_PRECONDITION", StatusError({StatusCode::kFailedPrecondition, "job failed"}), false, 4, false},
+      {"UNAVAILABLE", StatusError({StatusCode::kUnavailable, "no gateway"}), false, 4, false},
+      {"DEADLINE_EXCEEDED", StatusError({StatusCode::kDeadlineExceeded, "no answer"}), false, 4, false},
+      {"a text that only reads UNIMPLEMENTED", errors::Error::Make("UNIMPLEMENTED: unknown method"), false, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    auto activator = std::make_shared<testing::ScriptedActivator>(std::vector<testing::Answer>{testing::Jobs(5)});
+    auto client = std::make_shared<RefusingHandBacks>(c.refusal, c.ownAnswer);
+    HeldHandler held;
+    auto worker = JobWorkerBuilder(activator, client)
+                      .JobType("approve")
+                      .Concurrency(1)
+                      .HandBack(1000ms)
+                      .Handler(held.Bind())
+                      .Open();
+    // One job held by the handler, the other four queued once the answer is taken in.
+    ASSERT_TRUE(held.WaitStarted(1));
+    ASSERT_TRUE(activator->WaitFinished(1));
+    auto closing = std::async(std::launch::async, [&] { worker->Close(); });
+    const bool sent = client->WaitSent(c.sent);
+    held.Release(1);
+    closing.get();
+    ASSERT_TRUE(sent) << client->Sent();
+    EXPECT_EQ(client->Sent(), c.sent);
+    EXPECT_EQ(worker->JobsDropped(), 3u) << "one of the four went back";
+    EXPECT_EQ(log.Text().find("the gateway cannot hand jobs back") != std::string::npos, c.toldCannot) << log.Text();
+  }
+}
+
 // ChannelReady tells whether the connection to the gateway is up, without making one.
 TEST_F(WorkerTest, ChannelReadyFollowsTheGateway) {
   EXPECT_FALSE(client_->ChannelReady()) << "the connection is made lazily";

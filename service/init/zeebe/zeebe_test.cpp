@@ -643,5 +643,96 @@ TEST(OAuth, CloseAbandonsATokenRequestInFlight) {
   EXPECT_EQ(gw->ActivationCount(), 0u);
 }
 
+// A command's error carries the gateway's status code, which callers decide by (StatusOf,
+// IsUnimplemented, IsTransport), also behind the prefix FailJob adds; its text stays
+// "<CODE>: <message>" for the operators who read it.
+TEST(CommandStatus, TheErrorCarriesTheGatewaysCode) {
+  auto gw = StartGateway();
+  Connected zb = Connect(gw->address());
+  const auto ctx = context::Context::Background();
+  struct Case {
+    StatusCode code;
+    bool transport;
+    bool unimplemented;
+  };
+  const Case cases[] = {
+      {StatusCode::kCancelled, false, false},          {StatusCode::kUnknown, false, false},
+      {StatusCode::kInvalidArgument, false, false},    {StatusCode::kDeadlineExceeded, true, false},
+      {StatusCode::kNotFound, false, false},           {StatusCode::kAlreadyExists, false, false},
+      {StatusCode::kPermissionDenied, false, false},   {StatusCode::kResourceExhausted, false, false},
+      {StatusCode::kFailedPrecondition, false, false}, {StatusCode::kAborted, false, false},
+      {StatusCode::kOutOfRange, false, false},         {StatusCode::kUnimplemented, false, true},
+      {StatusCode::kInternal, false, false},           {StatusCode::kUnavailable, true, false},
+      {StatusCode::kDataLoss, false, false},           {StatusCode::kUnauthenticated, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StatusCodeName(c.code));
+    const ActivatedJob job = AddJob(*gw, 3);
+    // The command's own deadline is named where the gateway let it pass.
+    const std::string text = std::string(StatusCodeName(c.code)) + ": refused" +
+                             (c.code == StatusCode::kDeadlineExceeded ? " (call deadline 10000 ms)" : "");
+
+    gw->FailNextCalls(::vantrel::testing::gateway::Method::kUpdateJobTimeout, 1, static_cast<int>(c.code), "refused");
+    errors::Error err = zb.client->SendUpdateJobTimeout(ctx, job.key, 1000ms);
+    EXPECT_EQ(err.message(), text);
+    EXPECT_EQ(StatusOf(err), c.code);
+    EXPECT_EQ(IsUnimplemented(err), c.unimplemented);
+    EXPECT_EQ(errors::IsTransport(err), c.transport);
+
+    gw->FailNextCalls(::vantrel::testing::gateway::Method::kFailJob, 1, static_cast<int>(c.code), "refused");
+    err = FailJob(ctx, *zb.client, job, "x");
+    EXPECT_EQ(err.message(), fmt::format("fail job {}: {}", job.key, text));
+    EXPECT_EQ(StatusOf(err), c.code);
+    EXPECT_EQ(IsUnimplemented(err), c.unimplemented);
+    EXPECT_EQ(errors::IsTransport(err), c.transport);
+  }
+}
+
+// The errors of a command that never reached the gateway carry a code as well, and an error
+// whose text merely reads like a status carries none.
+TEST(CommandStatus, ErrorsMadeBeforeTheCallCarryACode) {
+  TokenServer tokens;
+  tokens.SetStatus(500);
+  auto gw = StartGateway();
+  Connected closed = Connect(gw->address());
+  closed.cleanup();
+  closed.cleanup = nullptr;
+  Connected noToken = Connect(gw->address(), OAuthEnv(tokens));
+  Connected open = Connect(gw->address());
+  const ActivatedJob job = AddJob(*gw, 3);
+  const auto done = context::Context::Background().WithCancel();
+  done.Cancel();
+  const auto ctx = context::Context::Background();
+  testing::RecordingJobClient withoutTheCall;
+
+  struct Case {
+    std::string name;
+    errors::Error err;
+    std::string text;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"a context already done", open.client->SendUpdateJobTimeout(done, job.key, 1000ms), "context canceled",
+       StatusCode::kCancelled},
+      {"a closed client", closed.client->SendUpdateJobTimeout(ctx, job.key, 1000ms),
+       "CANCELLED: the gateway client is closed", StatusCode::kCancelled},
+      {"no token to be had", noToken.client->SendUpdateJobTimeout(ctx, job.key, 1000ms),
+       "CANCELLED: oauth: token endpoint answered with status 500", StatusCode::kCancelled},
+      {"a job client without the call", withoutTheCall.SendUpdateJobTimeout(ctx, job.key, 1000ms),
+       "UNIMPLEMENTED: the job client has no time-out update", StatusCode::kUnimplemented},
+      {"a text that reads like a status", errors::Error::Make("UNIMPLEMENTED: the job client has no time-out update"),
+       "UNIMPLEMENTED: the job client has no time-out update", StatusCode::kUnknown},
+      {"no error", {}, "", StatusCode::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.message(), c.text);
+    EXPECT_EQ(StatusOf(c.err), c.code);
+    EXPECT_EQ(IsUnimplemented(c.err), c.code == StatusCode::kUnimplemented);
+    EXPECT_FALSE(errors::IsTransport(c.err));
+  }
+  EXPECT_EQ(gw->TimeoutUpdates().size(), 0u) << "none of them went out";
+}
+
 }  // namespace
 }  // namespace vantrel::zeebe
