@@ -65,6 +65,11 @@ std::shared_ptr<const AuthToken> Client::FreshToken(const std::string& project) 
 }
 
 errors::Result<std::shared_ptr<const AuthToken>> Client::FindToken(const std::string& project) {
+  return FindToken(ctx_, project);
+}
+
+errors::Result<std::shared_ptr<const AuthToken>> Client::FindToken(const context::Context& ctx,
+                                                                   const std::string& project) {
   std::shared_ptr<std::mutex> lookup;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -88,7 +93,7 @@ errors::Result<std::shared_ptr<const AuthToken>> Client::FindToken(const std::st
   }
   if (!cli_) return {nullptr, errors::Prefix("token查询错误", errors::New("api: no Redis client"))};
   if (observer_) observer_->TokenLookup(false);
-  auto reply = cli_->HGet(ctx_, "authToken", project);
+  auto reply = cli_->HGet(ctx, "authToken", project);
   if (redisdb::IsNil(reply.err)) return {nullptr, reply.err};
   if (reply.err) return {nullptr, errors::Prefix("token查询错误", reply.err)};
   auto token = std::make_shared<AuthToken>();
@@ -99,7 +104,10 @@ errors::Result<std::shared_ptr<const AuthToken>> Client::FindToken(const std::st
   return {token, {}};
 }
 
-errors::Error Client::PrepareHeaders(Headers& headers, Defaults defaults, const std::string* project) {
+Headers Client::CallHeaders(const std::string& project) { return Headers{{std::string(kProjectHeader), project}}; }
+
+errors::Error Client::PrepareHeaders(const context::Context& ctx, Headers& headers, Defaults defaults,
+                                     const std::string* project) {
   if (auto err = CheckHeaders(headers)) return err;
   std::string name;
   if (project != nullptr) {
@@ -118,7 +126,7 @@ errors::Error Client::PrepareHeaders(Headers& headers, Defaults defaults, const 
     if (given == nullptr) given = &headers.emplace(std::string(kProjectHeader), kDefaultProject).first->second;
     name = *given;
   }
-  auto token = FindToken(name);
+  auto token = FindToken(ctx, name);
   if (token.err) return token.err;
   std::string authorization;
   authorization.reserve(token.value->TokenType.size() + 1 + token.value->AccessToken.size());
@@ -135,9 +143,9 @@ errors::Error Client::PrepareHeaders(Headers& headers, Defaults defaults, const 
   return {};
 }
 
-errors::Error Client::Send(std::string_view method, const URL& url, const Headers& headers, const Body* data,
-                           std::chrono::milliseconds timeout, const Target& result, Response* resp,
-                           std::string_view operation) {
+errors::Error Client::Send(const context::Context& ctx, std::string_view method, const URL& url,
+                           const Headers& headers, const Body* data, std::chrono::milliseconds timeout,
+                           const Target& result, Response* resp, std::string_view operation) {
   const std::string* body = nullptr;
   if (data != nullptr) {
     switch (data->kind()) {
@@ -159,7 +167,7 @@ errors::Error Client::Send(std::string_view method, const URL& url, const Header
         return errors::New("api: unsupported body kind: send text, bytes, a record, a map or a list");
     }
   }
-  HTTPRequest req{method, url.String(), &headers, body, timeout, &ctx_};
+  HTTPRequest req{method, url.String(), &headers, body, timeout, &ctx};
   if (observer_) {
     const auto started = std::chrono::steady_clock::now();
     errors::Error err = transport_.Do(req, resp);
@@ -177,47 +185,47 @@ errors::Error Client::Send(std::string_view method, const URL& url, const Header
   return {};
 }
 
-errors::Result<Response> Client::Execute(std::string_view method, const URL& url, Headers& headers,
-                                         const Body* data, const Target& result, bool status_test,
+errors::Result<Response> Client::Execute(const Scope& scope, std::string_view method, const URL& url,
+                                         Headers& headers, const Body* data, const Target& result, bool status_test,
                                          std::string_view operation) {
   errors::Result<Response> out;
-  if ((out.err = PrepareHeaders(headers, Defaults::kAddMissing))) return out;
-  if ((out.err = Send(method, url, headers, data, timeout_, result, &out.value, operation))) return out;
+  if ((out.err = PrepareHeaders(scope.ctx, headers, Defaults::kAddMissing, scope.project))) return out;
+  if ((out.err = Send(scope.ctx, method, url, headers, data, timeout_, result, &out.value, operation))) return out;
   const int status = out.value.StatusCode;
   if (status_test && (status < 200 || status > 204)) out.err = StatusError(status, strings::TrimSpace(out.value.Body));
   return out;
 }
 
 errors::Error Client::Get(const URL& url, Headers& headers, const Target& result) {
-  return Execute("GET", url, headers, nullptr, result, true).err;
+  return Execute(MapScope(), "GET", url, headers, nullptr, result, true).err;
 }
 errors::Result<Response> Client::GetResp(const URL& url, Headers& headers, const Target& result) {
-  return Execute("GET", url, headers, nullptr, result, false);
+  return Execute(MapScope(), "GET", url, headers, nullptr, result, false);
 }
 errors::Error Client::Post(const URL& url, Headers& headers, const Body& data, const Target& result) {
-  return Execute("POST", url, headers, &data, result, true).err;
+  return Execute(MapScope(), "POST", url, headers, &data, result, true).err;
 }
 errors::Result<Response> Client::PostResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
-  return Execute("POST", url, headers, &data, result, false);
+  return Execute(MapScope(), "POST", url, headers, &data, result, false);
 }
 errors::Error Client::Delete(const URL& url, Headers& headers, const Target& result) {
-  return Execute("DELETE", url, headers, nullptr, result, true).err;
+  return Execute(MapScope(), "DELETE", url, headers, nullptr, result, true).err;
 }
 errors::Result<Response> Client::DeleteResp(const URL& url, Headers& headers, const Target& result) {
-  return Execute("DELETE", url, headers, nullptr, result, false);
+  return Execute(MapScope(), "DELETE", url, headers, nullptr, result, false);
 }
 errors::Error Client::Put(const URL& url, Headers& headers, const Body& data, const Target& result) {
-  return Execute("PUT", url, headers, &data, result, true).err;
+  return Execute(MapScope(), "PUT", url, headers, &data, result, true).err;
 }
 errors::Result<Response> Client::PutResp(const URL& url, Headers& headers, const Body& data, const Target& result) {
-  return Execute("PUT", url, headers, &data, result, false);
+  return Execute(MapScope(), "PUT", url, headers, &data, result, false);
 }
 errors::Error Client::Patch(const URL& url, Headers& headers, const Body& data, const Target& result) {
-  return Execute("PATCH", url, headers, &data, result, true).err;
+  return Execute(MapScope(), "PATCH", url, headers, &data, result, true).err;
 }
 errors::Result<Response> Client::PatchResp(const URL& url, Headers& headers, const Body& data,
                                            const Target& result) {
-  return Execute("PATCH", url, headers, &data, result, false);
+  return Execute(MapScope(), "PATCH", url, headers, &data, result, false);
 }
 
 }  // namespace vantrel::api

@@ -4,7 +4,8 @@
 // "authToken" and cached), ten request executors, and one operation per platform
 // resource and verb, each declared once below and defined once: the executors and the token
 // lookup in client.cpp, the table-made operations one row each in resources.cpp, the three
-// that make their own request in own_requests.cpp.
+// that make their own request in own_requests.cpp. The operations the flow task pipeline's
+// platform calls come twice: with a header map, as every operation, and with a Call.
 //
 // Shared by every job thread: the token cache is guarded by mu_, which is never held across
 // a Redis request; each project's reads take turns on that project's own lookup mutex, so
@@ -54,11 +55,23 @@ struct ClientOptions {
   // Wall-clock seconds since the Unix epoch, for the token cache's expiry test.
   std::function<int64_t()> now;
   TransportOptions transport;
-  // The context of every call the client makes (the token's Redis lookup and the request):
-  // cancelling it ends the calls in flight at once, and every later one fails with its text.
+  // The context of the calls made with a header map (the token's Redis lookup and the
+  // request): cancelling it ends those in flight at once, and every later one fails with its
+  // text. A call made with a Call runs under the Call's context instead.
   context::Context ctx = context::Context::Background();
   // Null: nothing is reported, at the cost of one branch per request.
   std::shared_ptr<ClientObserver> observer;
+};
+
+// Who one call is made for and what may cut it short, given by the caller of each call
+// rather than written into a header map and read back out of it: the call uses project's
+// token and sends project as the header x-request-project; cancelling ctx ends the call at
+// once (the token's Redis read as well as the wait for the answer) with the context's text,
+// as cancelling the client's own context ends a call made with a header map. Both are only
+// borrowed for the call.
+struct Call {
+  const context::Context& ctx;
+  std::string_view project;
 };
 
 // Every method may be called from any thread at once; a call writes only the caller's
@@ -73,8 +86,10 @@ class Client {
   const Headers& default_headers() const { return headers_; }
 
   // The access token of project, from the cache while it has at least 5 seconds left,
-  // otherwise from Redis. A missing field gives the Redis nil error ("redis: nil").
+  // otherwise from Redis. A missing field gives the Redis nil error ("redis: nil"). ctx
+  // cancels the Redis read; without it, the client's own context does.
   errors::Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project);
+  errors::Result<std::shared_ptr<const AuthToken>> FindToken(const context::Context& ctx, const std::string& project);
 
   // The executors. Each sends one request with the project header (default "default"),
   // the project's token in Authorization and the default headers the caller has not set.
@@ -284,6 +299,17 @@ class Client {
   errors::Result<int> FindProjectQuery(Headers& headers, std::chrono::nanoseconds timeout, const Query& query,
                                        const Target& result);
 
+  // The operations the flow task pipeline needs, with the project and the context of each
+  // call given as a Call. Each sends what its twin above sends for a header map holding only
+  // x-request-project with call.project, and answers as the twin does.
+  errors::Result<int> FindFlowTaskById(const Call& call, std::string_view id, const Target& result);
+  errors::Error SaveFlowTask(const Call& call, const Body& data, const Target& result);
+  errors::Error FindSystemVariableQuery(const Call& call, const Query& query, const Target& result);
+  errors::Error FindNodeById(const Call& call, std::string_view id, const Target& result);
+  errors::Error FindUserById(const Call& call, std::string_view id, const Target& result);
+  errors::Error FindModelById(const Call& call, std::string_view id, const Target& result);
+  errors::Error FindDepartmentById(const Call& call, std::string_view id, const Target& result);
+
  private:
   // The cached token of project while it has more than the refresh margin left; null otherwise.
   std::shared_ptr<const AuthToken> FreshToken(const std::string& project);  // requires mu_
@@ -301,23 +327,41 @@ class Client {
     std::optional<bool> archive{};  // sent as the URL query "archive"
     const Body* data = nullptr;
   };
+  // What one request runs under: its context, and the project whose token it takes when the
+  // caller named one (null: the project header of the caller's map, "default" without one).
+  struct Scope {
+    const context::Context& ctx;
+    const std::string* project = nullptr;
+  };
+  // The scope of a call made with a header map: the client's own context.
+  Scope MapScope() const { return Scope{ctx_}; }
+  // The header map of a call made with a Call: x-request-project alone.
+  static Headers CallHeaders(const std::string& project);
+
+  // One table-made operation: with a header map under the client's context, with a Call
+  // under its own, or under the scope given.
   errors::Error Run(Verb verb, const Op& op, Headers& headers, const Target& result);
+  errors::Error Run(const Call& call, Verb verb, const Op& op, const Target& result);
+  errors::Error RunIn(const Scope& scope, Verb verb, const Op& op, Headers& headers, const Target& result);
+  errors::Result<int> FindFlowTask(const Scope& scope, Headers& headers, std::string_view id, const Target& result);
 
   // How the own-request operations treat the default headers.
   enum class Defaults { kAddMissing, kReplace, kNone };
   // Steps shared by every request before it is sent: headers checked, project header
   // (default "default"), token, Authorization and default headers. project overrides
-  // the project header (the base token).
-  errors::Error PrepareHeaders(Headers& headers, Defaults defaults, const std::string* project = nullptr);
+  // the project header (a Call's project, the base token).
+  errors::Error PrepareHeaders(const context::Context& ctx, Headers& headers, Defaults defaults,
+                               const std::string* project = nullptr);
   // Sends one request and decodes a JSON 2xx (not 204) answer into result. The error is
   // the transport's or the decoder's; resp holds whatever arrived.
   // operation is the path pattern reported to the observer (ClientObserver::RequestDone).
-  errors::Error Send(std::string_view method, const URL& url, const Headers& headers, const Body* data,
-                     std::chrono::milliseconds timeout, const Target& result, Response* resp,
+  errors::Error Send(const context::Context& ctx, std::string_view method, const URL& url, const Headers& headers,
+                     const Body* data, std::chrono::milliseconds timeout, const Target& result, Response* resp,
                      std::string_view operation = {});
   // The executors' common path; status_test selects the rule of the plain executors.
-  errors::Result<Response> Execute(std::string_view method, const URL& url, Headers& headers, const Body* data,
-                                   const Target& result, bool status_test, std::string_view operation = {});
+  errors::Result<Response> Execute(const Scope& scope, std::string_view method, const URL& url, Headers& headers,
+                                   const Body* data, const Target& result, bool status_test,
+                                   std::string_view operation = {});
 
   std::mutex mu_;
   const std::shared_ptr<redisdb::Client> cli_;
@@ -329,7 +373,7 @@ class Client {
   // project's Redis read.
   std::map<std::string, std::shared_ptr<std::mutex>> lookups_;  // guarded by mu_
   const std::function<int64_t()> now_;
-  const context::Context ctx_;  // every call's context (ClientOptions::ctx)
+  const context::Context ctx_;  // the context of the calls made with a header map (ClientOptions::ctx)
   const std::shared_ptr<ClientObserver> observer_;  // may be null
   Transport transport_;
 };

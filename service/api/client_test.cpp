@@ -815,5 +815,90 @@ TEST_F(ClientTest, AStalledTokenReadHoldsUpOnlyItsOwnProject) {
   EXPECT_EQ(observer->hits(), 20);
 }
 
+// A call made with a Call ends as soon as the Call's context is cancelled, whatever it waits
+// for: an answer the platform holds back (over either way out) or the token's Redis read. The
+// client's own context is never cancelled here: the Call's alone ends the call.
+TEST_F(ClientTest, CancellingACallsContextEndsItsWaitAtOnce) {
+  SetToken("p1", TokenJSON("Bearer", "t", now_seconds + 3600));
+  SetToken("stalled", TokenJSON("Bearer", "s", now_seconds + 3600));
+  const auto held = vantrel::testing::platform::Answer(200, "{}").WithDelay(10min);  // until the stand-in stops
+  for (const char* path : {"/flow/flowTask/f1", "/core/user/u7", "/core/node/_id/n1", "/core/model/m1",
+                           "/core/department/d1", "/core/systemVariable"}) {
+    server->Route("GET", path, held);
+  }
+  server->Route("POST", "/flow/flowTask", held);
+  auto observer = std::make_shared<RecordingObserver>();
+  ClientOptions opts;
+  opts.now = [this] { return now_seconds.load(); };
+  opts.observer = observer;
+  client = NewClient(rdb, Config{"http", server->host(), 60}, opts);
+  const std::string base = "http://" + server->host();
+
+  struct Row {
+    const char* name;
+    std::function<errors::Error(const Call&)> call;
+    std::string want;  // the call's error text
+  };
+  const Row rows[] = {
+      {"FindFlowTaskById", [&](const Call& c) { return client->FindFlowTaskById(c, "f1", nullptr).err; },
+       "GET " + base + "/flow/flowTask/f1: context canceled"},
+      {"SaveFlowTask", [&](const Call& c) { return client->SaveFlowTask(c, json::Value(json::Object{}), nullptr); },
+       "POST " + base + "/flow/flowTask: context canceled"},
+      {"FindSystemVariableQuery",
+       [&](const Call& c) { return client->FindSystemVariableQuery(c, json::Value(json::Object{}), nullptr); },
+       "GET " + base + "/core/systemVariable?query=%7B%7D: context canceled"},
+      {"FindNodeById", [&](const Call& c) { return client->FindNodeById(c, "n1", nullptr); },
+       "GET " + base + "/core/node/_id/n1: context canceled"},
+      {"FindUserById", [&](const Call& c) { return client->FindUserById(c, "u7", nullptr); },
+       "GET " + base + "/core/user/u7: context canceled"},
+      {"FindModelById", [&](const Call& c) { return client->FindModelById(c, "m1", nullptr); },
+       "GET " + base + "/core/model/m1: context canceled"},
+      {"FindDepartmentById", [&](const Call& c) { return client->FindDepartmentById(c, "d1", nullptr); },
+       "GET " + base + "/core/department/d1: context canceled"},
+  };
+  // Runs call under a fresh context, cancels it once started() says the wait has begun, and
+  // gives the call's error and how long the call took after the cancel.
+  auto cancelMidway = [](const std::function<errors::Error(const Call&)>& call, const std::string& project,
+                         const std::function<bool()>& started) {
+    const context::Context ctx = context::Context::Background().WithCancel();
+    errors::Error err;
+    std::thread caller([&] { err = call(Call{ctx, project}); });
+    EXPECT_TRUE(started());
+    const auto cancelled = std::chrono::steady_clock::now();
+    ctx.Cancel();
+    caller.join();
+    return std::make_pair(err, std::chrono::steady_clock::now() - cancelled);
+  };
+
+  for (Path path : {Path::kPlain, Path::kCurl}) {
+    PathEnv env(path);
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + " over " + PathName(path));
+      server->ClearRequests();
+      auto [err, took] = cancelMidway(r.call, "p1", [&] { return server->WaitForRequests(1, 10s); });
+      EXPECT_EQ(err.message(), r.want);
+      EXPECT_FALSE(errors::IsTransport(err));
+      EXPECT_LT(took, 5s);
+    }
+  }
+
+  // Redis stalls while the token is read: the cancel ends the read, and nothing is sent.
+  ASSERT_TRUE(redis->Pause());
+  server->ClearRequests();
+  const int missesBefore = observer->misses();
+  const auto findUser = [&](const Call& c) { return client->FindUserById(c, "u7", nullptr); };
+  auto [err, took] = cancelMidway(findUser, "stalled", [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (observer->misses() == missesBefore && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return observer->misses() > missesBefore;
+  });
+  ASSERT_TRUE(redis->Resume());
+  EXPECT_EQ(err.message(), "token查询错误: context canceled");
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace vantrel::api

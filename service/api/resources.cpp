@@ -391,7 +391,39 @@ errors::Error Client::ChangeCommand(Headers& headers, std::string_view id, const
              headers, result);
 }
 
+// The twins of the rows of core/node, core/user, core/model, core/systemVariable,
+// core/department and flow/flowTask that the flow task pipeline calls, each with its project
+// and context given as a Call. resources_test holds each to the request of its twin.
+errors::Error Client::FindNodeById(const Call& call, std::string_view id, const Target& result) {
+  return Run(call, Verb::kGet, {.service = Service::kCore, .path = "core/node/_id/%s", .seg1 = id}, result);
+}
+errors::Error Client::FindUserById(const Call& call, std::string_view id, const Target& result) {
+  return Run(call, Verb::kGet, {.service = Service::kCore, .path = "core/user/%s", .seg1 = id}, result);
+}
+errors::Error Client::FindModelById(const Call& call, std::string_view id, const Target& result) {
+  return Run(call, Verb::kGet, {.service = Service::kCore, .path = "core/model/%s", .seg1 = id}, result);
+}
+errors::Error Client::FindSystemVariableQuery(const Call& call, const Query& query, const Target& result) {
+  return Run(call, Verb::kGet, {.service = Service::kCore, .path = "core/systemVariable", .query = &query}, result);
+}
+errors::Error Client::FindDepartmentById(const Call& call, std::string_view id, const Target& result) {
+  return Run(call, Verb::kGet, {.service = Service::kCore, .path = "core/department/%s", .seg1 = id}, result);
+}
+errors::Error Client::SaveFlowTask(const Call& call, const Body& data, const Target& result) {
+  return Run(call, Verb::kPost, {.service = Service::kFlow, .path = "flow/flowTask", .data = &data}, result);
+}
+
+errors::Error Client::Run(const Call& call, Verb verb, const Op& op, const Target& result) {
+  const std::string project(call.project);
+  Headers headers = CallHeaders(project);
+  return RunIn(Scope{call.ctx, &project}, verb, op, headers, result);
+}
+
 errors::Error Client::Run(Verb verb, const Op& op, Headers& headers, const Target& result) {
+  return RunIn(MapScope(), verb, op, headers, result);
+}
+
+errors::Error Client::RunIn(const Scope& scope, Verb verb, const Op& op, Headers& headers, const Target& result) {
   std::map<std::string, std::string> params;
   if (op.query != nullptr) {
     if (op.query->err()) return op.query->err();
@@ -404,15 +436,15 @@ errors::Error Client::Run(Verb verb, const Op& op, Headers& headers, const Targe
   // The plain executors' rule, with the row's path pattern as the operation reported.
   switch (verb) {
     case Verb::kGet:
-      return Execute("GET", url, headers, nullptr, result, true, op.path).err;
+      return Execute(scope, "GET", url, headers, nullptr, result, true, op.path).err;
     case Verb::kPost:
-      return Execute("POST", url, headers, &data, result, true, op.path).err;
+      return Execute(scope, "POST", url, headers, &data, result, true, op.path).err;
     case Verb::kDelete:
-      return Execute("DELETE", url, headers, nullptr, result, true, op.path).err;
+      return Execute(scope, "DELETE", url, headers, nullptr, result, true, op.path).err;
     case Verb::kPut:
-      return Execute("PUT", url, headers, &data, result, true, op.path).err;
+      return Execute(scope, "PUT", url, headers, &data, result, true, op.path).err;
     case Verb::kPatch:
-      return Execute("PATCH", url, headers, &data, result, true, op.path).err;
+      return Execute(scope, "PATCH", url, headers, &data, result, true, op.path).err;
   }
   return errors::Error::Make("api: unknown executor");
 }
@@ -428,8 +460,8 @@ errors::Error Client::DelExtAll(Headers& headers, const json::Value& tableName, 
   }
   // Without a name the request would be DELETE core/ext/, which names no table at all.
   if (name.empty()) return errors::New("api: DelExtAll needs a table name");
-  return Execute("DELETE", BuildURL(cfg_, Service::kCore, FormatPath("core/ext/%s", {name})), headers, nullptr, result,
-                 true, "core/ext/%s")
+  return Execute(MapScope(), "DELETE", BuildURL(cfg_, Service::kCore, FormatPath("core/ext/%s", {name})), headers,
+                 nullptr, result, true, "core/ext/%s")
       .err;
 }
 

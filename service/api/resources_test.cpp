@@ -360,6 +360,89 @@ TEST_F(ResourcesTest, FindFlowTaskById) {
   EXPECT_TRUE(errors::IsTransport(r.err));
 }
 
+// The operations made with a Call send what their header-map twins send for a map holding
+// only the project, and answer alike: the same request line, headers and body, the same
+// error text and kind, the same status and the same decoded answer, for every kind of answer
+// and for a project without a token or one that would break a header line.
+TEST_F(ResourcesTest, CallTwinsSendAndAnswerAsTheirHeaderMapTwins) {
+  const std::string lineBreak = "p1\r\nX-Injected: 1";
+  SetToken("p1", TokenJSON("Bearer", "tp1", now_seconds + 3600));
+  SetToken(lineBreak, TokenJSON("Bearer", "tp1", now_seconds + 3600));
+  const json::Value data(json::Object{{"k", "v"}});
+  QueryOption query;
+  query.Filter = {{"uid", json::Value("a<b")}};
+  using Outcome = std::pair<int, errors::Error>;  // the status (FindFlowTaskById only) and the error
+  struct Twin {
+    const char* name;
+    std::function<Outcome(Headers&, json::Value*)> byMap;
+    std::function<Outcome(const Call&, json::Value*)> byCall;
+  };
+  const std::string id = "x/y z";
+  const Twin twins[] = {
+      {"FindFlowTaskById",
+       [&](Headers& h, json::Value* out) {
+         auto r = client->FindFlowTaskById(h, id, out);
+         return Outcome{r.value, r.err};
+       },
+       [&](const Call& c, json::Value* out) {
+         auto r = client->FindFlowTaskById(c, id, out);
+         return Outcome{r.value, r.err};
+       }},
+      {"SaveFlowTask", [&](Headers& h, json::Value* out) { return Outcome{0, client->SaveFlowTask(h, data, out)}; },
+       [&](const Call& c, json::Value* out) { return Outcome{0, client->SaveFlowTask(c, data, out)}; }},
+      {"FindSystemVariableQuery",
+       [&](Headers& h, json::Value* out) { return Outcome{0, client->FindSystemVariableQuery(h, query, out)}; },
+       [&](const Call& c, json::Value* out) { return Outcome{0, client->FindSystemVariableQuery(c, query, out)}; }},
+      {"FindNodeById", [&](Headers& h, json::Value* out) { return Outcome{0, client->FindNodeById(h, id, out)}; },
+       [&](const Call& c, json::Value* out) { return Outcome{0, client->FindNodeById(c, id, out)}; }},
+      {"FindUserById", [&](Headers& h, json::Value* out) { return Outcome{0, client->FindUserById(h, id, out)}; },
+       [&](const Call& c, json::Value* out) { return Outcome{0, client->FindUserById(c, id, out)}; }},
+      {"FindModelById", [&](Headers& h, json::Value* out) { return Outcome{0, client->FindModelById(h, id, out)}; },
+       [&](const Call& c, json::Value* out) { return Outcome{0, client->FindModelById(c, id, out)}; }},
+      {"FindDepartmentById",
+       [&](Headers& h, json::Value* out) { return Outcome{0, client->FindDepartmentById(h, id, out)}; },
+       [&](const Call& c, json::Value* out) { return Outcome{0, client->FindDepartmentById(c, id, out)}; }},
+  };
+  const std::pair<const char*, vantrel::testing::platform::Answer> answers[] = {
+      {"a JSON answer", {200, R"({"id":"x","n":[1,2.5]})"}},
+      {"204", {204, ""}},
+      {"404 with a text", {404, " none \n", "text/plain"}},
+      {"500", {500, "down", "text/plain"}},
+      {"an answer that does not decode", {200, "{broken"}},
+  };
+  for (const Twin& twin : twins) {
+    for (const auto& [answerName, answer] : answers) {
+      for (const std::string& project : {std::string("p1"), std::string("nobody"), lineBreak}) {
+        SCOPED_TRACE(std::string(twin.name) + ", " + answerName + ", project " + project);
+        server->Fallback([answer = answer](const vantrel::testing::platform::Request&) { return answer; });
+        server->ClearRequests();
+        Headers h{{"x-request-project", project}};
+        json::Value byMap;
+        const Outcome mapOutcome = twin.byMap(h, &byMap);
+        const auto mapRequests = server->Requests();
+        server->ClearRequests();
+        json::Value byCall;
+        const Outcome callOutcome = twin.byCall(Call{context::Context::Background(), project}, &byCall);
+        const auto callRequests = server->Requests();
+
+        EXPECT_EQ(callOutcome.first, mapOutcome.first);
+        EXPECT_EQ(callOutcome.second.message(), mapOutcome.second.message());
+        EXPECT_EQ(errors::IsTransport(callOutcome.second), errors::IsTransport(mapOutcome.second));
+        EXPECT_EQ(json::Marshal(byCall).value, json::Marshal(byMap).value);
+        ASSERT_EQ(mapRequests.size(), project == "p1" ? 1u : 0u) << mapOutcome.second.message();
+        ASSERT_EQ(callRequests.size(), mapRequests.size());
+        if (mapRequests.empty()) continue;
+        EXPECT_EQ(callRequests[0].method, mapRequests[0].method);
+        EXPECT_EQ(callRequests[0].target, mapRequests[0].target);
+        EXPECT_EQ(callRequests[0].headers, mapRequests[0].headers);
+        EXPECT_EQ(callRequests[0].body, mapRequests[0].body);
+        EXPECT_EQ(callRequests[0].Header("x-request-project"), "p1");
+        EXPECT_EQ(callRequests[0].Header("Authorization"), "Bearer tp1");
+      }
+    }
+  }
+}
+
 TEST_F(ResourcesTest, DriverConfig) {
   struct Case {
     vantrel::testing::platform::Answer answer;
