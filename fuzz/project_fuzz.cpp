@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record["project"] = d.projectId;
     return {record, {}};
   };
-  for (const int found : {200, 404}) {
+  for (const bool saved : {true, false}) {
     FakePlatform platform;
-    platform.Set("FindFlowTaskById", Answer{found, found == 200 ? R"({"id":"t"})" : "", "", false});
+    platform.Set("FindTask", Answer{.found = saved});
     vantrel::flow::StepCache cache;
     auto built = vantrel::flow::BuildFlowTask(vantrel::context::Context::Background(), job, platform, handler, cache);
     const auto calls = platform.Calls();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/app/platform/api_platform.h"
 #include "service/api/client.h"
 #include "service/flow/template.h"
 #include "service/init/redisdb/client.h"
@@ -78,7 +79,7 @@ vantrel::flow::Platform& ApiClient() {
     cfg.Timeout = 1;
     return vantrel::api::NewClient(std::make_shared<DownRedis>(), cfg);
   }();
-  static vantrel::flow::ApiPlatform platform(*client);
+  static vantrel::app::platform::ApiPlatform platform(*client);
   return platform;
 }
 

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "service/api/client.h"
 #include "service/flow/find_extra.h"
 #include "service/flow/lookup.h"
 #include "service/flow/template.h"
@@ -152,6 +151,49 @@ void SimdjsonLookup(benchmark::State& state, const std::string* text, const Path
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text->size()));
 }
 
+// A node record as the platform answers it: a few fields, attributes, and a list of readings
+// that makes it about 2 KB.
+std::string NodeRecord() {
+  std::string r = "{\"_id\":\"n-1\",\"name\":\"pump station 7\",\"uid\":\"n-1\",\"attributes\":{\"model\":\"KX-200\","
+                  "\"location\":{\"site\":\"east\",\"city\":\"Suzhou\",\"floor\":3}},\"readings\":[";
+  for (int i = 0; i < 40; ++i) {
+    r += (i ? "," : "") + std::string("{\"at\":\"2024-05-01T10:") + std::to_string(10 + i) + ":00Z\",\"value\":" +
+         std::to_string(i * 1.25) + "}";
+  }
+  r += "],\"status\":\"online\"}";
+  return r;
+}
+
+// Answers every node with one stored record, decoded on each call as the platform's answer is
+// decoded; records nothing, so a long run does not grow. Every other call is refused.
+class NodePlatform final : public vantrel::flow::Platform {
+ public:
+  explicit NodePlatform(std::string record) : record_(std::move(record)) {}
+  vantrel::errors::Result<vantrel::json::Object> FindRecord(const vantrel::context::Context&, std::string_view,
+                                                            vantrel::flow::Table table, const std::string&) override {
+    if (table != vantrel::flow::Table::kNode) return {{}, Refused()};
+    vantrel::json::Object record;
+    if (auto err = vantrel::json::Unmarshal(record_, &record)) return {{}, err};
+    return {std::move(record), {}};
+  }
+  vantrel::errors::Result<vantrel::flow::Task> FindTask(const vantrel::context::Context&, std::string_view,
+                                                        int64_t) override {
+    return {vantrel::flow::Task::kMissing, Refused()};
+  }
+  vantrel::errors::Error SaveTask(const vantrel::context::Context&, std::string_view,
+                                  const vantrel::json::Value&) override {
+    return Refused();
+  }
+  vantrel::errors::Result<std::optional<vantrel::flow::SystemVariable>> FindSystemVariable(
+      const vantrel::context::Context&, std::string_view, const std::string&) override {
+    return {std::nullopt, Refused()};
+  }
+
+ private:
+  static vantrel::errors::Error Refused() { return vantrel::errors::Error::Make("not in this benchmark"); }
+  const std::string record_;
+};
+
 // A typical step configuration: 30 placeholders, some standing alone (typed values), some
 // inside longer texts, a few repeated.
 const char* kConfig = R"({
@@ -200,12 +242,8 @@ vantrel::json::Value ParsedConfig() {
 // walking the value (onValue) or scanning the written text (the text alone).
 void Convert(benchmark::State& state, const std::string* doc, bool onValue) {
   const vantrel::json::Value config = ParsedConfig();
-  // Every path is in the variables, so the platform is never asked; the client points at
-  // nothing and has no Redis.
-  vantrel::api::Config cfg;
-  cfg.Host = "127.0.0.1:1";
-  auto client = vantrel::api::NewClient(nullptr, cfg, {});
-  vantrel::flow::ApiPlatform platform(*client);
+  // Every path is in the variables, so the platform is never asked.
+  NodePlatform platform(NodeRecord());
   const auto ctx = vantrel::context::Context::Background();
   vantrel::json::Value value;
   if (auto err = vantrel::json::Unmarshal(*doc, &value)) {
@@ -227,60 +265,9 @@ void Convert(benchmark::State& state, const std::string* doc, bool onValue) {
   state.counters["vars_bytes"] = static_cast<double>(text.size());
 }
 
-// A node record as the platform answers it: a few fields, attributes, and a list of readings
-// that makes it about 2 KB.
-std::string NodeRecord() {
-  std::string r = "{\"_id\":\"n-1\",\"name\":\"pump station 7\",\"uid\":\"n-1\",\"attributes\":{\"model\":\"KX-200\","
-                  "\"location\":{\"site\":\"east\",\"city\":\"Suzhou\",\"floor\":3}},\"readings\":[";
-  for (int i = 0; i < 40; ++i) {
-    r += (i ? "," : "") + std::string("{\"at\":\"2024-05-01T10:") + std::to_string(10 + i) + ":00Z\",\"value\":" +
-         std::to_string(i * 1.25) + "}";
-  }
-  r += "],\"status\":\"online\"}";
-  return r;
-}
-
 // The variables that refer to the node.
 const char* kNodeVariables = R"({"#project":"p-1","order":{"#$node":{"id":"n-1","_tableName":"node"}}})";
 
-// Answers every node with one stored record, decoded into the caller's target on each call as
-// the API client decodes an answer; records nothing, so a long run does not grow.
-class NodePlatform final : public vantrel::flow::Platform {
- public:
-  explicit NodePlatform(std::string record) : record_(std::move(record)) {}
-  vantrel::errors::Error FindNodeById(vantrel::api::Headers&, std::string_view,
-                                      const vantrel::api::Target& result) override {
-    return result.Decode(record_);
-  }
-  vantrel::errors::Result<int> FindFlowTaskById(vantrel::api::Headers&, std::string_view,
-                                                const vantrel::api::Target&) override {
-    return {404, Refused()};
-  }
-  vantrel::errors::Error SaveFlowTask(vantrel::api::Headers&, const vantrel::api::Body&,
-                                      const vantrel::api::Target&) override {
-    return Refused();
-  }
-  vantrel::errors::Error FindSystemVariableQuery(vantrel::api::Headers&, const vantrel::api::Query&,
-                                                 const vantrel::api::Target&) override {
-    return Refused();
-  }
-  vantrel::errors::Error FindUserById(vantrel::api::Headers&, std::string_view,
-                                      const vantrel::api::Target&) override {
-    return Refused();
-  }
-  vantrel::errors::Error FindModelById(vantrel::api::Headers&, std::string_view,
-                                       const vantrel::api::Target&) override {
-    return Refused();
-  }
-  vantrel::errors::Error FindDepartmentById(vantrel::api::Headers&, std::string_view,
-                                            const vantrel::api::Target&) override {
-    return Refused();
-  }
-
- private:
-  static vantrel::errors::Error Refused() { return vantrel::errors::Error::Make("not in this benchmark"); }
-  const std::string record_;
-};
 
 void FindExtraBench(benchmark::State& state, const char* path) {
   NodePlatform platform(NodeRecord());

@@ -13,6 +13,7 @@
 #include "internal/app/metrics/metrics.h"
 #include "internal/app/metrics/server.h"
 #include "internal/app/metrics/settings.h"
+#include "internal/app/platform/api_platform.h"
 #include "service/init/logger/logger.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/logger/entry.h"
@@ -20,10 +21,8 @@
 namespace vantrel::app {
 
 std::shared_ptr<api::Client> NewAPIClient(std::shared_ptr<redisdb::Client> redis, const app::config::Config& cfg,
-                                          context::Context calls, std::shared_ptr<api::ClientObserver> observer,
-                                          size_t handlers) {
+                                          std::shared_ptr<api::ClientObserver> observer, size_t handlers) {
   api::ClientOptions opts;
-  opts.ctx = std::move(calls);
   opts.observer = std::move(observer);
   // Every handler keeps its connection between jobs: with fewer kept than handlers, the rest
   // would connect anew for each request.
@@ -67,10 +66,11 @@ errors::Error Service::Build(const context::Context& ctx, const app::config::Con
   redis_ = std::move(redis.client);
   redisClose_ = Closer(std::move(redis.cleanup));
 
-  // Cancelled by CutShort when a stop runs out of time.
+  // Cancelled by CutShort when a stop runs out of time; every job hands it to its platform calls.
   calls_ = context::Context::Background().WithCancel();
-  api_ = NewAPIClient(redis_, cfg, calls_, metrics_, static_cast<size_t>(workerOptions.value.handlers));
-  approve_ = std::make_unique<bll::UserApprove>(zeebe_, api_, cfg.FlowTypeName, calls_);
+  api_ = NewAPIClient(redis_, cfg, metrics_, static_cast<size_t>(workerOptions.value.handlers));
+  platform_ = std::make_shared<platform::ApiPlatform>(*api_);
+  approve_ = std::make_unique<bll::UserApprove>(zeebe_, platform_, cfg.FlowTypeName, calls_);
   approve_->Configure(workerOptions.value);
 
   if (metrics_) {

@@ -24,12 +24,15 @@ namespace metrics {
 class Metrics;
 class Server;
 }
+namespace platform {
+class ApiPlatform;
+}
 
-// The platform API client over redis, as the worker and `vantrel render` use it. calls is the
-// context of its calls' work; observer (may be null) hears of its requests and token lookups;
-// handlers is how many jobs may be at the platform at once, each keeping its connection.
+// The platform API client over redis, as the worker and `vantrel render` use it; the
+// pipeline's calls reach it through platform::ApiPlatform, each with its job's context.
+// observer (may be null) hears of its requests and token lookups; handlers is how many jobs
+// may be at the platform at once, each keeping its connection.
 std::shared_ptr<api::Client> NewAPIClient(std::shared_ptr<redisdb::Client> redis, const app::config::Config& cfg,
-                                          context::Context calls = context::Context::Background(),
                                           std::shared_ptr<api::ClientObserver> observer = nullptr,
                                           size_t handlers = 0);
 
@@ -77,6 +80,7 @@ class Service {
   // The context of the jobs' work: platform calls, their Redis lookups and fail-job commands.
   context::Context calls_;
   std::shared_ptr<api::Client> api_;
+  std::shared_ptr<platform::ApiPlatform> platform_;  // the pipeline's calls, through api_
   std::unique_ptr<bll::UserApprove> approve_;
   // The endpoint (null without VANTREL_METRICS_ADDRESS). It answers until Redis and the
   // Zeebe client go: its probes use them. Its destruction stops it.

@@ -72,14 +72,28 @@ errors::Result<LookupResult> LookupInRecord(json::Object record, std::string_vie
   return Found(std::move(*r));
 }
 
-}  // namespace
+// The tables whose records a variable may refer to, and the text their lookup failures
+// are prefixed with.
+struct RecordTable {
+  std::string_view name;
+  Table table;
+  const char* failure;
+};
+constexpr RecordTable kRecordTables[] = {
+    {"node", Table::kNode, "查询资产错误"},
+    {"user", Table::kUser, "查询用户错误"},
+    {"model", Table::kModel, "查询模型错误"},
+    {"department", Table::kDepartment, "查询部门错误"},
+};
 
-api::QueryOption SystemVariableQuery(const std::string& uid) {
-  api::QueryOption q;
-  q.Filter = {{"uid", json::Value(uid)}};
-  q.Project = {{"uid", json::Value(1)}, {"type", json::Value(1)}, {"value", json::Value(1)}};
-  return q;
+const RecordTable* FindTable(std::string_view name) {
+  for (const RecordTable& t : kRecordTables) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
 }
+
+}  // namespace
 
 errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& platform, std::string_view path,
                                          const Variables& variables, std::chrono::system_clock::time_point now) {
@@ -97,19 +111,15 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& 
 
   const std::string projectId = variables.Lookup("#project").String();
   if (projectId.empty()) return {{}, errors::Error::Make("项目ID变量为空")};
-  // A fresh map for every call: the client adds its own headers to it.
-  api::Headers headers{{"x-request-project", projectId}};
 
   if (components[ref] == kSystemVariable) {
     const std::string uid(components[ref + 1]);
-    std::vector<SystemVariable> found;
     if (auto err = platform.Reachable(path)) return {{}, errors::Prefix("查询资产错误", err)};
-    if (auto err = platform.FindSystemVariableQuery(headers, SystemVariableQuery(uid), &found)) {
-      return {{}, errors::Prefix("查询资产错误", err)};
-    }
-    if (found.empty()) return {{}, errors::Errorf("项目 [{}] 系统变量 [{}] 未找到", projectId, uid)};
+    auto found = platform.FindSystemVariable(ctx, projectId, uid);
+    if (found.err) return {{}, errors::Prefix("查询资产错误", found.err)};
+    if (!found.value) return {{}, errors::Errorf("项目 [{}] 系统变量 [{}] 未找到", projectId, uid)};
     // The record's member "value", one level into the record's JSON form.
-    const SystemVariable& variable = found.front();
+    const SystemVariable& variable = *found.value;
     if (std::optional<LookupResult> r = WrittenValue(variable.Value, 1)) return Found(std::move(*r));
     return LookupInText(variable, "value");
   }
@@ -118,25 +128,19 @@ errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& 
   LookupResult idResult = variables.Lookup(base + ".id");
   const std::string id = idResult.String();
   if (id.empty()) return {{}, errors::Error::Make("ID变量为空")};
-  const std::string table = variables.Lookup(base + "._tableName").String();
-  if (table.empty()) return {{}, errors::Error::Make("表名变量为空")};
+  const std::string tableName = variables.Lookup(base + "._tableName").String();
+  if (tableName.empty()) return {{}, errors::Error::Make("表名变量为空")};
 
-  json::Object record;
-  if (table == "node") {
-    if (components[ref + 1] == "uid") return {std::move(idResult), {}};
-    if (auto err = platform.Reachable(path)) return {{}, errors::Prefix("查询资产错误", err)};
-    if (auto err = platform.FindNodeById(headers, id, &record)) return {{}, errors::Prefix("查询资产错误", err)};
-  } else if (table == "user") {
-    if (auto err = platform.Reachable(path)) return {{}, errors::Prefix("查询用户错误", err)};
-    if (auto err = platform.FindUserById(headers, id, &record)) return {{}, errors::Prefix("查询用户错误", err)};
-  } else if (table == "model") {
-    if (auto err = platform.Reachable(path)) return {{}, errors::Prefix("查询模型错误", err)};
-    if (auto err = platform.FindModelById(headers, id, &record)) return {{}, errors::Prefix("查询模型错误", err)};
-  } else if (table == "department") {
-    if (auto err = platform.Reachable(path)) return {{}, errors::Prefix("查询部门错误", err)};
-    if (auto err = platform.FindDepartmentById(headers, id, &record)) return {{}, errors::Prefix("查询部门错误", err)};
-  }
-  return LookupInRecord(std::move(record), Join(components, ref + 1, components.size()));
+  const std::string rest = Join(components, ref + 1, components.size());
+  const RecordTable* table = FindTable(tableName);
+  // A table the platform keeps no records of answers nothing.
+  if (table == nullptr) return LookupInRecord(json::Object(), rest);
+  // A node's own ID is the one the variable holds: no need to ask for the node.
+  if (table->table == Table::kNode && components[ref + 1] == "uid") return {std::move(idResult), {}};
+  if (auto err = platform.Reachable(path)) return {{}, errors::Prefix(table->failure, err)};
+  auto record = platform.FindRecord(ctx, projectId, table->table, id);
+  if (record.err) return {{}, errors::Prefix(table->failure, record.err)};
+  return LookupInRecord(std::move(record.value), rest);
 }
 
 errors::Result<LookupResult> FindExtraAt(const context::Context& ctx, Platform& platform, std::string_view path,

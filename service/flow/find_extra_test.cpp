@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "service/api/test_env.h"
 #include "service/flow/template.h"
 #include "service/flow/test_lookup_compare.h"
+#include "service/flow/test_platform.h"
 #include "service/util/json/codec.h"
 #include "service/util/timex/timex.h"
 
@@ -30,62 +30,55 @@ const char* const kVars = R"({"#project":"p1",
            "#$notable":{"id":"x"}},
   "plain":{"id":"k1","_tableName":"model"}})";
 
-class FindExtraTest : public api::testing::Env {
+// The in-memory platform: every call the lookups make is recorded with its project and
+// argument. Which requests those calls become is the platform's (internal/app/platform).
+class FindExtraTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Env::SetUp();
-    platform = std::make_unique<ApiPlatform>(*MakeClient());
-    SetToken("p1", api::testing::TokenJSON("Bearer", "tok1", now_seconds + 3600));
-  }
+  size_t PlatformCalls() const { return platform.Calls().size(); }
 
-  std::unique_ptr<ApiPlatform> platform;  // the pipeline's calls through the client
+  testing::FakePlatform platform;
 
   errors::Result<LookupResult> Find(std::string_view path, std::string_view vars = kVars) {
-    return FindExtra(context::Context::Background(), *platform, path, vars);
+    return FindExtra(context::Context::Background(), platform, path, vars);
   }
 };
 
 TEST_F(FindExtraTest, TableReferences) {
-  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei","tags":["a","b"],"age":30})"));
-  server->Route("GET", "/core/node/_id/n1", vantrel::testing::platform::Answer(200, R"({"name":"pump","attrs":{"t":[1,2.50]}})"));
-  server->Route("GET", "/core/model/m1", vantrel::testing::platform::Answer(200, R"({"name":"motor","v":null})"));
-  server->Route("GET", "/core/department/d1", vantrel::testing::platform::Answer(200, R"({"name":"ops"})"));
-  server->Route("GET", "/core/node/_id/5", vantrel::testing::platform::Answer(200, R"({"name":"five"})"));
-  server->Route("GET", "/core/user/5", vantrel::testing::platform::Answer(200, R"({"name":"user five"})"));
-  server->Route("GET", "/core/user/a%2Fb", vantrel::testing::platform::Answer(200, R"({"name":"slashed"})"));
-  server->Route("GET", "/core/model/k1", vantrel::testing::platform::Answer(200, R"({"name":"first component"})"));
-
   struct Row {
     const char* path;
-    const char* request;  // the request path the stand-in must see
+    Table table;     // the record the lookup asks for
+    const char* id;  // and its ID
+    const char* record;  // what the platform answers
     Kind kind;
     const char* text;
   } rows[] = {
-      {"order.#$dev.name", "/core/user/u7", Kind::String, "Li Lei"},
-      {"order.#$dev.tags.1", "/core/user/u7", Kind::String, "b"},
-      {"order.#$dev.tags", "/core/user/u7", Kind::JSON, R"(["a","b"])"},
-      {"order.#$node.attrs.t.1", "/core/node/_id/n1", Kind::Number, "2.5"},
-      {"#$mod.name", "/core/model/m1", Kind::String, "motor"},
-      {"#$mod.v", "/core/model/m1", Kind::Null, ""},
-      {"#$dep.name", "/core/department/d1", Kind::String, "ops"},
-      {"num.#$n.name", "/core/node/_id/5", Kind::String, "five"},
-      {"num.#$u.name", "/core/user/5", Kind::String, "user five"},
-      {"odd.#$slash.name", "/core/user/a%2Fb", Kind::String, "slashed"},
-      {"plain.name", "/core/model/k1", Kind::String, "first component"},
+      {"order.#$dev.name", Table::kUser, "u7", R"({"name":"Li Lei","tags":["a","b"],"age":30})", Kind::String,
+       "Li Lei"},
+      {"order.#$dev.tags.1", Table::kUser, "u7", R"({"name":"Li Lei","tags":["a","b"],"age":30})", Kind::String, "b"},
+      {"order.#$dev.tags", Table::kUser, "u7", R"({"name":"Li Lei","tags":["a","b"],"age":30})", Kind::JSON,
+       R"(["a","b"])"},
+      {"order.#$node.attrs.t.1", Table::kNode, "n1", R"({"name":"pump","attrs":{"t":[1,2.50]}})", Kind::Number, "2.5"},
+      {"#$mod.name", Table::kModel, "m1", R"({"name":"motor","v":null})", Kind::String, "motor"},
+      {"#$mod.v", Table::kModel, "m1", R"({"name":"motor","v":null})", Kind::Null, ""},
+      {"#$dep.name", Table::kDepartment, "d1", R"({"name":"ops"})", Kind::String, "ops"},
+      {"num.#$n.name", Table::kNode, "5", R"({"name":"five"})", Kind::String, "five"},
+      {"num.#$u.name", Table::kUser, "5", R"({"name":"user five"})", Kind::String, "user five"},
+      {"odd.#$slash.name", Table::kUser, "a/b", R"({"name":"slashed"})", Kind::String, "slashed"},
+      {"plain.name", Table::kModel, "k1", R"({"name":"first component"})", Kind::String, "first component"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
-    server->ClearRequests();
-    auto got = Find(r.path);
+    testing::FakePlatform answering;
+    answering.Set(testing::FakePlatform::FindRecordOp(r.table), testing::Answer{.body = r.record});
+    auto got = FindExtra(context::Context::Background(), answering, r.path, kVars);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value.kind, r.kind);
     EXPECT_EQ(got.value.String(), r.text);
-    const auto reqs = server->Requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method, "GET");
-    EXPECT_EQ(reqs[0].path, r.request);
-    EXPECT_EQ(reqs[0].Header("x-request-project"), "p1");
-    EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok1");
+    const auto calls = answering.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].op, testing::FakePlatform::FindRecordOp(r.table));
+    EXPECT_EQ(calls[0].arg, r.id);
+    EXPECT_EQ(calls[0].project, "p1");
   }
 }
 
@@ -107,58 +100,44 @@ TEST_F(FindExtraTest, NodeUidIsTheStoredId) {
     EXPECT_EQ(got.value.raw, r.raw);
   }
   // A lone placeholder keeps the numeric ID a number.
-  auto typed = TemplateVariableFlowBytes(context::Context::Background(), *platform, "${num.#$n.uid}", kVars);
+  auto typed = TemplateVariableFlowBytes(context::Context::Background(), platform, "${num.#$n.uid}", kVars);
   ASSERT_FALSE(typed.err) << typed.err.message();
   EXPECT_TRUE(typed.value == json::Value(5.0));
-  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_EQ(PlatformCalls(), 0u);
 }
 
 TEST_F(FindExtraTest, SystemVariables) {
-  server->Route("GET", "/core/systemVariable", [](const vantrel::testing::platform::Request& req) {
-    const auto q = req.params.find("query");
-    if (q != req.params.end() && q->second.find("\"nullv\"") != std::string::npos) {
-      return vantrel::testing::platform::Answer(200, R"([{"uid":"nullv","type":"x","value":null}])");
-    }
-    if (q != req.params.end() && q->second.find("\"obj\"") != std::string::npos) {
-      return vantrel::testing::platform::Answer(200, R"([{"uid":"obj","type":"object","value":{"b":2,"a":[1]}},{"uid":"2nd","value":1}])");
-    }
-    return vantrel::testing::platform::Answer(200, R"([{"uid":"limit","type":"number","value":42}])");
-  });
-  std::optional<vantrel::testing::platform::Request> seen;
   struct Row {
     const char* path;
     const char* uid;
+    const char* listed;  // what the platform lists for the uid
     Kind kind;
     const char* text;
   } rows[] = {
-      {"#$systemVariable.limit", "limit", Kind::Number, "42"},
-      {"x.#$systemVariable.limit.y", "limit", Kind::Number, "42"},
-      {"#$systemVariable.nullv", "nullv", Kind::Null, ""},
-      {"#$systemVariable.obj", "obj", Kind::JSON, R"({"a":[1],"b":2})"},
+      {"#$systemVariable.limit", "limit", R"([{"uid":"limit","type":"number","value":42}])", Kind::Number, "42"},
+      {"x.#$systemVariable.limit.y", "limit", R"([{"uid":"limit","type":"number","value":42}])", Kind::Number, "42"},
+      {"#$systemVariable.nullv", "nullv", R"([{"uid":"nullv","type":"x","value":null}])", Kind::Null, ""},
+      {"#$systemVariable.obj", "obj", R"([{"uid":"obj","type":"object","value":{"b":2,"a":[1]}},{"uid":"2nd","value":1}])",
+       Kind::JSON, R"({"a":[1],"b":2})"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
-    server->ClearRequests();
-    auto got = Find(r.path);
+    testing::FakePlatform answering;
+    answering.Set("FindSystemVariable", testing::Answer{.body = r.listed});
+    auto got = FindExtra(context::Context::Background(), answering, r.path, kVars);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value.kind, r.kind);
     EXPECT_EQ(got.value.String(), r.text);
-    const auto reqs = server->Requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    seen = reqs[0];
-    EXPECT_EQ(seen->path, "/core/systemVariable");
-    EXPECT_EQ(seen->Header("x-request-project"), "p1");
-    const auto q = seen->params.find("query");
-    ASSERT_NE(q, seen->params.end());
-    EXPECT_EQ(q->second, std::string(R"({"filter":{"uid":")") + r.uid + R"("},"project":{"type":1,"uid":1,"value":1}})");
+    const auto calls = answering.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].op, "FindSystemVariable");
+    EXPECT_EQ(calls[0].arg, r.uid);
+    EXPECT_EQ(calls[0].project, "p1");
   }
-  // The query as encoded on the wire.
-  EXPECT_NE(seen->rawQuery.find("query=%7B%22filter%22%3A%7B%22uid%22%3A%22obj%22%7D"), std::string::npos)
-      << seen->rawQuery;
 }
 
 TEST_F(FindExtraTest, Errors) {
-  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei"})"));
+  platform.Set(testing::FakePlatform::FindRecordOp(Table::kUser), testing::Answer{.body = R"({"name":"Li Lei"})"});
   const std::string noProject = R"({"order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
   const std::string nullProject = R"({"#project":null,"order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
   const std::string emptyProject = R"({"#project":"","order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
@@ -167,7 +146,7 @@ TEST_F(FindExtraTest, Errors) {
     std::string path;
     std::string vars;
     const char* want;
-    size_t requests;
+    size_t calls;  // platform calls made
   } rows[] = {
       {"reference is last", "#$systemVariable", kVars, "配置格式不正确", 0},
       {"reference last, no project either", "#$systemVariable", noProject, "配置格式不正确", 0},
@@ -188,42 +167,54 @@ TEST_F(FindExtraTest, Errors) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    server->ClearRequests();
+    const size_t before = PlatformCalls();
     auto got = Find(r.path, r.vars);
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err.message(), r.want);
-    EXPECT_EQ(server->RequestCount(), r.requests);
+    EXPECT_EQ(PlatformCalls() - before, r.calls);
   }
 }
 
 TEST_F(FindExtraTest, PlatformFailures) {
-  const vantrel::testing::platform::Answer fail(500, "boom\n", "text/plain");
-  server->Route("GET", "/core/user/u7", fail);
-  server->Route("GET", "/core/node/_id/n1", fail);
-  server->Route("GET", "/core/model/m1", fail);
-  server->Route("GET", "/core/department/d1", fail);
-  server->Route("GET", "/core/systemVariable", [](const vantrel::testing::platform::Request& req) {
-    if (req.params.find("query")->second.find("\"none\"") != std::string::npos) return vantrel::testing::platform::Answer(200, "[]");
-    return vantrel::testing::platform::Answer(500, "boom\n", "text/plain");
-  });
+  const testing::Answer fail{.err = "boom"};
   struct Row {
     const char* path;
+    std::string op;  // the call that fails
+    testing::Answer answer;
     const char* want;
   } rows[] = {
-      {"order.#$dev.name", "查询用户错误: boom"},
-      {"order.#$node.name", "查询资产错误: boom"},
-      {"#$mod.name", "查询模型错误: boom"},
-      {"#$dep.name", "查询部门错误: boom"},
-      {"#$systemVariable.limit", "查询资产错误: boom"},
-      {"#$systemVariable.none", "项目 [p1] 系统变量 [none] 未找到"},
+      {"order.#$dev.name", testing::FakePlatform::FindRecordOp(Table::kUser), fail, "查询用户错误: boom"},
+      {"order.#$node.name", testing::FakePlatform::FindRecordOp(Table::kNode), fail, "查询资产错误: boom"},
+      {"#$mod.name", testing::FakePlatform::FindRecordOp(Table::kModel), fail, "查询模型错误: boom"},
+      {"#$dep.name", testing::FakePlatform::FindRecordOp(Table::kDepartment), fail, "查询部门错误: boom"},
+      {"#$systemVariable.limit", "FindSystemVariable", fail, "查询资产错误: boom"},
+      {"#$systemVariable.none", "FindSystemVariable", {.body = "[]"}, "项目 [p1] 系统变量 [none] 未找到"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
-    server->ClearRequests();
-    auto got = Find(r.path);
+    testing::FakePlatform failing;
+    failing.Set(r.op, r.answer);
+    auto got = FindExtra(context::Context::Background(), failing, r.path, kVars);
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err.message(), r.want);
-    EXPECT_EQ(server->RequestCount(), 1u);
+    EXPECT_EQ(failing.Ops(), r.op);
+  }
+}
+
+// A failed way to the platform stays one through the lookup's prefix, so that the job is
+// failed as a transport failure.
+TEST_F(FindExtraTest, TransportFailuresStayTransportFailures) {
+  for (const auto& [path, op] : {std::pair<const char*, std::string>{"order.#$dev.name",
+                                                                     testing::FakePlatform::FindRecordOp(Table::kUser)},
+                                 {"#$systemVariable.limit", "FindSystemVariable"}}) {
+    SCOPED_TRACE(path);
+    for (const bool transport : {true, false}) {
+      testing::FakePlatform failing;
+      failing.Set(op, testing::Answer{.err = "down", .transport = transport});
+      auto got = FindExtra(context::Context::Background(), failing, path, kVars);
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(errors::IsTransport(got.err), transport) << got.err.message();
+    }
   }
 }
 
@@ -267,12 +258,12 @@ TEST_F(FindExtraTest, TimeInTheLocalZone) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
-    auto got = FindExtraAt(context::Context::Background(), *platform, r.path, kVars, at);
+    auto got = FindExtraAt(context::Context::Background(), platform, r.path, kVars, at);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value.kind, r.kind);
     EXPECT_EQ(got.value.String(), r.text);
   }
-  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_EQ(PlatformCalls(), 0u);
 }
 
 // The time's answer is built directly; it must be what looking the path up in the one-member
@@ -302,41 +293,21 @@ TEST_F(FindExtraTest, TimeIsWhatTheWrittenHolderAnswers) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
-    auto got = FindExtraAt(context::Context::Background(), *platform, r.path, kVars, at);
+    auto got = FindExtraAt(context::Context::Background(), platform, r.path, kVars, at);
     ASSERT_FALSE(got.err) << got.err.message();
     auto holder = json::Marshal(json::Object{{r.path, json::Value(r.time)}});
     ASSERT_FALSE(holder.err);
     EXPECT_EQ(testing::Difference(got.value, Lookup(holder.value, r.path)), "");
   }
-  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_EQ(PlatformCalls(), 0u);
 }
 
-TEST(SystemVariableQuery, Encoding) {
-  auto q = json::Marshal(SystemVariableQuery("a<b"));
-  ASSERT_FALSE(q.err);
-  EXPECT_EQ(q.value, R"({"filter":{"uid":"a\u003cb"},"project":{"type":1,"uid":1,"value":1}})");
+// The record's JSON form, whose member "value" the lookup answers from.
+TEST(SystemVariable, Encoding) {
   SystemVariable sv{"u", "t", json::Value(1.5)};
   auto text = json::Marshal(sv);
   ASSERT_FALSE(text.err);
   EXPECT_EQ(text.value, R"({"uid":"u","type":"t","value":1.5})");
-}
-
-}  // namespace
-}  // namespace vantrel::flow
-
-namespace vantrel::flow {
-namespace {
-
-// A project ID from the variables never forms a header line of its own.
-TEST_F(FindExtraTest, ProjectWithLineBreakSendsNothing) {
-  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei"})"));
-  const std::string project = "p1\r\nX-Injected: 1";
-  SetToken(project, api::testing::TokenJSON("Bearer", "tok1", now_seconds + 3600));
-  const std::string vars = R"({"#project":"p1\r\nX-Injected: 1","order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
-  auto got = Find("order.#$dev.name", vars);
-  ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err.message().rfind("查询用户错误: ", 0), 0u) << got.err.message();
-  EXPECT_EQ(server->RequestCount(), 0u);
 }
 
 }  // namespace

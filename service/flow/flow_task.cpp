@@ -96,7 +96,6 @@ Built Stopped(Step step, errors::Error err) {
 // BuildFlowTask's steps; each failure names its own step.
 Built buildSteps(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler,
                  StepCache& cache, ExistenceCheck check) {
-  const std::string jobId = std::to_string(job.key);
   DecodedJob decoded{job, {}, {}, {}, {}};
   Built built;
 
@@ -119,18 +118,12 @@ Built buildSteps(const context::Context& ctx, const Job& job, Platform& platform
   built.task.projectId = decoded.projectId;
 
   if (check == ExistenceCheck::kAsk) {
-    // The answers are read only for whether the task exists and whether they decode into a
-    // map: checked without building it.
-    json::ObjectCheck result;
-    api::Headers findHeaders{{"x-request-project", built.task.projectId}};
-    auto found = platform.FindFlowTaskById(findHeaders, jobId, &result);
-    if (found.value == 200 && result.hasMembers) {
+    auto found = platform.FindTask(ctx, built.task.projectId, job.key);
+    if (found.err) return Stopped(Step::kLookup, errors::Prefix("根据jobKey查询任务错误", found.err));
+    if (found.value == Task::kFound) {
       logger::Debugf("流程jobKey [%d] 存在", job.key);
       built.task.exists = true;
       return built;
-    }
-    if (found.value != 200 && found.value != 404 && found.err) {
-      return Stopped(Step::kLookup, errors::Prefix("根据jobKey查询任务错误", found.err));
     }
   }
 
@@ -168,11 +161,8 @@ errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const J
   return {std::move(built.task), {}};
 }
 
-errors::Error SaveBuiltFlowTask(Platform& platform, const BuiltFlowTask& built) {
-  // The answer is only checked to decode into a map.
-  json::ObjectCheck result;
-  api::Headers saveHeaders{{"x-request-project", built.projectId}};
-  if (auto err = platform.SaveFlowTask(saveHeaders, built.record, &result)) return errors::Prefix("保存任务错误", err);
+errors::Error SaveBuiltFlowTask(const context::Context& ctx, Platform& platform, const BuiltFlowTask& built) {
+  if (auto err = platform.SaveTask(ctx, built.projectId, built.record)) return errors::Prefix("保存任务错误", err);
   return {};
 }
 
@@ -181,7 +171,7 @@ FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platf
   Built built = buildSteps(ctx, job, platform, handler, cache, ExistenceCheck::kAsk);
   if (built.err) return Ended(ctx, built.failed, std::move(built.err));
   if (built.task.exists) return {Outcome::kHandled, Step::kExisting, {}};
-  if (auto err = SaveBuiltFlowTask(platform, built.task)) return Ended(ctx, Step::kSave, std::move(err));
+  if (auto err = SaveBuiltFlowTask(ctx, platform, built.task)) return Ended(ctx, Step::kSave, std::move(err));
   return {Outcome::kHandled, Step::kSaved, {}};
 }
 

@@ -67,13 +67,15 @@ enum class ExistenceCheck {
 // The steps of the pipeline up to the save: decode the job, the existence check, the
 // conversion of the configuration and the Handler's record. The error is the one that
 // fails the job, word for word. Headers and configurations read before come from cache, and
-// what is read anew is kept there.
+// what is read anew is kept there. Every platform call is made with ctx: cancelling it ends
+// the call's wait.
 errors::Result<BuiltFlowTask> BuildFlowTask(const context::Context& ctx, const Job& job, Platform& platform,
                                             const Handler& handler, StepCache& cache,
                                             ExistenceCheck check = ExistenceCheck::kAsk);
 
 // The last step: saves the record under its project ("保存任务错误: <cause>" on failure).
-errors::Error SaveBuiltFlowTask(Platform& platform, const BuiltFlowTask& built);
+// Cancelling ctx ends the save's wait.
+errors::Error SaveBuiltFlowTask(const context::Context& ctx, Platform& platform, const BuiltFlowTask& built);
 
 // Where a job's road ended, for counting: a saved task, a task found saved already, or the
 // step whose error failed the job (or, when cut short, was running when the stop came).
@@ -101,9 +103,9 @@ struct FlowResult {
   errors::Error err;
 };
 
-// Runs the whole road for one job. ctx cancels the platform calls' waits; the API client's
-// calls end with it when the client was built on the same context. cache is shared by the
-// jobs the caller runs (see BuildFlowTask). Writes no line about how the job ended: that is
+// Runs the whole road for one job. ctx is every platform call's: cancelling it ends the
+// call's wait, and a job whose road it cut short is left. cache is shared by the jobs the
+// caller runs (see BuildFlowTask). Writes no line about how the job ended: that is
 // the caller's, with the failing of a failed job.
 FlowResult FlowTask(const context::Context& ctx, const Job& job, Platform& platform, const Handler& handler,
                     StepCache& cache);

@@ -38,6 +38,12 @@ std::string CodecError(const std::string& text) {
   return err ? err.message() : "<no error>";
 }
 
+// The codec's error for a list read where a map is expected.
+std::string ListIntoMapError() {
+  json::Object unused;
+  return json::Unmarshal("[1]", &unused).message();
+}
+
 // Custom headers holding config as the text of the member "config".
 std::string HeadersWith(const std::string& config) {
   return json::Marshal(json::Object{{"config", json::Value(config)}}).value;
@@ -115,8 +121,10 @@ JobRun RunJob(const context::Context& ctx, FakePlatform& platform, const Job& jo
   return {result.outcome, log.Text(), result.step, result.err ? result.err.message() : ""};
 }
 
+const std::string kFindUser = FakePlatform::FindRecordOp(Table::kUser);
+
 void AnswerTheUser(FakePlatform& platform) {
-  platform.Set("FindUserById", Answer{200, R"({"name":"Li Lei","age":30})", "", false});
+  platform.Set(kFindUser, Answer{.body = R"({"name":"Li Lei","age":30})"});
 }
 
 // Every way a job fails: the message (word for word what the job is failed with), which
@@ -153,39 +161,32 @@ TEST(FlowTask, FailuresEndWithTheirStepAndMessage) {
       {"no #project", HeadersWith(kConfig), R"({"order":{"name":"pump"}})", {}, "未找到项目ID", "", false,
        "project"},
       {"variables null", HeadersWith(kConfig), "null", {}, "未找到项目ID", "", false, "project"},
-      {"existence check fails", HeadersWith(kConfig), kVars,
-       {{"FindFlowTaskById", Answer{500, "", "internal error", false}}}, "根据jobKey查询任务错误: internal error",
-       "FindFlowTaskById", false, "lookup"},
-      {"project without a token", HeadersWith(kConfig), kVars,
-       {{"FindFlowTaskById", Answer{400, "", "redis: nil", false}}}, "根据jobKey查询任务错误: redis: nil",
-       "FindFlowTaskById", false, "lookup"},
-      {"existence answer not a map", HeadersWith(kConfig), kVars,
-       {{"FindFlowTaskById", Answer{200, "[1]", "", false}}},
-       "根据jobKey查询任务错误: " + [] {
-         json::Object unused;
-         return json::Unmarshal("[1]", &unused).message();
-       }(),
-       "FindFlowTaskById", false, "lookup"},
+      {"existence check fails", HeadersWith(kConfig), kVars, {{"FindTask", Answer{.err = "internal error"}}},
+       "根据jobKey查询任务错误: internal error", "FindTask", false, "lookup"},
+      {"project without a token", HeadersWith(kConfig), kVars, {{"FindTask", Answer{.err = "redis: nil"}}},
+       "根据jobKey查询任务错误: redis: nil", "FindTask", false, "lookup"},
+      {"existence answer not a map", HeadersWith(kConfig), kVars, {{"FindTask", Answer{.err = ListIntoMapError()}}},
+       "根据jobKey查询任务错误: " + ListIntoMapError(), "FindTask", false, "lookup"},
       {"config not JSON", HeadersWith(R"({"title":)"), kVars, {}, "转换配置信息错误: " + CodecError(R"({"title":)"),
-       "FindFlowTaskById", false, "config"},
+       "FindTask", false, "config"},
       {"missing variable", HeadersWith(R"({"t":"${order.nmae}"})"), kVars, {},
-       "变量替换错误: 替换变量数据错误: 执行运算的变量不存在", "FindFlowTaskById", false,
+       "变量替换错误: 替换变量数据错误: 执行运算的变量不存在", "FindTask", false,
        "convert"},
-      {"record lookup fails", HeadersWith(kConfig), kVars, {{"FindUserById", Answer{200, "", "core down", false}}},
+      {"record lookup fails", HeadersWith(kConfig), kVars, {{kFindUser, Answer{.err = "core down"}}},
        "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询用户错误: core down",
-       "FindFlowTaskById FindUserById", false, "convert"},
+       "FindTask FindRecord:user", false, "convert"},
       {"system variable lookup fails", HeadersWith(R"({"n":"${#$systemVariable.limit}"})"), kVars,
-       {{"FindSystemVariableQuery", Answer{200, "", "core down", false}}},
+       {{"FindSystemVariable", Answer{.err = "core down"}}},
        "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: core down",
-       "FindFlowTaskById FindSystemVariableQuery", false, "convert"},
+       "FindTask FindSystemVariable", false, "convert"},
       {"system variable not found", HeadersWith(R"({"n":"${#$systemVariable.limit}"})"), kVars,
-       {{"FindSystemVariableQuery", Answer{200, "[]", "", false}}},
+       {{"FindSystemVariable", Answer{.body = "[]"}}},
        "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 项目 [p1] 系统变量 [limit] 未找到",
-       "FindFlowTaskById FindSystemVariableQuery", false, "convert"},
+       "FindTask FindSystemVariable", false, "convert"},
       {"converted data not an object", HeadersWith(R"("${order.name}")"), kVars, {},
-       "handler错误: 转换数据格式非对象", "FindFlowTaskById", true, "build"},
-      {"save fails", HeadersWith(kConfig), kVars, {{"SaveFlowTask", Answer{200, "", "flow down", false}}},
-       "保存任务错误: flow down", "FindFlowTaskById FindUserById SaveFlowTask", true, "save"},
+       "handler错误: 转换数据格式非对象", "FindTask", true, "build"},
+      {"save fails", HeadersWith(kConfig), kVars, {{"SaveTask", Answer{.err = "flow down"}}},
+       "保存任务错误: flow down", "FindTask FindRecord:user SaveTask", true, "save"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -214,25 +215,23 @@ TEST(FlowTask, FailuresEndWithTheirStepAndMessage) {
   }
 }
 
-// The existence check decides between recognising a saved task and saving one: only an
-// answer with members counts as saved; an empty object, null, 204 and 404 lead to the save.
+// The existence check decides between recognising a saved task and saving one. Which of the
+// flow service's answers mean a saved task is the platform's to tell (the API client's
+// platform: internal/app/platform).
 TEST(FlowTask, ExistenceCheck) {
   struct Row {
     const char* name;
     Answer find;
     bool saves;
   } rows[] = {
-      {"200 with the task", {200, R"({"id":"2251799813685249","type":"approve"})", "", false}, false},
-      {"200 with {}", {200, "{}", "", false}, true},
-      {"200 with null", {200, "null", "", false}, true},
-      {"204", {204, "", "", false}, true},
-      {"404 with its error", {404, "", "请求状态:404", false}, true},
+      {"a task saved", {.found = true}, false},
+      {"no task", {}, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     FakePlatform platform;
     AnswerTheUser(platform);
-    platform.Set("FindFlowTaskById", r.find);
+    platform.Set("FindTask", r.find);
     Seen seen;
     JobRun run = RunJob(context::Context::Background(), platform, MakeJob(), Recording(&seen));
     EXPECT_EQ(run.outcome, Outcome::kHandled);
@@ -241,16 +240,16 @@ TEST(FlowTask, ExistenceCheck) {
     EXPECT_STREQ(StepName(run.step), r.saves ? "saved" : "existing");
     const std::vector<testing::Call> calls = platform.Calls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0].op, "FindFlowTaskById");
+    EXPECT_EQ(calls[0].op, "FindTask");
     EXPECT_EQ(calls[0].arg, "2251799813685249");  // the job key as text
     EXPECT_EQ(calls[0].project, "p1");
     if (!r.saves) {
-      EXPECT_EQ(platform.Ops(), "FindFlowTaskById");
+      EXPECT_EQ(platform.Ops(), "FindTask");
       EXPECT_EQ(seen.calls, 0);
       EXPECT_NE(run.log.find("流程jobKey [2251799813685249] 存在"), std::string::npos) << run.log;
       continue;
     }
-    ASSERT_EQ(platform.Ops(), "FindFlowTaskById FindUserById SaveFlowTask");
+    ASSERT_EQ(platform.Ops(), "FindTask FindRecord:user SaveTask");
     EXPECT_EQ(calls[1].arg, "u7");
     EXPECT_EQ(calls[2].project, "p1");
     // The handler's record, encoded once by the save.
@@ -303,7 +302,7 @@ TEST(FlowTask, JobsOfOneStepEachConvertTheirOwnConfiguration) {
   };
   for (const Row& r : rows) {
     FakePlatform platform;
-    platform.Set("FindFlowTaskById", Answer{404, "", "", false});
+    platform.Set("FindTask", Answer{});
     Seen seen;
     JobRun run = RunJob(context::Context::Background(), platform, MakeJob(headers, r.vars), Recording(&seen),
                         logger::Level::Trace, cache);
@@ -346,7 +345,7 @@ TEST(FlowTask, ProjectHeader) {
     JobRun run = RunJob(context::Context::Background(), platform, MakeJob(headers, vars), Recording(&seen));
     EXPECT_EQ(run.outcome, Outcome::kHandled) << run.log;
     EXPECT_EQ(seen.project, r.header);
-    EXPECT_EQ(platform.Ops(), "FindFlowTaskById SaveFlowTask");
+    EXPECT_EQ(platform.Ops(), "FindTask SaveTask");
     for (const auto& call : platform.Calls()) EXPECT_EQ(call.project, r.header) << call.op;
   }
 }
@@ -374,11 +373,11 @@ TEST(FlowTask, ProjectReadAsTheDecodedVariablesGiveIt) {
   // With the debug lines on, the variables are decoded and logged before anything is asked.
   for (const auto& r : rows) {
     for (const auto level : {logger::Level::Info, logger::Level::Debug}) {
-      for (const int found : {200, 404}) {
-        SCOPED_TRACE(std::string(r.vars) + (found == 200 ? " (saved already)" : " (new)") +
+      for (const bool saved : {true, false}) {
+        SCOPED_TRACE(std::string(r.vars) + (saved ? " (saved already)" : " (new)") +
                      (level == logger::Level::Debug ? " with debug lines" : ""));
         FakePlatform platform;
-        platform.Set("FindFlowTaskById", Answer{found, found == 200 ? R"({"id":"t1"})" : "", "", false});
+        platform.Set("FindTask", Answer{.found = saved});
         Seen seen;
         JobRun run = RunJob(context::Context::Background(), platform,
                             MakeJob(HeadersWith(R"({"t":"${order.name}"})"), r.vars), Recording(&seen), level);
@@ -389,9 +388,9 @@ TEST(FlowTask, ProjectReadAsTheDecodedVariablesGiveIt) {
           continue;
         }
         EXPECT_EQ(run.outcome, Outcome::kHandled) << run.log;
-        EXPECT_EQ(platform.Ops(), found == 200 ? "FindFlowTaskById" : "FindFlowTaskById SaveFlowTask");
+        EXPECT_EQ(platform.Ops(), saved ? "FindTask" : "FindTask SaveTask");
         for (const auto& call : platform.Calls()) EXPECT_EQ(call.project, r.project) << call.op;
-        if (found == 404) {
+        if (!saved) {
           EXPECT_EQ(seen.project, r.project);
           json::Value decoded;
           ASSERT_FALSE(json::Unmarshal(r.vars, &decoded));
@@ -409,14 +408,14 @@ TEST(FlowTask, ProjectReadAsTheDecodedVariablesGiveIt) {
 TEST(FlowTask, TheSameRoadAtEveryLogLevel) {
   const std::string headers = HeadersWith(R"({"t":"${order.name}"})");
   const std::string variablesLine = "流程 [approval] 变量数据: ";
-  for (const int found : {200, 404}) {
-    SCOPED_TRACE(found == 200 ? "saved already" : "new");
+  for (const bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "saved already" : "new");
     std::string ops[2];
     Step steps[2];
     int i = 0;
     for (const auto level : {logger::Level::Info, logger::Level::Debug}) {
       FakePlatform platform;
-      platform.Set("FindFlowTaskById", Answer{found, found == 200 ? R"({"id":"t1"})" : "", "", false});
+      platform.Set("FindTask", Answer{.found = saved});
       Seen seen;
       JobRun run = RunJob(context::Context::Background(), platform, MakeJob(headers, kVars), Recording(&seen), level);
       EXPECT_EQ(run.outcome, Outcome::kHandled) << run.log;
@@ -425,7 +424,7 @@ TEST(FlowTask, TheSameRoadAtEveryLogLevel) {
       ++i;
       if (level != logger::Level::Debug) continue;
       const size_t existsLine = run.log.find("流程jobKey [2251799813685249] 存在");
-      if (found == 200) {
+      if (saved) {
         EXPECT_NE(existsLine, std::string::npos) << run.log;
         EXPECT_EQ(run.log.find(variablesLine), std::string::npos) << run.log;
       } else {
@@ -448,21 +447,21 @@ TEST(FlowTask, CutShortByTheStop) {
     std::string err;
     Step step;
   } rows[] = {
-      {"during the existence check", {{"FindFlowTaskById", Answer{400, "", "context canceled", true}}}, false,
-       "FindFlowTaskById", "根据jobKey查询任务错误: context canceled", Step::kLookup},
-      {"during a lookup", {{"FindUserById", Answer{200, "", "context canceled", true}}}, false,
-       "FindFlowTaskById FindUserById",
+      {"during the existence check", {{"FindTask", Answer{.err = "context canceled", .cancel = true}}}, false,
+       "FindTask", "根据jobKey查询任务错误: context canceled", Step::kLookup},
+      {"during a lookup", {{kFindUser, Answer{.err = "context canceled", .cancel = true}}}, false,
+       "FindTask FindRecord:user",
        "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询用户错误: context canceled", Step::kConvert},
-      {"during the save", {{"SaveFlowTask", Answer{200, "", "context canceled", true}}}, false,
-       "FindFlowTaskById FindUserById SaveFlowTask", "保存任务错误: context canceled", Step::kSave},
-      {"before the job, its first call failing", {{"FindFlowTaskById", Answer{400, "", "context canceled", false}}},
-       true, "FindFlowTaskById", "根据jobKey查询任务错误: context canceled", Step::kLookup},
+      {"during the save", {{"SaveTask", Answer{.err = "context canceled", .cancel = true}}}, false,
+       "FindTask FindRecord:user SaveTask", "保存任务错误: context canceled", Step::kSave},
+      {"before the job, its first call failing", {{"FindTask", Answer{.err = "context canceled"}}}, true, "FindTask",
+       "根据jobKey查询任务错误: context canceled", Step::kLookup},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const context::Context ctx = context::Context::Background().WithCancel();
     if (r.cancelledBefore) ctx.Cancel();
-    FakePlatform platform(ctx);
+    FakePlatform platform;  // cancels the context each call is given
     AnswerTheUser(platform);
     for (const auto& [op, answer] : r.answers) platform.Set(op, answer);
     Seen seen;

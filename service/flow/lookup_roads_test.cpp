@@ -245,7 +245,7 @@ TEST(LookupRoads, PlatformRecordsAnswerAsTheirText) {
     for (const std::string& rest : rests) {
       SCOPED_TRACE(rest);
       testing::FakePlatform platform;
-      platform.Set("FindNodeById", testing::Answer{200, record, "", false});
+      platform.Set(testing::FakePlatform::FindRecordOp(Table::kNode), testing::Answer{.body = record});
       auto got = FindExtra(context::Context::Background(), platform, "o.#$n." + rest, vars);
       const LookupResult want = Lookup(written.value, rest);
       if (!want.Exists()) {
@@ -268,7 +268,7 @@ TEST(LookupRoads, PlatformRecordsAnswerAsTheirText) {
     auto written = json::Marshal(found.front());
     ASSERT_FALSE(written.err) << written.err.message();
     testing::FakePlatform platform;
-    platform.Set("FindSystemVariableQuery", testing::Answer{200, answer, "", false});
+    platform.Set("FindSystemVariable", testing::Answer{.body = answer});
     auto got = FindExtra(context::Context::Background(), platform, "#$systemVariable.v", vars);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(testing::Difference(got.value, Lookup(written.value, "value")), "");
@@ -299,9 +299,10 @@ TEST(LookupRoads, ConversionOnTheValueAsOnTheText) {
         SCOPED_TRACE("config [" + config + "] variables " + text);
         auto platform = [] {
           auto p = std::make_unique<testing::FakePlatform>();
-          p->Set("FindNodeById", testing::Answer{200, R"({"name":"pump","attrs":{"t":[1,2.50]}})", "", false});
-          p->Set("FindUserById", testing::Answer{200, R"({"name":"Li Lei"})", "", false});
-          p->Set("FindSystemVariableQuery", testing::Answer{200, R"([{"uid":"v","value":{"k":[1e21]}}])", "", false});
+          p->Set(testing::FakePlatform::FindRecordOp(Table::kNode),
+                 testing::Answer{.body = R"({"name":"pump","attrs":{"t":[1,2.50]}})"});
+          p->Set(testing::FakePlatform::FindRecordOp(Table::kUser), testing::Answer{.body = R"({"name":"Li Lei"})"});
+          p->Set("FindSystemVariable", testing::Answer{.body = R"([{"uid":"v","value":{"k":[1e21]}}])"});
           return p;
         };
         auto onValuePlatform = platform();

@@ -1,42 +1,67 @@
 #pragma once
 
-// The platform calls the flow task pipeline makes, and nothing more: the flow service's
-// existence check and save, and the core service's system variable query and the four
-// record finds that placeholder lookups need. The pipeline holds the platform only through
-// this interface, so it runs as well against an in-memory double as against the API client.
-//
-// The arguments are the API client's own kinds, so every call means exactly what the
-// client's operation of the same name means (see api::Client): the header map is written by
-// the call, an answer is decoded into the Target, a Body is encoded before it is sent.
+// The platform as the flow task pipeline needs it, in the pipeline's own words: whether the
+// flow service holds the task of a job, the save of one, a project's system variable, and
+// the platform records that placeholder lookups refer to. Every call names the project it is
+// made for and the context whose cancelling ends it, so nothing reaches the platform on the
+// side: the pipeline runs as well against an in-memory double as against the platform's REST
+// services (internal/app/platform adapts the API client to it).
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 
-#include "service/api/arguments.h"
-#include "service/api/client.h"
 #include "service/errors/error.h"
+#include "service/util/context/context.h"
+#include "service/util/json/record.h"
+#include "service/util/json/value.h"
 
 namespace vantrel::flow {
 
-// May be called from any thread at once.
+// A project's system variable as the core service stores it.
+struct SystemVariable {
+  std::string Uid;
+  std::string Type;
+  json::Value Value;
+
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("Uid", &SystemVariable::Uid, "uid"),
+                           json::Field("Type", &SystemVariable::Type, "type"),
+                           json::Field("Value", &SystemVariable::Value, "value"));
+  }
+};
+
+// What the flow service holds under a job's key.
+enum class Task {
+  kMissing,  // no task: the job is still to be saved
+  kFound,    // a task saved by an earlier delivery of the job
+};
+
+// The platform records a placeholder may refer to (by the "_tableName" of a variable).
+enum class Table { kNode, kUser, kModel, kDepartment };
+
+// May be called from any thread at once. Cancelling a call's ctx ends the call's wait at once
+// with the context's error. A call's error is the platform's, unchanged: it keeps what it says
+// of itself (errors::IsTransport for a failed way to the platform).
 class Platform {
  public:
   virtual ~Platform() = default;
 
-  // GET flow/flowTask/<id>: the status is always set (400 when no answer came or it did
-  // not decode); the error is set for those failures and for statuses outside 200..204.
-  virtual errors::Result<int> FindFlowTaskById(api::Headers& headers, std::string_view id,
-                                               const api::Target& result) = 0;
-  // POST flow/flowTask.
-  virtual errors::Error SaveFlowTask(api::Headers& headers, const api::Body& data, const api::Target& result) = 0;
+  // Whether a task is saved under the job key. An answer that says neither (no answer, one
+  // that is not an object, a refusal) is an error.
+  virtual errors::Result<Task> FindTask(const context::Context& ctx, std::string_view project, int64_t key) = 0;
+  // Saves record as a flow task of the project.
+  virtual errors::Error SaveTask(const context::Context& ctx, std::string_view project, const json::Value& record) = 0;
 
-  // GET core/systemVariable?query=...
-  virtual errors::Error FindSystemVariableQuery(api::Headers& headers, const api::Query& query,
-                                                const api::Target& result) = 0;
-  virtual errors::Error FindNodeById(api::Headers& headers, std::string_view id, const api::Target& result) = 0;
-  virtual errors::Error FindUserById(api::Headers& headers, std::string_view id, const api::Target& result) = 0;
-  virtual errors::Error FindModelById(api::Headers& headers, std::string_view id, const api::Target& result) = 0;
-  virtual errors::Error FindDepartmentById(api::Headers& headers, std::string_view id,
-                                           const api::Target& result) = 0;
+  // The project's system variable uid: the first one the platform lists, none when it lists none.
+  virtual errors::Result<std::optional<SystemVariable>> FindSystemVariable(const context::Context& ctx,
+                                                                           std::string_view project,
+                                                                           const std::string& uid) = 0;
+  // The record id of table, as the platform answers it.
+  virtual errors::Result<json::Object> FindRecord(const context::Context& ctx, std::string_view project, Table table,
+                                                  const std::string& id) = 0;
 
   // Asked by the placeholder lookups right before a call they make to answer path. A platform
   // that answers no lookups at all (a dry run without one) refuses here, naming the path,
@@ -44,38 +69,7 @@ class Platform {
   virtual errors::Error Reachable(std::string_view /*path*/) { return {}; }
 };
 
-// The platform as the API client reaches it: each call goes to the client's operation of
-// the same name. Holds a reference; the client must outlive it.
-class ApiPlatform final : public Platform {
- public:
-  explicit ApiPlatform(api::Client& client) : client_(client) {}
-
-  errors::Result<int> FindFlowTaskById(api::Headers& headers, std::string_view id,
-                                       const api::Target& result) override {
-    return client_.FindFlowTaskById(headers, id, result);
-  }
-  errors::Error SaveFlowTask(api::Headers& headers, const api::Body& data, const api::Target& result) override {
-    return client_.SaveFlowTask(headers, data, result);
-  }
-  errors::Error FindSystemVariableQuery(api::Headers& headers, const api::Query& query,
-                                        const api::Target& result) override {
-    return client_.FindSystemVariableQuery(headers, query, result);
-  }
-  errors::Error FindNodeById(api::Headers& headers, std::string_view id, const api::Target& result) override {
-    return client_.FindNodeById(headers, id, result);
-  }
-  errors::Error FindUserById(api::Headers& headers, std::string_view id, const api::Target& result) override {
-    return client_.FindUserById(headers, id, result);
-  }
-  errors::Error FindModelById(api::Headers& headers, std::string_view id, const api::Target& result) override {
-    return client_.FindModelById(headers, id, result);
-  }
-  errors::Error FindDepartmentById(api::Headers& headers, std::string_view id, const api::Target& result) override {
-    return client_.FindDepartmentById(headers, id, result);
-  }
-
- private:
-  api::Client& client_;
-};
+// The lower-case name a variable gives table by ("node", "user", "model", "department").
+const char* TableName(Table table);
 
 }  // namespace vantrel::flow

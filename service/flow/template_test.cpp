@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/api/test_env.h"
+#include "service/flow/test_platform.h"
 #include "service/util/json/codec.h"
 #include "service/util/json/writer.h"
 
@@ -68,17 +68,20 @@ TEST(Reg, FindsTheShortestPlaceholder) {
   }
 }
 
-// The stand-in platform and a real client, so that any lookup that escapes to the platform
-// is seen; the cases here expect none unless they say so.
-class Template : public api::testing::Env {
+// A platform that records every call, so that any lookup that escapes to the platform is
+// seen; the cases here expect none unless they say so.
+class Template : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Env::SetUp();
-    platform = std::make_unique<ApiPlatform>(*MakeClient());
-    SetToken("p1", api::testing::TokenJSON("Bearer", "t", now_seconds + 3600));
+  void SetUp() override { platform = std::make_unique<testing::FakePlatform>(); }
+
+  // The platform calls made so far.
+  size_t PlatformCalls() const { return platform->Calls().size(); }
+  // Answers every lookup of user u7 with record.
+  void AnswerUser(const std::string& record) {
+    platform->Set(testing::FakePlatform::FindRecordOp(Table::kUser), testing::Answer{.body = record});
   }
 
-  std::unique_ptr<ApiPlatform> platform;  // the pipeline's calls through the client
+  std::unique_ptr<testing::FakePlatform> platform;  // the pipeline's calls
   errors::Result<json::Value> Run(std::string_view text, std::string_view vars = kVars) {
     return TemplateVariableFlowBytes(context::Context::Background(), *platform, text, vars);
   }
@@ -134,7 +137,7 @@ TEST_F(Template, Renderings) {
     EXPECT_TRUE(got.value == r.want) << Show(got.value) << " want " << Show(r.want);
     EXPECT_EQ(got.value.kind(), r.want.kind());
   }
-  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_EQ(PlatformCalls(), 0u);
 }
 
 TEST_F(Template, Errors) {
@@ -167,7 +170,7 @@ TEST_F(Template, Errors) {
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err.message(), r.want);
   }
-  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_EQ(PlatformCalls(), 0u);
 }
 
 TEST_F(Template, TimePlaceholders) {
@@ -230,12 +233,12 @@ TEST_F(Template, TextGrowthIsBounded) {
   auto wrapped = ConvertVariable(context::Context::Background(), *platform, R"({"a":"${a}${a}"})", config);
   ASSERT_TRUE(wrapped.err);
   EXPECT_EQ(wrapped.err.message(), "替换变量数据错误: " + tooLong);
-  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_EQ(PlatformCalls(), 0u);
 }
 
 // The lookups that reach the platform, through the template: the worked example.
 TEST_F(Template, ReferenceThroughThePlatform) {
-  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei","age":30})"));
+  AnswerUser(R"({"name":"Li Lei","age":30})");
   const std::string vars = R"({"#project":"p1","order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
   auto got = Run("${order.#$dev.name}", vars);
   ASSERT_FALSE(got.err) << got.err.message();
@@ -246,7 +249,7 @@ TEST_F(Template, ReferenceThroughThePlatform) {
   auto uid = Run("${order.#$dev.name}/${order.#$dev.age}", vars);
   ASSERT_FALSE(uid.err) << uid.err.message();
   EXPECT_EQ(uid.value.as_string(), "Li Lei/30");
-  EXPECT_EQ(server->RequestCount(), 4u);  // one call per lookup
+  EXPECT_EQ(PlatformCalls(), 4u);  // one call per lookup
 }
 
 class Convert : public Template {
@@ -333,7 +336,7 @@ TEST_F(Convert, StopsAtFirstErrorLeavingTheConfigurationAsItWas) {
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.message(), "替换变量数据错误: 执行运算的变量不存在");
   EXPECT_TRUE(config == Parse(text)) << Show(config);
-  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_EQ(PlatformCalls(), 0u);
 }
 
 // Nesting of exactly the codec's limit converts; one level more is an error, not a crash.
@@ -387,7 +390,7 @@ namespace {
 
 // Jobs run on several handler threads at once and share the client and the patterns.
 TEST_F(Convert, SeveralJobsAtOnce) {
-  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei"})"));
+  AnswerUser(R"({"name":"Li Lei"})");
   const std::string vars = R"({"#project":"p1","n":5,"order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
   constexpr int kThreads = 4;
   constexpr int kJobs = 20;
@@ -404,12 +407,12 @@ TEST_F(Convert, SeveralJobsAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (const auto& r : results) EXPECT_EQ(r, R"({"n":["5-5"],"who":"Li Lei"})");
-  EXPECT_EQ(server->RequestCount(), static_cast<size_t>(kThreads * kJobs));
+  EXPECT_EQ(PlatformCalls(), static_cast<size_t>(kThreads * kJobs));
 }
 
 // Paths of many components are cut and joined in linear time and fail cleanly.
 TEST_F(Template, LongExtendedPaths) {
-  server->Route("GET", "/core/user/u7", vantrel::testing::platform::Answer(200, R"({"name":"Li Lei"})"));
+  AnswerUser(R"({"name":"Li Lei"})");
   const std::string vars = R"({"#project":"p1","order":{"#$dev":{"id":"u7","_tableName":"user"}}})";
   std::string path = "${order.#$dev";
   for (int i = 0; i < 10000; ++i) path += ".name";
@@ -417,7 +420,7 @@ TEST_F(Template, LongExtendedPaths) {
   auto got = Run(path, vars);
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.message(), "查询数据库数据错误: 变量不存在");
-  EXPECT_EQ(server->RequestCount(), 1u);
+  EXPECT_EQ(PlatformCalls(), 1u);
 }
 
 }  // namespace

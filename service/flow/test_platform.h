@@ -1,11 +1,12 @@
 #pragma once
 
-// A test double for the flow task pipeline: an in-memory platform that answers each operation
-// from a table and records every call. No network, no Redis: the pipeline's own decisions
-// are all that runs.
+// A test double for the flow task pipeline: an in-memory platform that answers each call from
+// a table and records every call. No network, no Redis: the pipeline's own decisions are all
+// that runs.
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,34 +14,35 @@
 #include "service/errors/errors.h"
 #include "service/flow/platform.h"
 #include "service/util/context/context.h"
+#include "service/util/json/codec.h"
 
 namespace vantrel::flow::testing {
 
-// What one operation answers. body is decoded into the caller's target as the API client
-// would decode an answer; cancel cancels the pipeline's context before the call returns,
-// as a stop arriving while the call waits does.
+// What one call answers. body is decoded as the platform's answer is (a record, or the list
+// of system variables); cancel cancels the call's context before the call returns, as a stop
+// arriving while the call waits does.
 struct Answer {
-  int status = 200;  // the existence check's status; the other operations have none
-  std::string body;  // empty: nothing to decode
-  std::string err;   // the call's error text; empty for none
+  std::string body{};      // empty: nothing found
+  std::string err{};       // the call's error text; empty for none
   bool cancel = false;
   bool transport = false;  // err is a transport failure (errors::IsTransport)
+  bool found = false;      // FindTask: a task is saved under the key
 };
 
 // One call as the pipeline made it.
 struct Call {
   std::string op;
-  std::string arg;      // the ID, the query's JSON text, or the saved body's text
-  std::string project;  // the x-request-project header the call was given
+  std::string arg;      // the job key, the uid, the record's ID, or the saved record's JSON text
+  std::string project;  // the project the call was made for
 };
 
 class FakePlatform final : public Platform {
  public:
-  // ctx is the context to cancel for answers with cancel set.
-  explicit FakePlatform(context::Context ctx = context::Context::Background()) : ctx_(std::move(ctx)) {}
+  // The name of the FindRecord calls for table ("FindRecord:user"), to Set and in Ops.
+  static std::string FindRecordOp(Table table) { return std::string("FindRecord:") + TableName(table); }
 
-  // Sets the answer of op ("FindFlowTaskById", "SaveFlowTask", ...). An operation without
-  // one answers 200 with no body and no error.
+  // Sets the answer of op ("FindTask", "SaveTask", "FindSystemVariable", FindRecordOp(...)).
+  // A call without one finds nothing and fails not.
   void Set(const std::string& op, Answer answer) {
     std::lock_guard<std::mutex> lock(mu_);
     answers_[op] = std::move(answer);
@@ -58,48 +60,49 @@ class FakePlatform final : public Platform {
     return out;
   }
 
-  errors::Result<int> FindFlowTaskById(api::Headers& headers, std::string_view id,
-                                       const api::Target& result) override {
-    const Answer a = Take("FindFlowTaskById", headers, std::string(id));
-    // The client's contract: 400 when the answer does not decode, an error outside 200..204.
-    if (!a.err.empty()) return {a.status, Failure(a)};
+  errors::Result<Task> FindTask(const context::Context& ctx, std::string_view project, int64_t key) override {
+    const Answer a = Take(ctx, "FindTask", project, std::to_string(key));
+    if (!a.err.empty()) return {Task::kMissing, Failure(a)};
+    return {a.found ? Task::kFound : Task::kMissing, {}};
+  }
+  errors::Error SaveTask(const context::Context& ctx, std::string_view project, const json::Value& record) override {
+    auto text = json::Marshal(record);
+    if (text.err) return text.err;
+    const Answer a = Take(ctx, "SaveTask", project, std::move(text.value));
+    return a.err.empty() ? errors::Error() : Failure(a);
+  }
+  errors::Result<std::optional<SystemVariable>> FindSystemVariable(const context::Context& ctx,
+                                                                   std::string_view project,
+                                                                   const std::string& uid) override {
+    const Answer a = Take(ctx, "FindSystemVariable", project, uid);
+    if (!a.err.empty()) return {std::nullopt, Failure(a)};
+    std::vector<SystemVariable> listed;
     if (!a.body.empty()) {
-      if (auto err = result.Decode(a.body)) return {400, err};
+      if (auto err = json::Unmarshal(a.body, &listed)) return {std::nullopt, err};
     }
-    return {a.status, {}};
+    if (listed.empty()) return {std::nullopt, {}};
+    return {std::move(listed.front()), {}};
   }
-  errors::Error SaveFlowTask(api::Headers& headers, const api::Body& data, const api::Target& result) override {
-    if (data.err()) return data.err();
-    return Finish(Take("SaveFlowTask", headers, data.text()), result);
-  }
-  errors::Error FindSystemVariableQuery(api::Headers& headers, const api::Query& query,
-                                        const api::Target& result) override {
-    return Finish(Take("FindSystemVariableQuery", headers, query.text()), result);
-  }
-  errors::Error FindNodeById(api::Headers& headers, std::string_view id, const api::Target& result) override {
-    return Finish(Take("FindNodeById", headers, std::string(id)), result);
-  }
-  errors::Error FindUserById(api::Headers& headers, std::string_view id, const api::Target& result) override {
-    return Finish(Take("FindUserById", headers, std::string(id)), result);
-  }
-  errors::Error FindModelById(api::Headers& headers, std::string_view id, const api::Target& result) override {
-    return Finish(Take("FindModelById", headers, std::string(id)), result);
-  }
-  errors::Error FindDepartmentById(api::Headers& headers, std::string_view id,
-                                   const api::Target& result) override {
-    return Finish(Take("FindDepartmentById", headers, std::string(id)), result);
+  errors::Result<json::Object> FindRecord(const context::Context& ctx, std::string_view project, Table table,
+                                          const std::string& id) override {
+    const Answer a = Take(ctx, FindRecordOp(table), project, id);
+    if (!a.err.empty()) return {{}, Failure(a)};
+    json::Object record;
+    if (!a.body.empty()) {
+      if (auto err = json::Unmarshal(a.body, &record)) return {{}, err};
+    }
+    return {std::move(record), {}};
   }
 
  private:
-  Answer Take(const std::string& op, const api::Headers& headers, std::string arg) {
+  Answer Take(const context::Context& ctx, const std::string& op, std::string_view project, std::string arg) {
     Answer a;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto project = headers.find("x-request-project");
-      calls_.push_back({op, std::move(arg), project == headers.end() ? "<none>" : project->second});
+      calls_.push_back({op, std::move(arg), std::string(project)});
       if (auto it = answers_.find(op); it != answers_.end()) a = it->second;
     }
-    if (a.cancel) ctx_.Cancel();
+    if (a.cancel) ctx.Cancel();
     return a;
   }
 
@@ -107,13 +110,6 @@ class FakePlatform final : public Platform {
     return a.transport ? errors::TransportError(a.err) : errors::New(a.err);
   }
 
-  static errors::Error Finish(const Answer& a, const api::Target& result) {
-    if (!a.err.empty()) return Failure(a);
-    if (!a.body.empty()) return result.Decode(a.body);
-    return {};
-  }
-
-  const context::Context ctx_;
   mutable std::mutex mu_;
   std::map<std::string, Answer> answers_;  // guarded by mu_
   std::vector<Call> calls_;                // guarded by mu_

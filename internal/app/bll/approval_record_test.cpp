@@ -134,7 +134,7 @@ TEST(ApprovalRecord, SavedByThePipeline) {
   EXPECT_TRUE(client.Fails().empty());
   const auto calls = platform.Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].op, "SaveFlowTask");
+  EXPECT_EQ(calls[1].op, "SaveTask");
   EXPECT_EQ(calls[1].project, "p1");
   EXPECT_EQ(calls[1].arg,
             R"({"bpmnProcessId":"approval","createTime":"2026-01-03 00:30:00","elementId":"Activity_1",)"

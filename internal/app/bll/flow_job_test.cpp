@@ -59,11 +59,11 @@ TEST(RunFlowJob, FailsAFailedJobWithItsText) {
     flow::Step step;
   } rows[] = {
       {"no config header", R"({"other":"x"})", {}, "未找到配置字段", flow::Step::kConfig},
-      {"existence check fails", Job().customHeaders, {{"FindFlowTaskById", Answer{500, "", "internal error", false}}},
+      {"existence check fails", Job().customHeaders, {{"FindTask", Answer{.err = "internal error"}}},
        "根据jobKey查询任务错误: internal error", flow::Step::kLookup},
-      {"save fails", Job().customHeaders, {{"SaveFlowTask", Answer{200, "", "flow down", false}}},
-       "保存任务错误: flow down", flow::Step::kSave},
-      {"a text beyond the cap", Job().customHeaders, {{"FindFlowTaskById", Answer{500, "", longCause, false}}},
+      {"save fails", Job().customHeaders, {{"SaveTask", Answer{.err = "flow down"}}}, "保存任务错误: flow down",
+       flow::Step::kSave},
+      {"a text beyond the cap", Job().customHeaders, {{"FindTask", Answer{.err = longCause}}},
        zeebe::CapMessage("根据jobKey查询任务错误: " + longCause), flow::Step::kLookup},
   };
   for (const auto& r : rows) {
@@ -97,15 +97,13 @@ TEST(RunFlowJob, BacksOffOnlyAfterTransportFailures) {
     bool transport;
   } rows[] = {
       {"existence check unreachable", Job().customHeaders,
-       {{"FindFlowTaskById", Answer{400, "", "Couldn't connect to server", false, true}}}, true},
+       {{"FindTask", Answer{.err = "Couldn't connect to server", .transport = true}}}, true},
       {"save timed out", Job().customHeaders,
-       {{"SaveFlowTask", Answer{200, "", "Operation timed out after 1000 milliseconds", false, true}}}, true},
+       {{"SaveTask", Answer{.err = "Operation timed out after 1000 milliseconds", .transport = true}}}, true},
       {"placeholder lookup answered 503", lookup,
-       {{"FindSystemVariableQuery", Answer{200, "", "service unavailable", false, true}}}, true},
-      {"existence check answered 401", Job().customHeaders,
-       {{"FindFlowTaskById", Answer{401, "", "unauthorized", false, false}}}, false},
-      {"placeholder lookup answered 400", lookup,
-       {{"FindSystemVariableQuery", Answer{200, "", "bad query", false, false}}}, false},
+       {{"FindSystemVariable", Answer{.err = "service unavailable", .transport = true}}}, true},
+      {"existence check answered 401", Job().customHeaders, {{"FindTask", Answer{.err = "unauthorized"}}}, false},
+      {"placeholder lookup answered 400", lookup, {{"FindSystemVariable", Answer{.err = "bad query"}}}, false},
       {"no config header", R"({"other":"x"})", {}, false},
       {"config not JSON", R"({"config":"{title"})", {}, false},
       {"missing variable", R"({"config":"{\"title\":\"${order.colour}\"}"})", {}, false},
@@ -130,13 +128,13 @@ TEST(RunFlowJob, HandledJobsAreNotFailed) {
   for (const bool saved : {true, false}) {
     SCOPED_TRACE(saved ? "saved now" : "saved already");
     FakePlatform platform;
-    if (!saved) platform.Set("FindFlowTaskById", Answer{200, R"({"id":"2251799813685249"})", "", false});
+    if (!saved) platform.Set("FindTask", Answer{.found = true});
     RecordingJobClient client;
     JobRun run = RunJob(context::Context::Background(), platform, client, Job());
     EXPECT_EQ(run.result.outcome, flow::Outcome::kHandled);
     EXPECT_EQ(run.result.step, saved ? flow::Step::kSaved : flow::Step::kExisting);
     EXPECT_TRUE(run.commands.empty());
-    EXPECT_EQ(platform.Ops(), saved ? "FindFlowTaskById SaveFlowTask" : "FindFlowTaskById");
+    EXPECT_EQ(platform.Ops(), saved ? "FindTask SaveTask" : "FindTask");
     EXPECT_NE(run.log.find("执行任务 [approval] 成功"), std::string::npos) << run.log;
   }
 }
@@ -172,20 +170,20 @@ TEST(RunFlowJob, CutShortByTheStop) {
     size_t commands;
     std::string line;  // the job's log line
   } rows[] = {
-      {"during the existence check", {{"FindFlowTaskById", Answer{400, "", "context canceled", true}}}, false, false,
-       "FindFlowTaskById", 0, left + "根据jobKey查询任务错误: context canceled"},
-      {"during the save", {{"SaveFlowTask", Answer{200, "", "context canceled", true}}}, false, false,
-       "FindFlowTaskById SaveFlowTask", 0, left + "保存任务错误: context canceled"},
-      {"before the job, its first call failing", {{"FindFlowTaskById", Answer{400, "", "context canceled", false}}},
-       false, true, "FindFlowTaskById", 0, left + "根据jobKey查询任务错误: context canceled"},
-      {"during the fail-job command", {{"FindFlowTaskById", Answer{500, "", "internal error", false}}}, true, false,
-       "FindFlowTaskById", 1, "流程 [approval] 失败请求错误: fail job 2251799813685249: context canceled"},
+      {"during the existence check", {{"FindTask", Answer{.err = "context canceled", .cancel = true}}}, false, false,
+       "FindTask", 0, left + "根据jobKey查询任务错误: context canceled"},
+      {"during the save", {{"SaveTask", Answer{.err = "context canceled", .cancel = true}}}, false, false,
+       "FindTask SaveTask", 0, left + "保存任务错误: context canceled"},
+      {"before the job, its first call failing", {{"FindTask", Answer{.err = "context canceled"}}}, false, true,
+       "FindTask", 0, left + "根据jobKey查询任务错误: context canceled"},
+      {"during the fail-job command", {{"FindTask", Answer{.err = "internal error"}}}, true, false, "FindTask", 1,
+       "流程 [approval] 失败请求错误: fail job 2251799813685249: context canceled"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const context::Context ctx = context::Context::Background().WithCancel();
     if (r.cancelledBefore) ctx.Cancel();
-    FakePlatform platform(ctx);
+    FakePlatform platform;  // cancels the context each call is given
     for (const auto& [op, answer] : r.answers) platform.Set(op, answer);
     RecordingJobClient client(r.failCommandCut ? errors::New("context canceled") : errors::Error());
     if (r.failCommandCut) client.CancelOnCommand(ctx);

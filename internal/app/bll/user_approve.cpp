@@ -5,13 +5,12 @@
 
 namespace vantrel::app::bll {
 
-UserApprove::UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<api::Client> apiClient,
+UserApprove::UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<flow::Platform> platform,
                          std::string jobType, context::Context calls, TimeSource now)
     : zbc_(std::move(zbc)),
-      apiClient_(std::move(apiClient)),
+      platform_(std::move(platform)),
       jobType_(std::move(jobType)),
       calls_(std::move(calls)),
-      platform_(*apiClient_),
       buildRecord_(NewApprovalRecordBuilder(now ? std::move(now)
                                                 : TimeSource([] { return std::chrono::system_clock::now(); }))) {}
 
@@ -42,7 +41,7 @@ size_t UserApprove::JobsLeft() const { return cutShort_.load() + (worker_ ? work
 void UserApprove::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) const {
   if (!observer_) {
     const flow::FlowResult result =
-        RunFlowJob(calls_, client, job, platform_, buildRecord_, stepCache_, options_.retryBackOff);
+        RunFlowJob(calls_, client, job, *platform_, buildRecord_, stepCache_, options_.retryBackOff);
     if (result.outcome == flow::Outcome::kLeft) ++cutShort_;
     return;
   }
@@ -51,7 +50,7 @@ void UserApprove::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob&
   const SteadyClock::time_point since =
       job.activatedAt != SteadyClock::time_point{} ? job.activatedAt : SteadyClock::now();
   const flow::FlowResult result =
-      RunFlowJob(calls_, client, job, platform_, buildRecord_, stepCache_, options_.retryBackOff);
+      RunFlowJob(calls_, client, job, *platform_, buildRecord_, stepCache_, options_.retryBackOff);
   if (result.outcome == flow::Outcome::kLeft) ++cutShort_;
   observer_->JobDone(result.outcome, result.step, std::chrono::duration<double>(SteadyClock::now() - since).count());
 }

@@ -6,7 +6,6 @@
 
 #include "internal/app/bll/approval_record.h"
 #include "internal/app/bll/worker_options.h"
-#include "service/api/client.h"
 #include "service/flow/flow_task.h"
 #include "service/flow/platform.h"
 #include "service/flow/text_cache.h"
@@ -32,10 +31,11 @@ class JobObserver {
 // and closes them after the worker.
 class UserApprove {
  public:
-  // zbc opens the job worker and fails jobs; apiClient makes the pipeline's platform calls.
-  // calls is the context of every job's work: cancelling it cuts the jobs in hand short
-  // (their platform calls, Redis waits and fail-job commands end at once; see CutShort).
-  UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<api::Client> apiClient, std::string jobType,
+  // zbc opens the job worker and fails jobs; platform answers the pipeline's platform calls
+  // (from every handler thread at once). calls is the context of every job's work, handed to
+  // each platform call and fail-job command: cancelling it cuts the jobs in hand short (their
+  // platform calls, Redis waits and fail-job commands end at once; see CutShort).
+  UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<flow::Platform> platform, std::string jobType,
               context::Context calls = context::Context::Background(), TimeSource now = nullptr);
 
   // Reports each job to jobs and gives the job worker hooks; before Start, at most once.
@@ -60,10 +60,9 @@ class UserApprove {
 
  private:
   const std::shared_ptr<zeebe::Client> zbc_;
-  const std::shared_ptr<api::Client> apiClient_;
+  const std::shared_ptr<flow::Platform> platform_;  // the pipeline's calls (thread-safe)
   std::string jobType_;
   const context::Context calls_;
-  mutable flow::ApiPlatform platform_;  // the pipeline's calls, through apiClient_ (thread-safe)
   const flow::Handler buildRecord_;     // the approval record builder, shared by every job
   mutable flow::StepCache stepCache_;   // the headers and configurations read, shared by every job (thread-safe)
   std::shared_ptr<zeebe::JobWorker> worker_;  // set once by Start

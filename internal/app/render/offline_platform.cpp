@@ -19,27 +19,20 @@ errors::Error RefusedCall(std::string_view op, std::string_view arg) {
 
 errors::Error OfflinePlatform::Reachable(std::string_view path) { return Refused("路径 [" + std::string(path) + "]"); }
 
-errors::Result<int> OfflinePlatform::FindFlowTaskById(api::Headers&, std::string_view id, const api::Target&) {
-  // The status the API client gives when no answer came.
-  return {400, RefusedCall("FindFlowTaskById", id)};
+errors::Result<flow::Task> OfflinePlatform::FindTask(const context::Context&, std::string_view, int64_t key) {
+  return {flow::Task::kMissing, RefusedCall("FindTask", std::to_string(key))};
 }
-errors::Error OfflinePlatform::SaveFlowTask(api::Headers&, const api::Body&, const api::Target&) {
-  return Refused("SaveFlowTask");
+errors::Error OfflinePlatform::SaveTask(const context::Context&, std::string_view, const json::Value&) {
+  return Refused("SaveTask");
 }
-errors::Error OfflinePlatform::FindSystemVariableQuery(api::Headers&, const api::Query& query, const api::Target&) {
-  return RefusedCall("FindSystemVariableQuery", query.text());
+errors::Result<std::optional<flow::SystemVariable>> OfflinePlatform::FindSystemVariable(const context::Context&,
+                                                                                       std::string_view,
+                                                                                       const std::string& uid) {
+  return {std::nullopt, RefusedCall("FindSystemVariable", uid)};
 }
-errors::Error OfflinePlatform::FindNodeById(api::Headers&, std::string_view id, const api::Target&) {
-  return RefusedCall("FindNodeById", id);
-}
-errors::Error OfflinePlatform::FindUserById(api::Headers&, std::string_view id, const api::Target&) {
-  return RefusedCall("FindUserById", id);
-}
-errors::Error OfflinePlatform::FindModelById(api::Headers&, std::string_view id, const api::Target&) {
-  return RefusedCall("FindModelById", id);
-}
-errors::Error OfflinePlatform::FindDepartmentById(api::Headers&, std::string_view id, const api::Target&) {
-  return RefusedCall("FindDepartmentById", id);
+errors::Result<json::Object> OfflinePlatform::FindRecord(const context::Context&, std::string_view, flow::Table table,
+                                                         const std::string& id) {
+  return {{}, RefusedCall("FindRecord", std::string(flow::TableName(table)) + "/" + id)};
 }
 
 }  // namespace vantrel::app::render

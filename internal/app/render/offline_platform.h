@@ -6,6 +6,9 @@
 // it without the existence check, so the flow service's calls are never made; should one
 // come anyway, it fails as the lookups do.
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "service/errors/error.h"
@@ -19,15 +22,13 @@ class OfflinePlatform final : public flow::Platform {
   // "离线运行不查询平台: 路径 [<path>]"
   errors::Error Reachable(std::string_view path) override;
 
-  errors::Result<int> FindFlowTaskById(api::Headers& headers, std::string_view id,
-                                       const api::Target& result) override;
-  errors::Error SaveFlowTask(api::Headers& headers, const api::Body& data, const api::Target& result) override;
-  errors::Error FindSystemVariableQuery(api::Headers& headers, const api::Query& query,
-                                        const api::Target& result) override;
-  errors::Error FindNodeById(api::Headers& headers, std::string_view id, const api::Target& result) override;
-  errors::Error FindUserById(api::Headers& headers, std::string_view id, const api::Target& result) override;
-  errors::Error FindModelById(api::Headers& headers, std::string_view id, const api::Target& result) override;
-  errors::Error FindDepartmentById(api::Headers& headers, std::string_view id, const api::Target& result) override;
+  errors::Result<flow::Task> FindTask(const context::Context& ctx, std::string_view project, int64_t key) override;
+  errors::Error SaveTask(const context::Context& ctx, std::string_view project, const json::Value& record) override;
+  errors::Result<std::optional<flow::SystemVariable>> FindSystemVariable(const context::Context& ctx,
+                                                                         std::string_view project,
+                                                                         const std::string& uid) override;
+  errors::Result<json::Object> FindRecord(const context::Context& ctx, std::string_view project, flow::Table table,
+                                          const std::string& id) override;
 };
 
 }  // namespace vantrel::app::render

@@ -6,6 +6,7 @@
 #include "internal/app/bll/approval_record.h"
 #include "internal/app/bll/flow_job.h"
 #include "internal/app/config/loader.h"
+#include "internal/app/platform/api_platform.h"
 #include "internal/app/render/job_file.h"
 #include "internal/app/render/offline_platform.h"
 #include "internal/app/services.h"
@@ -78,7 +79,7 @@ int Run(const Options& opts, std::ostream& out, std::ostream& err) {
   int status = kWouldFail;
   {
     std::shared_ptr<api::Client> client = NewAPIClient(redis.client, cfg);
-    flow::ApiPlatform platform(*client);
+    platform::ApiPlatform platform(*client);
     status = Show(job.value, platform, flow::ExistenceCheck::kAsk, out, err);
   }
   if (redis.cleanup) redis.cleanup();
