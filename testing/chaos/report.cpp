@@ -199,8 +199,12 @@ std::vector<std::string> Judge(const RunFacts& facts, const Ledger& ledger, gate
                      Figure(latencies.empty() ? -1 : *std::max_element(latencies.begin(), latencies.end())));
   out += fmt::format("drained {} after the faults stopped\n", Figure(facts.drained.count()));
   for (const auto& w : facts.workers) {
-    out += fmt::format("worker {}: slots {} free, {} held of {}; resident {} KiB after warm-up, {} KiB at the end\n",
-                       w.name, w.slots.free, w.slots.held, w.maxJobsActive, w.warmRssKiB, w.endRssKiB);
+    // A process started again less than the warm-up before the end has no warm figure to hold
+    // its memory to.
+    const std::string warm = w.warmRssKiB > 0 ? fmt::format("{} KiB after warm-up", w.warmRssKiB)
+                                              : std::string("not yet warmed up (started again late)");
+    out += fmt::format("worker {}: slots {} free, {} held of {}; resident {}, {} KiB at the end\n", w.name,
+                       w.slots.free, w.slots.held, w.maxJobsActive, warm, w.endRssKiB);
   }
   size_t stops = facts.stops.size();
   long slowest = 0;

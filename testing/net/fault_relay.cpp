@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +53,15 @@ bool SendAll(int fd, const char* data, size_t size) {
     sent += static_cast<size_t>(w);
   }
   return true;
+}
+
+// The relay forwards each piece as it comes. With Nagle's algorithm on, a piece sent while
+// the one before is unacknowledged (an answer's body after its head) waits for the peer's
+// delayed acknowledgement: some 40 ms a request on loopback, which would cap what a test
+// behind the relay can do at a few jobs a second per handler.
+void NoDelay(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // Makes the connection's close a reset instead of a FIN: the peer's next read fails with
@@ -153,6 +163,7 @@ void FaultRelay::AcceptLoop() {
     if (fds[1].revents != 0) return;
     const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    NoDelay(client);
     std::lock_guard lock(mu_);
     // Accepted after Stop closed the open ones: no thread of Stop's would end it.
     if (stopping_) {
@@ -215,6 +226,7 @@ int FaultRelay::ConnectUpstream() const {
     close(up);
     return -1;
   }
+  NoDelay(up);
   return up;
 }
 
