@@ -66,7 +66,7 @@ const std::vector<FaultKind>& FaultTable() {
       {"streams-lost", Target::kGateway, 0ms, 0ms, "every job stream stays open and carries nothing more"},
       {"token-rotation", Target::kGateway, 1000ms, 5000ms,
        "every call is refused UNAUTHENTICATED, then only new tokens are taken"},
-      {"activation-exhausted", Target::kGateway, 0ms, 0ms, "the next 3 to 12 polls end RESOURCE_EXHAUSTED"},
+      {"activation-exhausted", Target::kGateway, 0ms, 0ms, "the next 3 to 12 polls end RESOURCE_EXHAUSTED; it lasts until the last of them"},
       {"commands-held", Target::kGateway, 0ms, 0ms,
        "the next 5 to 14 FailJob and UpdateJobTimeout calls are never answered; it lasts until the "
        "fail commands are given up"},
@@ -138,6 +138,10 @@ void Injector::Gateway(FaultEvent& e) {
     const int n = 3 + static_cast<int>(e.choice % 10);
     e.detail = fmt::format("{} polls", n);
     gw.FailNextCalls(gateway::Method::kActivateJobs, n, kResourceExhausted, "broker backpressure");
+    // The gateway refuses until the last of them: the fault ends there, not when it was set.
+    if (!WaitFor([&] { return gw.PendingFailures(gateway::Method::kActivateJobs) == 0; }, 60s)) {
+      e.error = "the refused polls were not all made within 60 s";
+    }
   } else if (name == "commands-held") {
     const int n = 5 + static_cast<int>(e.choice % 10);
     e.detail = fmt::format("{} of each", n);

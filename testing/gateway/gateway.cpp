@@ -975,6 +975,13 @@ int Gateway::PendingHolds(Method method) const {
   return n;
 }
 
+int Gateway::PendingFailures(Method method) const {
+  std::lock_guard lock(impl_->mu);
+  int n = 0;
+  for (const Injection& i : impl_->injections) n += i.method == method ? i.remaining : 0;
+  return n;
+}
+
 void Gateway::SetAcceptedTokens(std::vector<std::string> tokens) {
   std::lock_guard lock(impl_->mu);
   impl_->tokens = std::move(tokens);

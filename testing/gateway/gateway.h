@@ -202,6 +202,8 @@ class Gateway {
   int HeldCalls() const;
   // Calls of method still to be held by HoldNextCalls(method, ...).
   int PendingHolds(Method method) const;
+  // Calls of method still to be failed by FailNextCalls(method, ...).
+  int PendingFailures(Method method) const;
   void SetAcceptedTokens(std::vector<std::string> tokens);
 
   // Ends every open stream with code and message (the gateway dropping its streams).

@@ -22,7 +22,7 @@ inline constexpr int kMaxReceiveMessageBytes = static_cast<int>(2 * kMaxJobBytes
 // The channel's reconnect back-off while the gateway cannot be reached: one second (gRPC
 // adds up to a fifth either way). An activation made while the channel waits fails at once,
 // so a returned gateway is found by the first poll after the channel is connected again:
-// within this back-off, two backup polls and the poller's back-off (poller.h, at most 2.2 s)
+// within this back-off, two backup polls and the poller's back-off (poller.h, at most 1.76 s)
 // of the gateway's return, about 5 s at worst and 2 to 4 s as a rule.
 inline constexpr std::chrono::milliseconds kReconnectBackoffInitial{1000};
 inline constexpr std::chrono::milliseconds kReconnectBackoffMax{1000};

@@ -38,10 +38,12 @@ backoff::Settings Poller::BackoffSettings(std::chrono::milliseconds pollInterval
   s.mode = backoff::Mode::kProportional;
   s.start = pollInterval;
   s.min = std::chrono::milliseconds(50);
-  // Short enough that a gateway which comes back is polled within seconds: an activation
-  // made while the channel reconnects fails at once, so only a poll after the channel is
-  // connected again (channel.h) finds it.
-  s.max = std::chrono::milliseconds(2000);
+  // Short enough that a gateway which comes back, or stops refusing, is polled (and a job
+  // stream opened) within 2 s: an activation made while the channel reconnects fails at once,
+  // so only a poll after the channel is connected again (channel.h) finds it. With the 10 %
+  // of jitter the longest pause is 1.76 s, which leaves the poll and the job's save inside
+  // the 2 s.
+  s.max = std::chrono::milliseconds(1600);
   s.factor = 1.6;
   s.ratio = 0.1;
   return s;

@@ -63,7 +63,7 @@ class Poller {
   static int Threshold(const WorkerSettings& settings);
 
   // The poll delay after failed activations: from the poll interval, each failure in a row
-  // multiplies it by 1.6 within [50 ms, 2 s] and adds up to ±10 % of jitter. A successful
+  // multiplies it by 1.6 within [50 ms, 1.6 s] and adds up to ±10 % of jitter. A successful
   // activation goes back to the poll interval.
   static backoff::Settings BackoffSettings(std::chrono::milliseconds pollInterval);
 

@@ -60,15 +60,17 @@ TEST(Poller, ThresholdRoundsHalfAwayFromZero) {
   }
 }
 
-// The poller's numbers on the shared back-off: from a 100 ms poll interval up by 1.6 to 2 s,
-// with up to 10 % of jitter that never compounds.
+// The poller's numbers on the shared back-off: from a 100 ms poll interval up by 1.6 to
+// 1.6 s, with up to 10 % of jitter that never compounds, so no pause reaches the 2 s in
+// which a gateway that is back is polled again.
 TEST(Poller, BackoffNumbers) {
   double jitter = 0;
   const backoff::Backoff b(Poller::BackoffSettings(100ms), [&] { return jitter; });
-  const int64_t expected[] = {160, 256, 410, 655, 1049, 1678, 2000, 2000};
+  const int64_t expected[] = {160, 256, 410, 655, 1049, 1600, 1600, 1600};
   for (int retry = 0; retry < 8; ++retry) EXPECT_EQ(b.Delay(retry).count(), expected[retry]) << retry;
   jitter = 1;
   EXPECT_EQ(b.Delay(0).count(), 176);
+  EXPECT_EQ(b.Delay(1000).count(), 1760);  // the longest pause of all
   jitter = -1;
   EXPECT_EQ(b.Delay(1).count(), 230);  // 256 - 25.6
   // A short poll interval still never backs off below the minimum.
