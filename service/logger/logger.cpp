@@ -4,8 +4,8 @@ namespace vantrel::logger {
 
 Logger::Logger() : Logger(Output::Stderr(), Output::Stderr()) {}
 
-Logger::Logger(std::shared_ptr<Output> out, std::shared_ptr<Output> notice, TimeSource clock)
-    : clock_(clock ? std::move(clock) : TimeSource([] { return std::chrono::system_clock::now(); })),
+Logger::Logger(std::shared_ptr<Output> out, std::shared_ptr<Output> notice, timex::WallNow clock)
+    : clock_(timex::OrSystemClock(std::move(clock))),
       out_(std::move(out)),
       notice_(std::move(notice)) {}
 

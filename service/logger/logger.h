@@ -12,6 +12,7 @@
 #include "service/logger/format.h"
 #include "service/logger/level.h"
 #include "service/logger/output.h"
+#include "service/util/timex/clock.h"
 
 namespace vantrel::logger {
 
@@ -20,12 +21,11 @@ namespace vantrel::logger {
 // and version are changed during start-up, under the same lock.
 class Logger {
  public:
-  using TimeSource = std::function<std::chrono::system_clock::time_point()>;
 
   // Level info, text lines, standard error; failed writes are reported on standard error.
   Logger();
   // For tests: a given output, the failed-write notice on notice, and a fixed clock.
-  Logger(std::shared_ptr<Output> out, std::shared_ptr<Output> notice, TimeSource clock = {});
+  Logger(std::shared_ptr<Output> out, std::shared_ptr<Output> notice, timex::WallNow clock = {});
 
   // No range check: a value above 6 lets every line through.
   void SetLevel(uint32_t level) { level_.store(level, std::memory_order_relaxed); }
@@ -47,7 +47,7 @@ class Logger {
 
  private:
   std::atomic<uint32_t> level_{static_cast<uint32_t>(Level::Info)};
-  TimeSource clock_;
+  timex::WallNow clock_;
 
   mutable std::mutex mu_;
   Format format_ = Format::Text;           // guarded by mu_

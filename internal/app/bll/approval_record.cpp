@@ -7,7 +7,7 @@
 
 namespace vantrel::app::bll {
 
-flow::Handler NewApprovalRecordBuilder(TimeSource now) {
+flow::Handler NewApprovalRecordBuilder(timex::WallNow now) {
   return [now = std::move(now)](const flow::DecodedJob& decoded,
                                 const json::Value& data) -> errors::Result<json::Value> {
     if (!data.is_object()) return {{}, errors::New("转换数据格式非对象")};

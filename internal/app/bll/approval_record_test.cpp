@@ -21,7 +21,7 @@ system_clock::time_point At(int y, unsigned mo, unsigned d, int h, int mi, int s
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
 }
 
-TimeSource Fixed(system_clock::time_point t) {
+timex::WallNow Fixed(system_clock::time_point t) {
   return [t] { return t; };
 }
 

@@ -6,13 +6,12 @@
 namespace vantrel::app::bll {
 
 UserApprove::UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<flow::Platform> platform,
-                         std::string jobType, context::Context calls, TimeSource now)
+                         std::string jobType, context::Context calls, timex::WallNow now)
     : zbc_(std::move(zbc)),
       platform_(std::move(platform)),
       jobType_(std::move(jobType)),
       calls_(std::move(calls)),
-      buildRecord_(NewApprovalRecordBuilder(now ? std::move(now)
-                                                : TimeSource([] { return std::chrono::system_clock::now(); }))) {}
+      buildRecord_(NewApprovalRecordBuilder(timex::OrSystemClock(std::move(now)))) {}
 
 void UserApprove::Observe(std::shared_ptr<JobObserver> jobs, zeebe::WorkerHooks hooks) {
   observer_ = std::move(jobs);

@@ -11,6 +11,7 @@
 #include "service/flow/text_cache.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/context/context.h"
+#include "service/util/timex/clock.h"
 
 namespace vantrel::app::bll {
 
@@ -36,7 +37,7 @@ class UserApprove {
   // each platform call and fail-job command: cancelling it cuts the jobs in hand short (their
   // platform calls, Redis waits and fail-job commands end at once; see CutShort).
   UserApprove(std::shared_ptr<zeebe::Client> zbc, std::shared_ptr<flow::Platform> platform, std::string jobType,
-              context::Context calls = context::Context::Background(), TimeSource now = nullptr);
+              context::Context calls = context::Context::Background(), timex::WallNow now = nullptr);
 
   // Reports each job to jobs and gives the job worker hooks; before Start, at most once.
   void Observe(std::shared_ptr<JobObserver> jobs, zeebe::WorkerHooks hooks);

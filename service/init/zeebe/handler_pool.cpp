@@ -14,14 +14,14 @@ namespace vantrel::zeebe {
 
 HandlerPool::HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler,
                          std::shared_ptr<JobClient> client, std::function<void(int64_t key)> onFinished,
-                         std::chrono::milliseconds activationTimeout, TimeSource now, std::function<void()> onExpired,
+                         std::chrono::milliseconds activationTimeout, timex::SteadyNow now, std::function<void()> onExpired,
                          std::function<void()> onTooLarge)
     : queue_(queue),
       handler_(std::move(handler)),
       client_(std::move(client)),
       onFinished_(std::move(onFinished)),
       activationTimeout_(activationTimeout),
-      now_(now ? std::move(now) : TimeSource([] { return std::chrono::steady_clock::now(); })),
+      now_(timex::OrSteadyClock(std::move(now))),
       onExpired_(std::move(onExpired)),
       onTooLarge_(std::move(onTooLarge)) {
   if (threads < 1) threads = 1;

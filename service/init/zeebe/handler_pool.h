@@ -11,6 +11,7 @@
 
 #include "service/init/zeebe/job_queue.h"
 #include "service/init/zeebe/job_worker.h"
+#include "service/util/timex/clock.h"
 
 namespace vantrel::zeebe {
 
@@ -27,15 +28,13 @@ namespace vantrel::zeebe {
 // handled but failed the same way, with a text that names its size.
 class HandlerPool {
  public:
-  using TimeSource = std::function<std::chrono::steady_clock::time_point()>;
-
   // activationTimeout is the job lock the worker asked for; 0 or less: jobs never expire
   // here. now is the monotonic clock arrivals are measured on; empty: steady_clock. onExpired
   // (may be empty) hears of each job left because its time-out ran out, onTooLarge (may be
   // empty) of each job failed for its size.
   HandlerPool(int threads, JobQueue<ActivatedJob>& queue, JobHandler handler, std::shared_ptr<JobClient> client,
               std::function<void(int64_t key)> onFinished, std::chrono::milliseconds activationTimeout = {},
-              TimeSource now = {}, std::function<void()> onExpired = {}, std::function<void()> onTooLarge = {});
+              timex::SteadyNow now = {}, std::function<void()> onExpired = {}, std::function<void()> onTooLarge = {});
   ~HandlerPool();
 
   // Jobs taken from the queue and not yet finished. Any thread.
@@ -57,7 +56,7 @@ class HandlerPool {
   const std::shared_ptr<JobClient> client_;
   const std::function<void(int64_t key)> onFinished_;
   const std::chrono::milliseconds activationTimeout_;
-  const TimeSource now_;
+  const timex::SteadyNow now_;
   const std::function<void()> onExpired_;
   const std::function<void()> onTooLarge_;
   std::atomic<int> running_{0};

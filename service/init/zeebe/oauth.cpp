@@ -47,7 +47,7 @@ std::string Escape(CURL* curl, const std::string& text) {
 
 }  // namespace
 
-TokenSource::TokenSource(OAuthSettings settings, TimeSource now)
+TokenSource::TokenSource(OAuthSettings settings, timex::WallNow now)
     : settings_(std::move(settings)), now_(std::move(now)) {
   GlobalInit();
 }

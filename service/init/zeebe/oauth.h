@@ -8,6 +8,7 @@
 
 #include "service/errors/error.h"
 #include "service/init/zeebe/settings.h"
+#include "service/util/timex/clock.h"
 
 namespace vantrel::zeebe {
 
@@ -17,9 +18,8 @@ namespace vantrel::zeebe {
 // in an error text or a log line. Safe for concurrent use; fetches are serialised.
 class TokenSource {
  public:
-  using TimeSource = std::function<std::chrono::system_clock::time_point()>;
-
-  TokenSource(OAuthSettings settings, TimeSource now);
+  // now dates the token endpoint's "expires_in" on the wall clock, as the endpoint does.
+  TokenSource(OAuthSettings settings, timex::WallNow now);
 
   // Tells a token request to give up (the caller is closing or its context is done).
   using Abandoned = std::function<bool()>;
@@ -38,7 +38,7 @@ class TokenSource {
   errors::Result<Fetched> Fetch(const Abandoned& abandoned);  // called with mu_ held
 
   const OAuthSettings settings_;
-  const TimeSource now_;
+  const timex::WallNow now_;
   std::mutex mu_;
   std::string token_;  // guarded by mu_
   std::optional<std::chrono::system_clock::time_point> expiry_;  // guarded by mu_; none: never expires
