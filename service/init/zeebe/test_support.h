@@ -36,14 +36,14 @@ inline constexpr auto kStreamBack = std::chrono::seconds(2);
 
 // An environment holding exactly vars; the clock is the system clock unless set.
 inline Environment FixedEnv(std::map<std::string, std::string> vars,
-                            std::function<std::chrono::system_clock::time_point()> now = {}) {
+                            timex::WallNow now = {}) {
   Environment env;
   env.getenv = [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  env.now = now ? std::move(now) : [] { return std::chrono::system_clock::now(); };
+  env.now = timex::OrSystemClock(std::move(now));
   return env;
 }
 
@@ -93,7 +93,7 @@ class ManualClock {
     std::lock_guard lock(mu_);
     now_ += d;
   }
-  std::function<std::chrono::system_clock::time_point()> Func() {
+  timex::WallNow Func() {
     return [this] { return Now(); };
   }
 

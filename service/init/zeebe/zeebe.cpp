@@ -24,7 +24,7 @@ Environment Environment::Process() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-  env.now = [] { return std::chrono::system_clock::now(); };
+  env.now = timex::OrSystemClock({});
   return env;
 }
 
@@ -38,8 +38,7 @@ NewZeebeResult NewZeebe(const config::Zeebe& cfg, const Environment& env) {
 
   std::shared_ptr<TokenSource> tokens;
   if (settings.value.oauth) {
-    auto now = env.now ? env.now : [] { return std::chrono::system_clock::now(); };
-    tokens = std::make_shared<TokenSource>(*settings.value.oauth, std::move(now));
+    tokens = std::make_shared<TokenSource>(*settings.value.oauth, timex::OrSystemClock(env.now));
     if (settings.value.plaintext) {
       logger::WithContext().Warnf("the gateway connection is plaintext: OAuth access tokens are sent unencrypted");
     }

@@ -21,6 +21,7 @@
 #include "service/init/zeebe/builder.h"
 #include "service/init/zeebe/job_worker.h"
 #include "service/util/context/context.h"
+#include "service/util/timex/clock.h"
 
 namespace vantrel::zeebe {
 
@@ -36,7 +37,7 @@ class Client : public JobClient {
 struct Environment {
   // Returns the variable's value, or nullopt when unset.
   std::function<std::optional<std::string>(const std::string& name)> getenv;
-  std::function<std::chrono::system_clock::time_point()> now;
+  timex::WallNow now;
 
   static Environment Process();  // the process environment and the system clock
 };

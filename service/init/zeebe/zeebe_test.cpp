@@ -66,7 +66,7 @@ struct Connected {
 };
 
 Connected Connect(const std::string& address, std::map<std::string, std::string> env = {},
-                  std::function<std::chrono::system_clock::time_point()> now = {}) {
+                  timex::WallNow now = {}) {
   auto z = NewZeebe({address, true}, FixedEnv(std::move(env), std::move(now)));
   EXPECT_FALSE(z.err) << z.err.message();
   return Connected{z.client, z.cleanup};
