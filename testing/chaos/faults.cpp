@@ -66,7 +66,8 @@ const std::vector<FaultKind>& FaultTable() {
       {"streams-lost", Target::kGateway, 0ms, 0ms, "every job stream stays open and carries nothing more"},
       {"token-rotation", Target::kGateway, 1000ms, 5000ms,
        "every call is refused UNAUTHENTICATED, then only new tokens are taken"},
-      {"activation-exhausted", Target::kGateway, 0ms, 0ms, "the next 3 to 12 polls end RESOURCE_EXHAUSTED; it lasts until the last of them"},
+      {"activation-exhausted", Target::kGateway, 0ms, 0ms,
+       "the next 3 to 12 polls end RESOURCE_EXHAUSTED; it lasts until the last of them"},
       {"commands-held", Target::kGateway, 0ms, 0ms,
        "the next 5 to 14 FailJob and UpdateJobTimeout calls are never answered; it lasts until the "
        "fail commands are given up"},
