@@ -110,6 +110,7 @@ class CallGuard {
 namespace {
 
 const CallStatus kClosed{StatusCode::kCancelled, "the gateway client is closed"};
+const CallStatus kWorkerClosing{StatusCode::kCancelled, "worker closing"};
 
 // Adds the bearer token to ctx; gives the token used (empty without OAuth) or a failure.
 CallStatus Authorize(TokenSource* tokens, grpc::ClientContext& ctx, std::string* used,
@@ -121,6 +122,86 @@ CallStatus Authorize(TokenSource* tokens, grpc::ClientContext& ctx, std::string*
   ctx.AddMetadata("authorization", "Bearer " + token.value);
   *used = std::move(token.value);
   return {};
+}
+
+// Where a call looks at its caller's context before an attempt goes out.
+enum class CallerCheck {
+  // Before the attempt takes anything: a command whose context is done is not sent, and no
+  // token is fetched for it.
+  kBeforeAttempt,
+  // After the token, the last moment before the call goes out: the worker's calls, whose
+  // closing abandons a token request by itself.
+  kBeforeCall,
+};
+
+// What one attempt of a call came to.
+struct Attempted {
+  grpc::Status status;
+  bool received = false;  // the call had received something: it is never made again
+};
+
+// How a call made by RunCall ended.
+struct CallEnd {
+  enum class How {
+    kAnswered,    // the last attempt went out: status is the gateway's answer
+    kRefused,     // it never went out: the client is closed or no token could be had (refused)
+    kCallerDone,  // it never went out: the caller's context was done
+  };
+  How how = How::kAnswered;
+  grpc::Status status;
+  CallStatus refused;
+};
+
+// Makes one gateway call, attempt by attempt: attempt(stub, ctx, first) sends it on ctx and
+// reads the answer, and the end of caller's context cancels it. Every call is set up here
+// and only here, because the parts of an attempt belong together: the registration of its
+// context with the client (so Close cancels it) with the stub it holds, its bearer token,
+// and the hook from the caller's cancellation to the call are made together and let go of
+// together when the attempt ends, on every road out of it, the retry included. No road can
+// then keep a registration that Close waits for, leave a hook on a call long gone, or send
+// a call without its token.
+//
+// A call the gateway refused UNAUTHENTICATED on its first attempt, before it received
+// anything, is made once more, and only when the refreshed token differs from the one
+// refused. The refresh is part of the refused attempt: Close counts the call as running
+// while it waits for the token.
+template <class Attempt>
+CallEnd RunCall(GatewayClient::State& state, const context::Context& caller, CallerCheck check,
+                const Attempt& attempt) {
+  const TokenSource::Abandoned abandoned = [&caller] { return caller.Done(); };
+  for (bool first = true;; first = false) {
+    if (check == CallerCheck::kBeforeAttempt && caller.Done()) return {CallEnd::How::kCallerDone, {}, {}};
+    CallGuard guard(state);
+    grpc::ClientContext& ctx = guard.context();
+    if (!guard.stub()) return {CallEnd::How::kRefused, {}, kClosed};
+    std::string token;
+    if (auto s = Authorize(state.tokens.get(), ctx, &token, abandoned); !s.ok()) {
+      return {CallEnd::How::kRefused, {}, std::move(s)};
+    }
+    if (check == CallerCheck::kBeforeCall && caller.Done()) return {CallEnd::How::kCallerDone, {}, {}};
+    const context::Context::Registration abort = caller.OnCancel([&ctx] { ctx.TryCancel(); });
+
+    Attempted tried = attempt(*guard.stub(), ctx, first);
+    if (tried.status.error_code() == grpc::StatusCode::UNAUTHENTICATED && first && !tried.received &&
+        state.tokens && state.tokens->RefreshAfterRejection(token, abandoned)) {
+      continue;
+    }
+    return {CallEnd::How::kAnswered, std::move(tried.status), {}};
+  }
+}
+
+// The status of one of the worker's calls (an activation, a stream), whose deadline was
+// deadline (0: none).
+CallStatus WorkerCallStatus(const CallEnd& end, std::chrono::milliseconds deadline) {
+  switch (end.how) {
+    case CallEnd::How::kCallerDone:
+      return kWorkerClosing;
+    case CallEnd::How::kRefused:
+      return end.refused;
+    case CallEnd::How::kAnswered:
+      break;
+  }
+  return FromGrpc(end.status, deadline);
 }
 
 }  // namespace
@@ -164,82 +245,67 @@ CallStatus GatewayClient::ActivateJobs(const ActivationRequest& request, std::ch
   req.set_requesttimeout(request.requestTimeoutMs);
   for (const auto& tenant : request.tenantIds) req.add_tenantids(tenant);
 
+  // One deadline for the whole call: a retry after a refused token gets what is left of it.
   const gpr_timespec callDeadline = MonotonicAfter(deadline);
-  // A rejected token is refreshed once and the call made again with the same deadline.
-  for (int attempt = 0;; ++attempt) {
-    CallGuard guard(*state_);
-    grpc::ClientContext& ctx = guard.context();
-    ctx.set_deadline(callDeadline);
-    if (!guard.stub()) return kClosed;
-    std::string token;
-    const auto abandoned = [&closing] { return closing.Done(); };
-    if (auto s = Authorize(state_->tokens.get(), ctx, &token, abandoned); !s.ok()) return s;
-    if (closing.Done()) return {StatusCode::kCancelled, "worker closing"};
-    const context::Context::Registration abort = closing.OnCancel([&ctx] { ctx.TryCancel(); });
-
-    bool received = false;
-    auto reader = guard.stub()->ActivateJobs(&ctx, req);
-    pb::ActivateJobsResponse resp;
-    while (reader->Read(&resp)) {
-      received = received || resp.jobs_size() > 0;
-      std::vector<ActivatedJob> jobs;
-      jobs.reserve(resp.jobs_size());
-      for (auto& j : *resp.mutable_jobs()) jobs.push_back(FromProto(std::move(j)));
-      onBatch(std::move(jobs));
-    }
-    const grpc::Status status = reader->Finish();
-    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && attempt == 0 && !received && state_->tokens &&
-        state_->tokens->RefreshAfterRejection(token, abandoned)) {
-      continue;
-    }
-    return FromGrpc(status, deadline);
-  }
+  const CallEnd end =
+      RunCall(*state_, closing, CallerCheck::kBeforeCall, [&](pb::Gateway::Stub& stub, grpc::ClientContext& ctx, bool) {
+        ctx.set_deadline(callDeadline);
+        Attempted tried;
+        auto reader = stub.ActivateJobs(&ctx, req);
+        pb::ActivateJobsResponse resp;
+        while (reader->Read(&resp)) {
+          tried.received = tried.received || resp.jobs_size() > 0;
+          std::vector<ActivatedJob> jobs;
+          jobs.reserve(resp.jobs_size());
+          for (auto& j : *resp.mutable_jobs()) jobs.push_back(FromProto(std::move(j)));
+          onBatch(std::move(jobs));
+        }
+        tried.status = reader->Finish();
+        return tried;
+      });
+  return WorkerCallStatus(end, deadline);
 }
 
 template <class Request, class Response, class Start>
 errors::Error GatewayClient::SendCommand(const context::Context& ctx, const Request& req, Start start) {
-  for (int attempt = 0;; ++attempt) {
-    if (ctx.Done()) return ContextCanceled();
-    CallGuard guard(*state_);
-    grpc::ClientContext& call = guard.context();
-    if (!guard.stub()) return StatusError(kClosed);
-    std::string token;
-    const auto done = [&ctx] { return ctx.Done(); };
-    if (auto s = Authorize(state_->tokens.get(), call, &token, done); !s.ok()) return StatusError(s);
-    // Every command has a deadline, so a gateway that never answers cannot hold the caller;
-    // a caller's deadline that comes sooner wins.
-    std::chrono::milliseconds deadline = state_->commandTimeout;
-    if (ctx.HasDeadline()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(ctx.Deadline() - context::Context::Clock::now());
-      deadline = std::clamp(left, std::chrono::milliseconds(0), deadline);
-    }
-    call.set_deadline(MonotonicAfter(deadline));
+  std::chrono::milliseconds deadline{0};  // of the last attempt
+  const CallEnd end = RunCall(
+      *state_, ctx, CallerCheck::kBeforeAttempt, [&](pb::Gateway::Stub& stub, grpc::ClientContext& call, bool) {
+        // Every command has a deadline, so a gateway that never answers cannot hold the
+        // caller; a caller's deadline that comes sooner wins.
+        deadline = state_->commandTimeout;
+        if (ctx.HasDeadline()) {
+          const auto left =
+              std::chrono::ceil<std::chrono::milliseconds>(ctx.Deadline() - context::Context::Clock::now());
+          deadline = std::clamp(left, std::chrono::milliseconds(0), deadline);
+        }
+        call.set_deadline(MonotonicAfter(deadline));
 
-    // Asynchronous, so that cancelling ctx mid-call cancels the call: its wake-up cancels
-    // the gRPC call, which then completes at once with CANCELLED.
-    grpc::CompletionQueue cq;
-    Response resp;
-    grpc::Status status;
-    auto rpc = start(*guard.stub(), &call, req, &cq);
-    rpc->Finish(&resp, &status, &resp);
-    {
-      const context::Context::Registration abort = ctx.OnCancel([&call] { call.TryCancel(); });
-      void* tag = nullptr;
-      bool ok = false;
-      cq.Next(&tag, &ok);
-    }
-    cq.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq.Next(&tag, &ok)) {
-    }
-    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && attempt == 0 && state_->tokens &&
-        state_->tokens->RefreshAfterRejection(token, done)) {
-      continue;
-    }
-    if (status.ok()) return {};
-    return StatusError(FromGrpc(status, deadline));
+        // Asynchronous, so that cancelling ctx mid-call cancels the call: the wake-up RunCall
+        // hooked to ctx cancels the gRPC call, which then completes at once with CANCELLED.
+        grpc::CompletionQueue cq;
+        Response resp;
+        Attempted tried;
+        auto rpc = start(stub, &call, req, &cq);
+        rpc->Finish(&resp, &tried.status, &resp);
+        void* tag = nullptr;
+        bool ok = false;
+        cq.Next(&tag, &ok);
+        cq.Shutdown();
+        while (cq.Next(&tag, &ok)) {
+        }
+        return tried;
+      });
+  switch (end.how) {
+    case CallEnd::How::kCallerDone:
+      return ContextCanceled();
+    case CallEnd::How::kRefused:
+      return StatusError(end.refused);
+    case CallEnd::How::kAnswered:
+      break;
   }
+  if (end.status.ok()) return {};
+  return StatusError(FromGrpc(end.status, deadline));
 }
 
 errors::Error GatewayClient::SendFailJob(const context::Context& ctx, const FailJobCommand& cmd) {
@@ -283,46 +349,34 @@ CallStatus GatewayClient::StreamJobs(const StreamRequest& request, const context
   }
   if (!channel) return kClosed;
   for (grpc_connectivity_state s = channel->GetState(true); s != GRPC_CHANNEL_READY; s = channel->GetState(true)) {
-    if (closing.Done()) return {StatusCode::kCancelled, "worker closing"};
+    if (closing.Done()) return kWorkerClosing;
     if (Closed()) return kClosed;
     channel->WaitForStateChange(s, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   }
 
-  // A rejected token is refreshed once and the stream opened again.
-  for (int attempt = 0;; ++attempt) {
-    // No deadline: the stream lives until the gateway or the worker ends it. Keep-alive pings
-    // find a connection that died without a word.
-    CallGuard guard(*state_);
-    grpc::ClientContext& ctx = guard.context();
-    if (!guard.stub()) return kClosed;
-    std::string token;
-    const auto abandoned = [&closing] { return closing.Done(); };
-    if (auto s = Authorize(state_->tokens.get(), ctx, &token, abandoned); !s.ok()) return s;
-    if (closing.Done()) return {StatusCode::kCancelled, "worker closing"};
-    const context::Context::Registration abort = closing.OnCancel([&ctx] { ctx.TryCancel(); });
-
-    bool received = false;
-    auto reader = guard.stub()->StreamActivatedJobs(&ctx, req);
-    if (attempt == 0) onOpen();
-    pb::ActivatedJob job;
-    // The next job is read only when the worker has room for it: until then the stream's
-    // window fills and the gateway sees the stream as not ready.
-    bool reading = true;
-    while ((reading = waitForRoom()) && reader->Read(&job)) {
-      received = true;
-      onJob(FromProto(std::move(job)));
-      job.Clear();
-    }
-    // A worker that stops reading cancels the call: Finish would otherwise wait for the
-    // gateway to end a stream that nobody reads.
-    if (!reading) ctx.TryCancel();
-    const grpc::Status status = reader->Finish();
-    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && attempt == 0 && !received && state_->tokens &&
-        state_->tokens->RefreshAfterRejection(token, abandoned)) {
-      continue;
-    }
-    return FromGrpc(status, std::chrono::milliseconds(0));
-  }
+  // No deadline: the stream lives until the gateway or the worker ends it. Keep-alive pings
+  // find a connection that died without a word.
+  const CallEnd end = RunCall(
+      *state_, closing, CallerCheck::kBeforeCall, [&](pb::Gateway::Stub& stub, grpc::ClientContext& ctx, bool first) {
+        Attempted tried;
+        auto reader = stub.StreamActivatedJobs(&ctx, req);
+        if (first) onOpen();
+        pb::ActivatedJob job;
+        // The next job is read only when the worker has room for it: until then the stream's
+        // window fills and the gateway sees the stream as not ready.
+        bool reading = true;
+        while ((reading = waitForRoom()) && reader->Read(&job)) {
+          tried.received = true;
+          onJob(FromProto(std::move(job)));
+          job.Clear();
+        }
+        // A worker that stops reading cancels the call: Finish would otherwise wait for the
+        // gateway to end a stream that nobody reads.
+        if (!reading) ctx.TryCancel();
+        tried.status = reader->Finish();
+        return tried;
+      });
+  return WorkerCallStatus(end, std::chrono::milliseconds(0));
 }
 
 errors::Error GatewayClient::Close(std::chrono::milliseconds grace) {
