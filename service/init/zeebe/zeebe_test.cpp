@@ -567,6 +567,59 @@ TEST(OAuth, WorkerRefreshesItsTokenAfterUnauthenticated) {
   EXPECT_EQ(tokens.Bodies().size(), 2u);
 }
 
+// Every gateway call takes the refresh once and only once: with each token the endpoint hands
+// out refused, a call goes out a second time with a fresh one and then ends with the refusal,
+// instead of asking for token after token.
+TEST(OAuth, EveryCallIsMadeAgainOnlyOnceAfterUnauthenticated) {
+  TokenServer tokens;
+  ::vantrel::testing::gateway::Options opts;
+  opts.acceptedTokens = {"none of the endpoint's"};
+  auto gw = StartGateway(opts);
+  Connected zb = Connect(gw->address(), OAuthEnv(tokens));
+  auto client = std::dynamic_pointer_cast<GatewayClient>(zb.client);
+  ASSERT_TRUE(client);
+  const ActivatedJob job = AddJob(*gw, 3);
+  const FailJobCommand fail{job.key, 2, "x", 0ms};
+  const ActivationRequest activation{"approve", "w", 1000, 1, {}, -1, {}};
+  const StreamRequest stream{"approve", "w", 1000, {}, {}};
+
+  struct Case {
+    std::string name;
+    std::function<StatusCode(const context::Context&)> call;
+    std::function<size_t()> sent;  // calls of its method the gateway has seen
+  };
+  const Case cases[] = {
+      {"fail job", [&](const context::Context& ctx) { return StatusOf(client->SendFailJob(ctx, fail)); },
+       [&] { return gw->Fails().size(); }},
+      {"update job timeout",
+       [&](const context::Context& ctx) { return StatusOf(client->SendUpdateJobTimeout(ctx, job.key, 1000ms)); },
+       [&] { return gw->TimeoutUpdates().size(); }},
+      {"activate jobs",
+       [&](const context::Context& ctx) {
+         return client->ActivateJobs(activation, 10s, ctx, [](std::vector<ActivatedJob>&&) {}).code;
+       },
+       [&] { return gw->Activations().size(); }},
+      {"stream jobs",
+       [&](const context::Context& ctx) {
+         return client->StreamJobs(stream, ctx, [] {}, [] { return true; }, [](ActivatedJob&&) {}).code;
+       },
+       [&] { return gw->Streams().size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = c.sent();
+    const auto ctx = context::Context::Background().WithCancel();
+    auto call = std::async(std::launch::async, [&] { return c.call(ctx); });
+    // A call that goes on asking is ended by its context, so the test fails instead of hanging.
+    const bool ended = call.wait_for(20s) == std::future_status::ready;
+    if (!ended) ctx.Cancel();
+    const StatusCode code = call.get();
+    EXPECT_TRUE(ended) << "the call was still being made again after 20 s";
+    EXPECT_EQ(code, StatusCode::kUnauthenticated);
+    EXPECT_EQ(c.sent() - before, 2u);
+  }
+}
+
 // The job stream's opens refused while the token rotates: once a token is accepted again the
 // worker takes jobs at its full capacity. Each refused open used to keep the slot it had
 // taken for its first read, so a worker of four could take no job after four of them, for
